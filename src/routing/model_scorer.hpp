@@ -1,0 +1,53 @@
+/// @brief ModelScorer: scores the candidate models for one cluster and orders them, best first.
+#pragma once
+
+#include <string>  // std::string
+#include <vector>  // std::vector
+
+#include "profile/router_profile.hpp"
+#include "support/export.hpp"
+
+namespace zelvic {
+
+/// One scored model. Lower `score` is better.
+struct ModelScore {
+  std::string model_id;
+  float score = 0.0f;  ///< error_rate + lambda × normalized_cost
+  float error_rate = 0.0f;
+  float accuracy = 0.0f;  ///< 1 − error_rate
+  float cost = 0.0f;      ///< mean of the input and output price per million tokens
+  float normalized_cost = 0.0f;
+};
+
+/// Weighs each model's error rate in a cluster against its price normalised over the loaded
+/// models; lambda, derived from the caller's cost bias, sets the weight. All arithmetic is in
+/// 32-bit floats. A plain value: copyable, movable, read-only while scoring.
+class ModelScorer {
+ public:
+  /// Copies the models and recomputes the cost range; an empty list keeps the old range.
+  ZELVIC_API void load_models(const std::vector<ModelFeatures>& model_list);
+
+  /// Every allowed model (all when `allowed` is empty) scored for `cluster_id`, ascending by
+  /// score; equal scores keep profile order when at most 16 models are scored. Throws
+  /// std::invalid_argument for a negative cluster id or one beyond an allowed model's error
+  /// rates. One pass over the models plus a sort of the scored ones.
+  ZELVIC_API std::vector<ModelScore> score_models(int cluster_id, float cost_bias,
+                                                  const std::vector<std::string>& allowed) const;
+
+  /// (cost − min_cost) / cost_range, or 0 when the range is empty; not clamped.
+  ZELVIC_API float normalize_cost(float cost) const;
+  /// (lambda_max − lambda_min) × cost_bias + lambda_min; not clamped.
+  ZELVIC_API float calculate_lambda(float cost_bias) const;
+  ZELVIC_API void set_cost_range(float min, float max);
+  ZELVIC_API void set_lambda_params(float min, float max);
+
+ private:
+  std::vector<ModelFeatures> models;
+  float min_cost = 0.0f;
+  float max_cost = 1.0f;
+  float cost_range = 1.0f;
+  float lambda_min = 0.0f;
+  float lambda_max = 2.0f;
+};
+
+}  // namespace zelvic

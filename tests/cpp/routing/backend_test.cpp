@@ -1,0 +1,215 @@
+#include "routing/cluster_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <algorithm>
+#include <new>
+#include <random>
+#include <type_traits>
+#include <vector>
+
+#include "reference_routing.hpp"
+
+namespace zelvic {
+namespace {
+
+using testing::reference_nearest;
+using testing::same_bits;
+
+template <typename T>
+class ClusterBackendTest : public ::testing::Test {
+ protected:
+  /// A CPU backend loaded with k × d row-major centres.
+  static std::unique_ptr<IClusterBackendT<T>> loaded(const std::vector<T>& centres, int k, int d) {
+    auto backend = create_cluster_backend<T>(ClusterBackendType::cpu);
+    backend->load_centroids(centres.data(), k, d);
+    return backend;
+  }
+  static CpuClusterBackendT<T>& cpu(IClusterBackendT<T>& backend) {
+    return dynamic_cast<CpuClusterBackendT<T>&>(backend);
+  }
+};
+
+using ElementTypes = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(ClusterBackendTest, ElementTypes);
+
+TYPED_TEST(ClusterBackendTest, FactoryBuildsAnEmptyCpuBackendForEveryKind) {
+  using T = TypeParam;
+  EXPECT_FALSE(cuda_available());
+  for (auto kind :
+       {ClusterBackendType::auto_select, ClusterBackendType::cuda, ClusterBackendType::cpu}) {
+    auto backend = create_cluster_backend<T>(kind);
+    ASSERT_NE(dynamic_cast<CpuClusterBackendT<T>*>(backend.get()), nullptr);
+    EXPECT_FALSE(backend->is_gpu_accelerated());
+    EXPECT_EQ(backend->get_n_clusters(), 0);
+    EXPECT_EQ(backend->get_dim(), 0);
+    const auto& cpu = this->cpu(*backend);
+    EXPECT_EQ(cpu.centroids.data, nullptr);
+    EXPECT_EQ(cpu.centroids.rows, 0);
+    EXPECT_EQ(cpu.centroids.cols, 0);
+
+    // Nothing is loaded, so nothing is assigned, whatever the length (and nothing is read).
+    const T x[3] = {1, 2, 3};
+    EXPECT_EQ(backend->assign(nullptr, 0), std::make_pair(-1, T(0)));
+    EXPECT_EQ(backend->assign(x, 3), std::make_pair(-1, T(0)));
+  }
+}
+
+TYPED_TEST(ClusterBackendTest, AssignsTheNearestCentreWithItsEuclideanDistance) {
+  using T = TypeParam;
+  const T nan = std::numeric_limits<T>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<T> centres;
+    int k;
+    std::vector<T> x;
+    int index;
+    T distance;
+  };
+  const std::vector<Case> cases = {
+      {"one centre", {3, 4}, 1, {0, 0}, 0, T(5)},
+      {"nearest is in the middle", {9, 9, 1, 1, 5, 5}, 3, {2, 1}, 1, T(1)},
+      {"tie keeps the lower index", {5, 5, 1, 0, 0, 1, -1, 0}, 4, {0, 0}, 1, T(1)},
+      {"tie with cluster 0", {0, 2, 2, 0}, 2, {0, 0}, 0, T(2)},
+      {"embedding equals centre 4",
+       {1, 1, 2, 2, 3, 3, 4, 4, 7, -7, 5, 5, 7, -7},
+       7,
+       {7, -7},
+       4,
+       T(0)},
+      {"NaN component", {1, 1, 0, 0, 2, 2}, 3, {0, nan}, 0, nan},
+      {"NaN centre 0 is never displaced", {nan, 0, 1, 1, 0, 0}, 3, {0, 0}, 0, nan},
+      {"NaN later centre never wins", {3, 0, nan, 0, 2, 0}, 3, {0, 0}, 2, T(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int d = static_cast<int>(c.x.size());
+    auto backend = this->loaded(c.centres, c.k, d);
+    const auto [index, distance] = backend->assign(c.x.data(), d);
+    EXPECT_EQ(index, c.index);
+    EXPECT_TRUE(same_bits(distance, c.distance)) << distance << " vs " << c.distance;
+  }
+}
+
+TYPED_TEST(ClusterBackendTest, DistanceIsComputedAndReturnedInTheElementType) {
+  using T = TypeParam;
+  auto backend = this->loaded({0, 0, 10, 10}, 2, 2);
+  const T x[2] = {1, 1};
+  const auto result = backend->assign(x, 2);
+  static_assert(std::is_same_v<std::remove_const_t<decltype(result.second)>, T>);
+  EXPECT_EQ(result.first, 0);
+  EXPECT_TRUE(same_bits(result.second, std::sqrt(T(2))));
+}
+
+TYPED_TEST(ClusterBackendTest, LengthOtherThanTheDimensionAssignsNothing) {
+  using T = TypeParam;
+  auto backend = this->loaded({1, 2, 3, 4, 5, 6}, 2, 3);
+  const T x[4] = {1, 2, 3, 4};
+  for (int len : {0, 2, 4}) {
+    EXPECT_EQ(backend->assign(x, len), std::make_pair(-1, T(0))) << len;
+  }
+  // The embedding is not read when the length is wrong.
+  EXPECT_EQ(backend->assign(nullptr, 4), std::make_pair(-1, T(0)));
+}
+
+TYPED_TEST(ClusterBackendTest, ZeroDimensionPutsEveryCentreAtDistanceZero) {
+  using T = TypeParam;
+  auto backend = this->loaded({}, 3, 0);
+  EXPECT_EQ(backend->get_n_clusters(), 3);
+  EXPECT_EQ(backend->get_dim(), 0);
+  EXPECT_EQ(backend->assign(nullptr, 0), std::make_pair(0, T(0)));
+}
+
+TYPED_TEST(ClusterBackendTest, ReloadReusesTheBlockWhenTheElementCountIsUnchanged) {
+  using T = TypeParam;
+  auto backend = this->loaded({1, 2, 3, 4, 5, 6}, 2, 3);
+  auto& cpu = this->cpu(*backend);
+  const T* block = cpu.centroids.data.get();
+  // Column-major: element (j, c) at j + c × k.
+  EXPECT_EQ(std::vector<T>(block, block + 6), (std::vector<T>{1, 4, 2, 5, 3, 6}));
+
+  const std::vector<T> second = {10, 0, 0, 10, 3, 3};  // 3 × 2, row-major
+  backend->load_centroids(second.data(), 3, 2);
+  EXPECT_EQ(cpu.centroids.data.get(), block);
+  EXPECT_EQ(cpu.centroids.rows, 3);
+  EXPECT_EQ(cpu.centroids.cols, 2);
+  EXPECT_EQ(backend->get_n_clusters(), 3);
+  EXPECT_EQ(backend->get_dim(), 2);
+  EXPECT_EQ(std::vector<T>(block, block + 6), (std::vector<T>{10, 0, 3, 0, 10, 3}));
+  const T x[2] = {1, 9};
+  EXPECT_EQ(backend->assign(x, 2), std::make_pair(1, std::sqrt(T(2))));
+
+  // A different count replaces the block; no elements means no block.
+  backend->load_centroids(second.data(), 1, 2);
+  EXPECT_EQ(cpu.centroids.size(), 2);
+  EXPECT_EQ(backend->assign(x, 2).first, 0);
+  backend->load_centroids(nullptr, 0, 2);
+  EXPECT_EQ(cpu.centroids.data, nullptr);
+  EXPECT_EQ(backend->get_n_clusters(), 0);
+  EXPECT_EQ(backend->assign(x, 2), std::make_pair(-1, T(0)));
+}
+
+TYPED_TEST(ClusterBackendTest, OversizeLoadThrowsAfterRecordingTheCounts) {
+  using T = TypeParam;
+  auto backend = this->loaded({1, 2, 3, 4}, 2, 2);
+  const int huge = std::numeric_limits<int>::max();  // huge² elements exceed any byte count
+  EXPECT_THROW(backend->load_centroids(nullptr, huge, huge), std::bad_alloc);
+  EXPECT_EQ(backend->get_n_clusters(), huge);
+  EXPECT_EQ(backend->get_dim(), huge);
+  EXPECT_EQ(this->cpu(*backend).centroids.data, nullptr);
+  // Nothing is left to assign to.
+  EXPECT_EQ(backend->assign(nullptr, 0), std::make_pair(-1, T(0)));
+}
+
+TYPED_TEST(ClusterBackendTest, MatchesAPlainSequentialSearchBitForBit) {
+  using T = TypeParam;
+  std::mt19937_64 rng(20240611);
+  std::uniform_real_distribution<T> value(-2, 2);
+  std::uniform_int_distribution<int> grid(-1, 1);
+  std::bernoulli_distribution rare(0.05);
+  // Cluster counts around the block widths (4/16 floats, 2/8 doubles), dimensions including 1.
+  for (int k : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 31, 32, 33, 47, 100}) {
+    for (int d : {1, 2, 3, 7, 16, 33}) {
+      for (int round = 0; round < 4; ++round) {
+        // Round 0 draws from a grid so that distinct centres tie; round 1 duplicates centres.
+        RowMatrix<T> centres(k, d);
+        for (std::int64_t j = 0; j < k; ++j) {
+          for (std::int64_t c = 0; c < d; ++c) {
+            centres(j, c) = round == 0 ? T(grid(rng)) : value(rng);
+          }
+        }
+        if (round == 1) {
+          for (std::int64_t j = 1; j < k; j += 2) {
+            for (std::int64_t c = 0; c < d; ++c) centres(j, c) = centres(j / 2, c);
+          }
+        }
+        if (round == 3 && rare(rng)) centres(k / 2, 0) = std::numeric_limits<T>::quiet_NaN();
+        auto backend = create_cluster_backend<T>(ClusterBackendType::cpu);
+        backend->load_centroids(centres.data.get(), k, d);
+        for (int probe = 0; probe < 5; ++probe) {
+          std::vector<T> x(d);
+          for (std::int64_t c = 0; c < d; ++c) {
+            if (probe == 0) {
+              x[c] = centres(std::min(k - 1, round), c);
+            } else {
+              x[c] = round == 0 ? T(grid(rng)) : value(rng);
+            }
+          }
+          if (probe == 4 && round == 2) x[d / 2] = std::numeric_limits<T>::quiet_NaN();
+          const auto expected = reference_nearest(centres, x.data());
+          const auto actual = backend->assign(x.data(), d);
+          ASSERT_EQ(actual.first, expected.first) << "k=" << k << " d=" << d;
+          ASSERT_TRUE(same_bits(actual.second, expected.second))
+              << "k=" << k << " d=" << d << ": " << actual.second << " vs " << expected.second;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zelvic

@@ -1,0 +1,216 @@
+#include "routing/model_scorer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelvic {
+namespace {
+
+ModelFeatures model(const std::string& id, std::vector<float> error_rates, float input_cost,
+                    float output_cost) {
+  ModelFeatures m;
+  m.model_id = id;
+  m.error_rates = std::move(error_rates);
+  m.cost_per_1m_input_tokens = input_cost;
+  m.cost_per_1m_output_tokens = output_cost;
+  return m;
+}
+
+std::vector<std::string> ids(const std::vector<ModelScore>& scores) {
+  std::vector<std::string> out;
+  for (const ModelScore& s : scores) out.push_back(s.model_id);
+  return out;
+}
+
+/// The three models A, B, C: costs 2, 20 and 5; error rates in cluster 0 of 0.3, 0.1, 0.2.
+std::vector<ModelFeatures> abc_models() {
+  return {model("p/A", {0.30f, 0.9f}, 1, 3), model("p/B", {0.10f, 0.9f}, 10, 30),
+          model("p/C", {0.20f, 0.9f}, 4, 6)};
+}
+
+/// Asserts that `call` throws std::invalid_argument with exactly `message`.
+template <typename Call>
+void expect_invalid_argument(Call call, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception, expected: " << message;
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+}
+
+TEST(ModelScorer, FreshScorerHasUnitCostRangeAndLambdaRangeZeroToTwo) {
+  const ModelScorer scorer;
+  EXPECT_EQ(scorer.normalize_cost(0.25f), 0.25f);
+  EXPECT_EQ(scorer.calculate_lambda(0.5f), 1.0f);
+  EXPECT_TRUE(scorer.score_models(0, 0.5f, {}).empty());
+}
+
+TEST(ModelScorer, WorkedExampleOfThreeModels) {
+  ModelScorer scorer;
+  scorer.load_models(abc_models());
+  EXPECT_EQ(scorer.normalize_cost(2), 0.0f);
+  EXPECT_EQ(scorer.normalize_cost(20), 1.0f);
+  EXPECT_EQ(scorer.normalize_cost(5), 3.0f / 18.0f);
+
+  const auto balanced = scorer.score_models(0, 0.5f, {});
+  ASSERT_EQ(ids(balanced), (std::vector<std::string>{"p/A", "p/C", "p/B"}));
+  const ModelScore& c = balanced[1];
+  EXPECT_EQ(c.score, 0.20f + 1.0f * (3.0f / 18.0f));
+  EXPECT_NEAR(c.score, 0.3667f, 1e-4f);
+  EXPECT_EQ(c.error_rate, 0.20f);
+  EXPECT_EQ(c.accuracy, 1.0f - 0.20f);
+  EXPECT_EQ(c.cost, 5.0f);
+  EXPECT_EQ(c.normalized_cost, 3.0f / 18.0f);
+  EXPECT_EQ(balanced[0].score, 0.30f);
+  EXPECT_EQ(balanced[0].cost, 2.0f);
+  EXPECT_EQ(balanced[2].score, 0.10f + 1.0f);
+  EXPECT_EQ(balanced[2].normalized_cost, 1.0f);
+
+  EXPECT_EQ(ids(scorer.score_models(0, 0.0f, {})),
+            (std::vector<std::string>{"p/B", "p/C", "p/A"}));
+}
+
+TEST(ModelScorer, ErrorsNameTheCauseInOrder) {
+  ModelScorer scorer;
+  expect_invalid_argument([&] { scorer.score_models(-1, 0.5f, {}); },
+                          "cluster_id must be non-negative, got -1");
+
+  scorer.load_models({model("p/a", {0.1f, 0.2f, 0.3f, 0.4f}, 1, 1),
+                      model("p/short", {0.1f, 0.2f, 0.3f}, 1, 1),
+                      model("p/shorter", {0.1f}, 1, 1)});
+  // The negative check comes first, whatever the models.
+  expect_invalid_argument([&] { scorer.score_models(-7, 0.5f, {"p/short"}); },
+                          "cluster_id must be non-negative, got -7");
+  // The first too-short allowed model in profile order is named.
+  expect_invalid_argument([&] { scorer.score_models(3, 0.5f, {}); },
+                          "cluster_id 3 is out of bounds for model 'p/short' which has 3 error "
+                          "rates");
+  expect_invalid_argument([&] { scorer.score_models(3, 0.5f, {"p/shorter", "p/a"}); },
+                          "cluster_id 3 is out of bounds for model 'p/shorter' which has 1 error "
+                          "rates");
+  // A filtered-out model is never examined.
+  EXPECT_EQ(ids(scorer.score_models(3, 0.5f, {"p/a"})), (std::vector<std::string>{"p/a"}));
+}
+
+TEST(ModelScorer, AllowedListFiltersByExactIdentifier) {
+  ModelScorer scorer;
+  scorer.load_models(abc_models());
+  struct Case {
+    std::vector<std::string> allowed;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"p/A", "p/C", "p/B"}},
+      {{"p/B", "p/A"}, {"p/A", "p/B"}},
+      {{"p/C", "p/C"}, {"p/C"}},
+      {{"P/A", "p/a", "p/A "}, {}},
+      {{"x/y"}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ids(scorer.score_models(0, 0.5f, c.allowed)), c.expected)
+        << ::testing::PrintToString(c.allowed);
+  }
+}
+
+TEST(ModelScorer, EqualCostsOrderByErrorRateWhateverTheBias) {
+  ModelScorer scorer;
+  scorer.load_models({model("p/a", {0.5f}, 2, 4), model("p/b", {0.2f}, 3, 3),
+                      model("p/c", {0.4f}, 6, 0)});
+  for (float bias : {0.0f, 0.5f, 1.0f, 7.0f}) {
+    const auto scores = scorer.score_models(0, bias, {});
+    EXPECT_EQ(ids(scores), (std::vector<std::string>{"p/b", "p/c", "p/a"})) << bias;
+    for (const ModelScore& s : scores) {
+      EXPECT_EQ(s.normalized_cost, 0.0f);
+      EXPECT_EQ(s.score, s.error_rate);
+    }
+  }
+}
+
+TEST(ModelScorer, SingleModelScoresItsErrorRate) {
+  ModelScorer scorer;
+  scorer.load_models({model("p/only", {0.25f, 0.75f}, 5, 9)});
+  const auto scores = scorer.score_models(1, 1.0f, {});
+  ASSERT_EQ(scores.size(), 1u);
+  EXPECT_EQ(scores[0].normalized_cost, 0.0f);
+  EXPECT_EQ(scores[0].score, 0.75f);
+  EXPECT_EQ(scores[0].cost, 7.0f);
+  EXPECT_EQ(scorer.normalize_cost(100), 0.0f);
+}
+
+TEST(ModelScorer, EqualScoresKeepProfileOrderUpToSixteenModels) {
+  // Sixteen models with three distinct scores, interleaved in the profile.
+  std::vector<ModelFeatures> models;
+  const float rates[3] = {0.3f, 0.1f, 0.2f};
+  for (int i = 0; i < 16; ++i) {
+    models.push_back(model("p/m" + std::to_string(i), {rates[i % 3]}, 1, 1));
+  }
+  ModelScorer scorer;
+  scorer.load_models(models);
+  std::vector<std::string> expected;
+  for (int r : {1, 2, 0}) {
+    for (int i = r; i < 16; i += 3) expected.push_back("p/m" + std::to_string(i));
+  }
+  EXPECT_EQ(ids(scorer.score_models(0, 0.5f, {})), expected);
+}
+
+TEST(ModelScorer, LongListsAreSortedAscending) {
+  std::vector<ModelFeatures> models;
+  std::vector<std::string> all_ids;
+  for (int i = 0; i < 40; ++i) {
+    all_ids.push_back("p/m" + std::to_string(i));
+    models.push_back(model(all_ids.back(), {float((i * 7) % 40) / 40.0f}, float(i % 5), 1));
+  }
+  ModelScorer scorer;
+  scorer.load_models(models);
+  const auto scores = scorer.score_models(0, 0.3f, {});
+  EXPECT_TRUE(std::is_sorted(scores.begin(), scores.end(),
+                             [](const auto& a, const auto& b) { return a.score < b.score; }));
+  auto scored_ids = ids(scores);
+  std::sort(scored_ids.begin(), scored_ids.end());
+  std::sort(all_ids.begin(), all_ids.end());
+  EXPECT_EQ(scored_ids, all_ids);
+}
+
+TEST(ModelScorer, EmptyReloadClearsModelsButKeepsTheCostRange) {
+  ModelScorer scorer;
+  scorer.load_models(abc_models());
+  scorer.load_models({});
+  EXPECT_TRUE(scorer.score_models(0, 0.5f, {}).empty());
+  EXPECT_EQ(scorer.normalize_cost(11), 0.5f);  // (11 − 2) / 18
+}
+
+TEST(ModelScorer, LambdaIsLinearInTheBiasAndNotClamped) {
+  ModelScorer scorer;
+  struct Case {
+    float lambda_min, lambda_max, bias, lambda;
+  };
+  const Case cases[] = {
+      {0, 2, 2.0f, 4.0f}, {0, 2, -1.0f, -2.0f}, {1, 3, 0.5f, 2.0f}, {3, 1, 0.25f, 2.5f},
+  };
+  for (const Case& c : cases) {
+    scorer.set_lambda_params(c.lambda_min, c.lambda_max);
+    EXPECT_EQ(scorer.calculate_lambda(c.bias), c.lambda) << c.bias;
+  }
+}
+
+TEST(ModelScorer, SetCostRangeOverridesTheLoadedRange) {
+  ModelScorer scorer;
+  scorer.load_models(abc_models());
+  scorer.set_cost_range(5, 5);
+  for (float cost : {0.0f, 5.0f, 20.0f}) EXPECT_EQ(scorer.normalize_cost(cost), 0.0f);
+
+  scorer.set_cost_range(0, 4);
+  EXPECT_EQ(scorer.normalize_cost(5), 1.25f);  // not clamped
+  // Scoring uses the new range: A 0.3 + 0.5, B 0.1 + 5, C 0.2 + 1.25 at lambda 1.
+  const auto scores = scorer.score_models(0, 0.5f, {});
+  EXPECT_EQ(ids(scores), (std::vector<std::string>{"p/A", "p/C", "p/B"}));
+  EXPECT_EQ(scores[2].normalized_cost, 5.0f);
+}
+
+}  // namespace
+}  // namespace zelvic
