@@ -1,10 +1,27 @@
-"""zelvic: route prompt embeddings to the LLM that best trades expected error against price."""
+"""zelvic: route prompt embeddings to the LLM that best trades expected error against price.
+
+The router itself is the native extension ``zelvic_core_ext``; this package re-exports its
+classes and adds the command line (``python -m zelvic`` or ``zelvic``).
+"""
 
 from pathlib import Path
 
-from zelvic_core_ext import __version__
+from zelvic_core_ext import Router, RouteResponse32, RouteResponse64, RouterProfile, __version__
 
-__all__ = ["__version__", "get_include"]
+from zelvic.profiles import load_profile, load_router, profile_document, save_profile
+
+__all__ = [
+    "RouteResponse32",
+    "RouteResponse64",
+    "Router",
+    "RouterProfile",
+    "__version__",
+    "get_include",
+    "load_profile",
+    "load_router",
+    "profile_document",
+    "save_profile",
+]
 
 
 def get_include() -> str:

@@ -1,0 +1,3 @@
+from zelvic.cli import main
+
+raise SystemExit(main())

@@ -1,0 +1,91 @@
+"""The command line, run as a user would: output, exit status and one-line errors."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from zelvic_core_ext import RouterProfile
+
+from zelvic.cli import main
+
+
+@pytest.fixture
+def profile_path(tmp_path, abc_profile):
+    path = tmp_path / "profile.json"
+    path.write_text(abc_profile())
+    return path
+
+
+@pytest.fixture
+def embeddings_path(tmp_path):
+    path = tmp_path / "emb.npy"
+    np.save(path, np.array([[0.1, 0.0, 0.0], [2.0, 2.0, 2.0]]))  # float64, router is float32
+    return path
+
+
+def test_route_prints_one_json_object_per_row(capsys, profile_path, embeddings_path) -> None:
+    assert main(["route", "--profile", str(profile_path), str(embeddings_path)]) == 0
+    rows = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
+    assert [(r["row"], r["selected_model"], r["cluster_id"]) for r in rows] == [
+        (0, "a/small", 0),
+        (1, "c/medium", 1),
+    ]
+    assert rows[0]["alternatives"] == ["c/medium", "b/large"]
+    assert rows[0]["cluster_distance"] == pytest.approx(0.1, rel=1e-6)
+
+
+def test_route_with_bias_filter_and_table(capsys, profile_path, embeddings_path) -> None:
+    args = ["route", "--profile", str(profile_path), "--cost-bias", "0", "--format", "table"]
+    assert main([*args, "--models", "b/large, c/medium", str(embeddings_path)]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].split() == ["row", "selected_model", "cluster", "distance", "alternatives"]
+    assert lines[1].split()[:3] == ["0", "b/large", "0"]
+    assert lines[1].endswith("c/medium")
+
+
+def test_convert_round_trips_and_inspect_reports(tmp_path, capsys, profile_path) -> None:
+    packed = tmp_path / "profile.msgpack"
+    back = tmp_path / "back.json"
+    assert main(["convert", str(profile_path), str(packed)]) == 0
+    assert main(["convert", str(packed), str(back)]) == 0
+    original = RouterProfile.from_json_file(str(profile_path))
+    assert back.read_text() == original.to_json_string()
+    assert main(["inspect", str(packed)]) == 0
+    out = capsys.readouterr().out
+    assert "clusters:         2" in out and "dimension:        3" in out
+    assert "b/large" in out and "in $10/1M  out $30/1M" in out
+    assert out.rstrip().endswith("valid:            yes")
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["inspect", "missing.json"], "Failed to open profile file: missing.json"),
+        (["inspect", "profile.txt"], "unknown profile format for 'profile.txt'"),
+        (["route", "--profile", "{profile}", "--models", "x/y", "{emb}"], "unknown model ids: x/y"),
+        (["route", "--profile", "{profile}", "missing.npy"], "No such file or directory"),
+    ],
+)
+def test_errors_are_one_line_without_traceback(
+    tmp_path, profile_path, embeddings_path, args, message
+) -> None:
+    args = [a.format(profile=profile_path, emb=embeddings_path) for a in args]
+    done = subprocess.run(
+        [sys.executable, "-m", "zelvic", *args], cwd=tmp_path, capture_output=True, text=True
+    )
+    assert done.returncode == 1
+    assert done.stderr.count("\n") == 1 and done.stderr.startswith("zelvic: error: ")
+    assert message in done.stderr
+
+
+def test_inspect_reports_an_invalid_profile(tmp_path, capsys, abc_profile) -> None:
+    doc = json.loads(abc_profile())
+    doc["models"] = []
+    path = tmp_path / "empty.json"
+    path.write_text(json.dumps(doc))
+    assert main(["inspect", str(path)]) == 1
+    assert "valid:            no (models array cannot be empty)" in capsys.readouterr().out
