@@ -1,4 +1,6 @@
-"""The command line: ``zelvic route``, ``zelvic inspect`` and ``zelvic convert``.
+"""The command line: ``zelvic route``, ``zelvic inspect`` and ``zelvic convert`` here; the
+profile-making commands (embed, train, add-model, remove-model, evaluate, calibrate) come from
+``zelvic.commands``.
 
 Errors reach the user as one line on standard error and exit status 1 (2 for bad usage).
 """
@@ -10,8 +12,9 @@ import json
 import sys
 from collections.abc import Sequence
 
+from zelvic.commands import add_training_commands, route_input
 from zelvic.profiles import load_profile, load_router, profile_document, save_profile
-from zelvic.routing import RouteResult, load_embeddings, route_rows
+from zelvic.routing import RouteResult, route_rows
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -43,7 +46,9 @@ def build_parser() -> argparse.ArgumentParser:
     )
     route.add_argument("--models", default="", help="comma-separated model ids to choose from")
     route.add_argument("--format", choices=["json", "table"], default="json")
-    route.add_argument("embeddings", help=".npy file: one embedding or one per row")
+    route.add_argument("embeddings", nargs="?", help=".npy file: one embedding or one per row")
+    route.add_argument("--text", action="append", help="a prompt to embed and route (repeatable)")
+    route.add_argument("--prompts", help="JSON Lines file of prompts to embed and route")
     route.set_defaults(run=run_route)
 
     inspect = commands.add_parser("inspect", help="summarise a profile and validate it")
@@ -54,6 +59,7 @@ def build_parser() -> argparse.ArgumentParser:
     convert.add_argument("source", help="profile to read (.json or .msgpack)")
     convert.add_argument("target", help="profile to write (.json or .msgpack)")
     convert.set_defaults(run=run_convert)
+    add_training_commands(commands)
     return parser
 
 
@@ -65,7 +71,7 @@ def run_route(args: argparse.Namespace) -> int:
     unknown = sorted(set(models) - set(router.get_supported_models()))
     if unknown:
         raise ValueError(f"unknown model ids: {', '.join(unknown)}")
-    results = route_rows(router, load_embeddings(args.embeddings), cost_bias, models)
+    results = route_rows(router, route_input(args, profile), cost_bias, models)
     if args.format == "table":
         print(format_table(results))
     else:

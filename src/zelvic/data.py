@@ -1,0 +1,148 @@
+"""Labelled routing data: prompts with per-model scores, the model list with prices, and the
+checks that keep embeddings, prompts and models lined up row for row.
+
+A prompts file is JSON Lines: one object per prompt with `prompt` (the text) and `scores`
+(score key -> score in [0, 1], higher is better; error = 1 - score). A models file is a JSON
+object `{"models": [...]}` whose entries carry `provider`, `model_name`, the two prices per
+million tokens and optionally `score_key` (the key in `scores`, default `model_name`).
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+NORMALIZATIONS = ("l2", "none")
+
+
+@dataclass(frozen=True)
+class ModelSpec:
+    """One candidate model: its identity, prices and the key of its scores."""
+
+    provider: str
+    model_name: str
+    cost_per_1m_input_tokens: float
+    cost_per_1m_output_tokens: float
+    score_key: str
+
+    @property
+    def model_id(self) -> str:
+        return f"{self.provider}/{self.model_name}"
+
+    @property
+    def price(self) -> float:
+        """The blended price per million tokens that routing weighs: mean of input and output."""
+        return (self.cost_per_1m_input_tokens + self.cost_per_1m_output_tokens) * 0.5
+
+
+def read_prompts(path: str | os.PathLike[str]) -> list[dict[str, Any]]:
+    """The objects of a JSON Lines file, in order. Lines are split on "\\n" only, since prompt
+    texts may hold other line separators (U+2028) that str.splitlines would split on."""
+    with open(path, encoding="utf-8", newline="") as stream:
+        text = stream.read()
+    rows = []
+    for number, line in enumerate(text.split("\n"), start=1):
+        if line.strip():
+            try:
+                rows.append(json.loads(line))
+            except json.JSONDecodeError as error:
+                raise ValueError(
+                    f"{os.fspath(path)}:{number}: not a JSON object ({error})"
+                ) from None
+    return rows
+
+
+def prompt_texts(rows: list[dict[str, Any]], path: str | os.PathLike[str] = "prompts") -> list[str]:
+    texts = []
+    for number, row in enumerate(rows, start=1):
+        text = row.get("prompt") if isinstance(row, dict) else None
+        if not isinstance(text, str):
+            raise ValueError(f"{os.fspath(path)}: prompt {number} has no text in 'prompt'")
+        texts.append(text)
+    return texts
+
+
+def model_spec(entry: dict[str, Any]) -> ModelSpec:
+    try:
+        return ModelSpec(
+            provider=str(entry["provider"]),
+            model_name=str(entry["model_name"]),
+            cost_per_1m_input_tokens=float(entry["cost_per_1m_input_tokens"]),
+            cost_per_1m_output_tokens=float(entry["cost_per_1m_output_tokens"]),
+            score_key=str(entry.get("score_key", entry["model_name"])),
+        )
+    except KeyError as missing:
+        raise ValueError(f"model entry lacks {missing}: {entry!r}") from None
+
+
+def read_models(path: str | os.PathLike[str]) -> list[ModelSpec]:
+    with open(path, encoding="utf-8") as stream:
+        doc = json.load(stream)
+    entries = doc.get("models") if isinstance(doc, dict) else doc
+    if not isinstance(entries, list) or not entries:
+        raise ValueError(f"{os.fspath(path)}: expected a non-empty 'models' list")
+    models = [model_spec(entry) for entry in entries]
+    ids = [m.model_id for m in models]
+    duplicates = sorted({i for i in ids if ids.count(i) > 1})
+    if duplicates:
+        raise ValueError(f"{os.fspath(path)}: duplicate model ids: {', '.join(duplicates)}")
+    return models
+
+
+def score_matrix(rows: list[dict[str, Any]], score_keys: list[str]) -> np.ndarray:
+    """Scores as an array of prompts x models; every prompt must score every model."""
+    scores = np.empty((len(rows), len(score_keys)), dtype=np.float64)
+    for i, row in enumerate(rows):
+        given = row.get("scores") if isinstance(row, dict) else None
+        if not isinstance(given, dict):
+            raise ValueError(f"prompt {i} has no 'scores' object")
+        for j, key in enumerate(score_keys):
+            if key not in given:
+                raise ValueError(f"prompt {i} has no score for model key '{key}'")
+            value = float(given[key])
+            if not 0.0 <= value <= 1.0:
+                raise ValueError(f"prompt {i} score for '{key}' is {value}, outside [0, 1]")
+            scores[i, j] = value
+    return scores
+
+
+def read_scores(
+    path: str | os.PathLike[str], models: list[ModelSpec]
+) -> tuple[list[dict[str, Any]], np.ndarray]:
+    """The prompts file's rows and their prompts x models score array."""
+    rows = read_prompts(path)
+    return rows, score_matrix(rows, [m.score_key for m in models])
+
+
+def check_rows(embeddings: np.ndarray, n_prompts: int, what: str = "the prompts file") -> None:
+    if embeddings.shape[0] != n_prompts:
+        raise ValueError(
+            f"embeddings have {embeddings.shape[0]} rows but {what} has {n_prompts} prompts"
+        )
+
+
+def normalize_embeddings(embeddings: np.ndarray, strategy: str) -> np.ndarray:
+    """Rows as the profile's `normalization_strategy` says: "l2" scales every row to unit length
+    (a zero row stays zero), "none" leaves them as they are. Returns float64."""
+    rows = np.asarray(embeddings, dtype=np.float64)
+    if strategy == "none":
+        return rows
+    if strategy == "l2":
+        norms = np.linalg.norm(rows, axis=1, keepdims=True)
+        return rows / np.where(norms > 0, norms, 1.0)
+    raise ValueError(
+        f"unknown normalization strategy '{strategy}' (use one of {', '.join(NORMALIZATIONS)})"
+    )
+
+
+def split_indices(n: int, test_fraction: float, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """A fixed-seed random split of range(n) into sorted train and test indices."""
+    if not 0.0 < test_fraction < 1.0:
+        raise ValueError(f"test fraction must be between 0 and 1, got {test_fraction}")
+    order = np.random.default_rng(seed).permutation(n)
+    n_test = max(1, round(n * test_fraction))
+    return np.sort(order[n_test:]), np.sort(order[:n_test])

@@ -1,0 +1,202 @@
+"""Training a routing profile from labelled prompts: k-means over the normalised embeddings,
+then every model's error rate per cluster, shrunk toward its overall error rate.
+
+Shrinkage: with n_c training prompts in cluster c, a model's error rate there is
+
+    (sum of its errors in c + s * its overall error rate) / (n_c + s)
+
+the posterior mean under a prior worth s prompts at the overall rate (s = `shrinkage`,
+default 10). Large clusters keep their own rate; a cluster of a handful of prompts leans on
+the model's overall rate instead of trusting a few noisy grades; an empty cluster gets the
+overall rate exactly.
+"""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass, field
+
+import numpy as np
+from zelvic_core_ext import RouterProfile
+
+from zelvic.data import ModelSpec, check_rows, normalize_embeddings
+
+DEFAULT_SHRINKAGE = 10.0
+SILHOUETTE_SAMPLE = 4000  # silhouette is quadratic in the prompt count: sample above this
+DTYPES = ("float32", "float64")
+
+
+@dataclass(frozen=True)
+class TrainingSettings:
+    """Everything besides the data that decides a trained profile; recorded in its metadata."""
+
+    n_clusters: int
+    dtype: str = "float32"
+    normalization: str = "l2"
+    shrinkage: float = DEFAULT_SHRINKAGE
+    random_state: int = 42
+    n_init: int = 10
+    max_iter: int = 300
+    embedding_model: str = ""
+    routing: dict = field(
+        default_factory=lambda: {
+            "lambda_min": 0.0,
+            "lambda_max": 2.0,
+            "default_cost_preference": 0.5,
+            "max_alternatives": 5,
+        }
+    )
+
+
+def shrunk_error_rates(
+    labels: np.ndarray, errors: np.ndarray, n_clusters: int, shrinkage: float
+) -> np.ndarray:
+    """Clusters x models error rates from per-prompt errors (prompts x models), shrunk as the
+    module docstring says."""
+    if shrinkage < 0:
+        raise ValueError(f"shrinkage must be non-negative, got {shrinkage}")
+    errors = np.asarray(errors, dtype=np.float64)
+    if errors.ndim == 1:
+        errors = errors[:, np.newaxis]
+    labels = np.asarray(labels, dtype=np.int64)
+    if errors.shape[0] == 0:
+        raise ValueError("no labelled prompts to estimate error rates from")
+    overall = errors.mean(axis=0)
+    counts = np.bincount(labels, minlength=n_clusters).astype(np.float64)[:, np.newaxis]
+    sums = np.zeros((n_clusters, errors.shape[1]))
+    np.add.at(sums, labels, errors)
+    weight = counts + shrinkage
+    with np.errstate(invalid="ignore", divide="ignore"):
+        rates = np.where(weight > 0, (sums + shrinkage * overall) / weight, overall)
+    return np.clip(rates, 0.0, 1.0)
+
+
+def model_entry(model: ModelSpec, rates: np.ndarray) -> dict:
+    return {
+        "provider": model.provider,
+        "model_name": model.model_name,
+        "cost_per_1m_input_tokens": model.cost_per_1m_input_tokens,
+        "cost_per_1m_output_tokens": model.cost_per_1m_output_tokens,
+        "error_rates": [float(r) for r in rates],
+    }
+
+
+def profile_from_parts(
+    centres: np.ndarray,
+    models: list[dict],
+    settings: TrainingSettings,
+    silhouette: float,
+) -> RouterProfile:
+    """Assembles the profile document and loads it; the result has passed `validate`."""
+    k, dim = centres.shape
+    doc = {
+        "metadata": {
+            "n_clusters": k,
+            "embedding_model": settings.embedding_model,
+            "dtype": settings.dtype,
+            "silhouette_score": float(silhouette),
+            "allow_trust_remote_code": False,
+            "clustering": {
+                "max_iter": settings.max_iter,
+                "random_state": settings.random_state,
+                "n_init": settings.n_init,
+                "algorithm": "lloyd",
+                "normalization_strategy": settings.normalization,
+            },
+            "routing": dict(settings.routing),
+        },
+        "cluster_centers": {
+            "n_clusters": k,
+            "feature_dim": dim,
+            "dtype": settings.dtype,
+            "cluster_centers": np.asarray(centres, dtype=settings.dtype).tolist(),
+        },
+        "models": models,
+    }
+    profile = RouterProfile.from_json_string(json.dumps(doc))
+    profile.validate()
+    return profile
+
+
+def sampled_silhouette(features: np.ndarray, labels: np.ndarray, seed: int) -> float:
+    from sklearn.metrics import silhouette_score
+
+    n_labels = len(np.unique(labels))
+    if n_labels < 2 or n_labels >= len(labels):
+        return 0.0
+    sample = SILHOUETTE_SAMPLE if len(labels) > SILHOUETTE_SAMPLE else None
+    return float(silhouette_score(features, labels, sample_size=sample, random_state=seed))
+
+
+def train_profile(
+    embeddings: np.ndarray,
+    scores: np.ndarray,
+    models: list[ModelSpec],
+    settings: TrainingSettings,
+) -> RouterProfile:
+    """A profile from prompt embeddings (prompts x dim) and their scores (prompts x models,
+    in [0, 1], higher better) for the given models."""
+    from sklearn.cluster import KMeans
+
+    embeddings = np.asarray(embeddings)
+    scores = np.asarray(scores, dtype=np.float64)
+    if embeddings.ndim != 2:
+        raise ValueError(f"embeddings must be two-dimensional, got shape {embeddings.shape}")
+    check_rows(embeddings, scores.shape[0], "the scores")
+    if scores.shape[1] != len(models):
+        raise ValueError(
+            f"scores have {scores.shape[1]} columns but there are {len(models)} models"
+        )
+    if settings.dtype not in DTYPES:
+        raise ValueError(f"dtype must be 'float32' or 'float64', got '{settings.dtype}'")
+    k = settings.n_clusters
+    if not 1 <= k <= embeddings.shape[0]:
+        raise ValueError(f"cannot make {k} clusters from {embeddings.shape[0]} prompts")
+    features = normalize_embeddings(embeddings, settings.normalization)
+    kmeans = KMeans(
+        n_clusters=k,
+        n_init=settings.n_init,
+        max_iter=settings.max_iter,
+        random_state=settings.random_state,
+        algorithm="lloyd",
+    ).fit(features)
+    rates = shrunk_error_rates(kmeans.labels_, 1.0 - scores, k, settings.shrinkage)
+    entries = [model_entry(m, rates[:, j]) for j, m in enumerate(models)]
+    silhouette = sampled_silhouette(features, kmeans.labels_, settings.random_state)
+    return profile_from_parts(kmeans.cluster_centers_, entries, settings, silhouette)
+
+
+AUTO_CANDIDATES = (2, 4, 8, 12, 16, 24, 32, 48, 64, 96)
+MIN_PROMPTS_PER_CLUSTER = 10
+
+
+def choose_n_clusters(
+    embeddings: np.ndarray,
+    scores: np.ndarray,
+    models: list[ModelSpec],
+    settings: TrainingSettings,
+    candidates: tuple[int, ...] = AUTO_CANDIDATES,
+    validation_fraction: float = 0.2,
+) -> tuple[int, dict[int, float]]:
+    """The cluster count whose profile routes a held-out part of the training prompts best:
+    the highest AIQ of its cost-quality curve there (ties go to fewer clusters). Returns the
+    count and the AIQ of every candidate tried."""
+    from zelvic.data import split_indices
+    from zelvic.evaluate import evaluate_profile
+
+    fit, held = split_indices(len(scores), validation_fraction, settings.random_state)
+    usable = [k for k in candidates if k * MIN_PROMPTS_PER_CLUSTER <= len(fit)] or [1]
+    results = {}
+    for k in usable:
+        trial = replace_clusters(settings, k)
+        profile = train_profile(embeddings[fit], scores[fit], models, trial)
+        evaluation = evaluate_profile(profile, embeddings[held], scores[held], biases=21)
+        results[k] = evaluation.curves["trained router"].aiq
+    best = max(usable, key=lambda k: (results[k], -k))
+    return best, results
+
+
+def replace_clusters(settings: TrainingSettings, k: int) -> TrainingSettings:
+    from dataclasses import replace
+
+    return replace(settings, n_clusters=k)
