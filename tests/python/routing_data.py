@@ -44,7 +44,13 @@ def write_set(folder: pathlib.Path, embeddings, scores, models=MODELS, name="set
     }
     np.save(paths["embeddings"], np.asarray(embeddings))
     lines = [
-        json.dumps({"id": i, "prompt": f"prompt {i}", "scores": dict(zip([m.score_key for m in models], map(float, row), strict=True))})
+        json.dumps(
+            {
+                "id": i,
+                "prompt": f"prompt {i}",
+                "scores": dict(zip([m.score_key for m in models], map(float, row), strict=True)),
+            }
+        )
         for i, row in enumerate(scores)
     ]
     paths["scores"].write_text("\n".join(lines) + "\n")

@@ -40,7 +40,9 @@ def test_training_recovers_topics_and_error_rates(dtype) -> None:
     assert [(m["provider"], m["model_name"]) for m in doc["models"]] == [
         (m.provider, m.model_name) for m in MODELS
     ]
-    prices = [[m["cost_per_1m_input_tokens"], m["cost_per_1m_output_tokens"]] for m in doc["models"]]
+    prices = [
+        [m["cost_per_1m_input_tokens"], m["cost_per_1m_output_tokens"]] for m in doc["models"]
+    ]
     expected_prices = [[m.cost_per_1m_input_tokens, m.cost_per_1m_output_tokens] for m in MODELS]
     np.testing.assert_allclose(prices, expected_prices, rtol=1e-7)
     meta = doc["metadata"]

@@ -1,0 +1,105 @@
+"""Adding and removing models without re-clustering, and calibrating the cost bias."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+from routing_data import MODELS, TRUE_ERRORS, synthetic_set
+
+from zelvic.calibrate import Sample, calibrate
+from zelvic.data import ModelSpec
+from zelvic.extend import add_model, assign_clusters, remove_model
+from zelvic.profiles import profile_document
+from zelvic.train import TrainingSettings, train_profile
+
+NEW = ModelSpec("r", "new", 0.3, 0.3, "new")
+
+
+@pytest.fixture(scope="module")
+def trained():
+    embeddings, scores, topics = synthetic_set()
+    profile = train_profile(embeddings, scores, MODELS, TrainingSettings(3, shrinkage=0.0))
+    return profile, embeddings, topics
+
+
+def test_add_model_keeps_clusters_and_estimates_its_rates(trained) -> None:
+    profile, embeddings, topics = trained
+    labelled = np.r_[0:4, 30:34, 60:64]  # four prompts per topic
+    new_errors = np.array([0.0, 1.0, 0.5])  # per topic
+    scores = 1.0 - new_errors[topics[labelled]]
+    before = profile_document(profile)
+    shrinkage = 4.0
+    grown = add_model(profile, embeddings[labelled], scores, NEW, shrinkage=shrinkage)
+    after = profile_document(grown)
+    assert after["cluster_centers"] == before["cluster_centers"]
+    assert after["models"][:3] == before["models"]
+    added = after["models"][3]
+    assert (added["provider"], added["model_name"], added["cost_per_1m_input_tokens"]) == (
+        "r",
+        "new",
+        pytest.approx(0.3),
+    )
+    clusters = assign_clusters(profile, embeddings)
+    overall = new_errors.mean()
+    for topic in range(3):
+        cluster = clusters[topic * 30]
+        expected = (4 * new_errors[topic] + shrinkage * overall) / (4 + shrinkage)
+        assert added["error_rates"][cluster] == pytest.approx(expected, abs=1e-6)
+    back = remove_model(grown, "r/new")
+    assert profile_document(back) == before
+
+
+@pytest.mark.parametrize(
+    ("action", "message"),
+    [
+        (lambda p, e: add_model(p, e, np.ones(len(e)), MODELS[0]), "model p/cheap is already in"),
+        (lambda p, e: add_model(p, e, np.ones(len(e) - 1), NEW), "embeddings have 90 rows but "),
+        (lambda p, e: add_model(p, e[:, :4], np.ones(len(e)), NEW), "dimension 4 but the profile"),
+        (lambda p, e: remove_model(p, "x/y"), "unknown model id: x/y"),
+    ],
+)
+def test_model_changes_refuse_bad_input(trained, action, message) -> None:
+    profile, embeddings, _ = trained
+    with pytest.raises(ValueError, match=message):
+        action(profile, embeddings)
+
+
+def test_removing_the_last_model_is_refused(trained) -> None:
+    profile = trained[0]
+    for model in ("p/cheap", "p/mid"):
+        profile = remove_model(profile, model)
+    with pytest.raises(ValueError, match="cannot remove q/best: it is the profile's only model"):
+        remove_model(profile, "q/best")
+
+
+def test_calibration_meets_its_target_at_the_edge(trained) -> None:
+    profile, embeddings, _ = trained
+    sample = Sample(profile, embeddings)
+    cheapest, dearest = sample.measure(1.0), sample.measure(0.0)
+    assert dearest.expected_quality == pytest.approx(1 - TRUE_ERRORS.min(axis=1).mean(), abs=1e-6)
+    for budget in np.linspace(cheapest.expected_price, dearest.expected_price, 5)[1:-1]:
+        found = calibrate(profile, embeddings, max_cost=budget)
+        assert found.expected_price <= budget
+        # A slightly smaller bias, the more accurate side, breaks the budget.
+        assert sample.measure(found.cost_bias - 1e-6).expected_price > budget
+        assert sum(found.shares.values()) == pytest.approx(1.0)
+    for floor in np.linspace(cheapest.expected_quality, dearest.expected_quality, 5)[1:-1]:
+        found = calibrate(profile, embeddings, min_quality=floor)
+        assert found.expected_quality >= floor
+        assert sample.measure(found.cost_bias + 1e-6).expected_quality < floor
+    assert calibrate(profile, embeddings, max_cost=100.0).cost_bias == 0.0
+    assert calibrate(profile, embeddings, min_quality=0.0).cost_bias == 1.0
+
+
+@pytest.mark.parametrize(
+    ("target", "message"),
+    [
+        ({"max_cost": 0.01}, "no cost bias meets a mean price of 0.01: the cheapest routing costs"),
+        ({"min_quality": 1.01}, "no cost bias meets a quality of 1.01"),
+        ({}, "give exactly one of max_cost and min_quality"),
+    ],
+)
+def test_calibration_reports_unreachable_targets(trained, target, message) -> None:
+    profile, embeddings, _ = trained
+    with pytest.raises(ValueError, match=message):
+        calibrate(profile, embeddings, **target)
