@@ -1,0 +1,137 @@
+"""The profile-making commands run as a user would, and their one-line errors."""
+
+from __future__ import annotations
+
+import importlib.util
+import json
+
+import numpy as np
+import pytest
+from routing_data import synthetic_set, write_set
+
+from zelvic.cli import main
+from zelvic.data import ModelSpec
+from zelvic.profiles import load_profile, profile_document
+
+pytest.importorskip("sklearn")
+
+
+@pytest.fixture
+def files(tmp_path):
+    embeddings, scores, _ = synthetic_set()
+    paths = write_set(tmp_path, embeddings, scores)
+    test_emb, test_scores, _ = synthetic_set(seed=1)
+    paths["test"] = write_set(tmp_path, test_emb, test_scores, name="test")
+    extra = [ModelSpec("r", "new", 0.3, 0.3, "new")]
+    paths["extra"] = write_set(tmp_path, embeddings[::6], scores[::6, :1], extra, name="extra")
+    return paths
+
+
+def test_train_extend_evaluate_and_calibrate(tmp_path, files, capsys) -> None:
+    profile = tmp_path / "p.msgpack"
+    train = ["train", "--embeddings", files["embeddings"], "--scores", files["scores"]]
+    assert main([*train, "--models", files["models"], "--clusters", "3", "-o", str(profile)]) == 0
+    assert f"wrote {profile}: 3 clusters, 3 models" in capsys.readouterr().out
+    assert main(["inspect", str(profile)]) == 0
+    grown = tmp_path / "grown.json"
+    extra = files["extra"]
+    add = ["add-model", str(profile), "--embeddings", extra["embeddings"], "--scores"]
+    add += [extra["scores"], "--model", "r/new", "--prices", "0.3,0.3", "-o", str(grown)]
+    assert main(add) == 0
+    ids = [m["model_name"] for m in profile_document(load_profile(grown))["models"]]
+    assert ids == ["cheap", "mid", "best", "new"]
+    shrunk = tmp_path / "shrunk.json"
+    assert main(["remove-model", str(grown), "--model", "p/mid", "-o", str(shrunk)]) == 0
+    ids = [m["model_name"] for m in profile_document(load_profile(shrunk))["models"]]
+    assert ids == ["cheap", "best", "new"]
+    capsys.readouterr()
+
+    report = tmp_path / "report.md"
+    test = files["test"]
+    evaluate = ["evaluate", str(profile), "--embeddings", test["embeddings"], "--scores"]
+    evaluate += [test["scores"], "--models", files["models"], "--biases", "11"]
+    evaluate += ["--train-embeddings", files["embeddings"], "--train-scores", files["scores"]]
+    plotting = importlib.util.find_spec("matplotlib") is not None
+    plot = tmp_path / "curves.png"
+    assert (
+        main([*evaluate, "--report", str(report)] + (["--plot", str(plot)] if plotting else []))
+        == 0
+    )
+    text = report.read_text()
+    for row in ("| trained router |", "| oracle |", "| 20-NN router |", "| random |", "| q/best |"):
+        assert row in text
+    assert "the trained router reaches quality" in text
+    if plotting:
+        assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+        assert "![Cost-quality curves](curves.png)" in text
+    capsys.readouterr()
+
+    assert (
+        main(["calibrate", str(profile), "--embeddings", test["embeddings"], "--max-cost", "1"])
+        == 0
+    )
+    out = capsys.readouterr().out
+    price = float(out.split("expected price:")[1].split()[0])
+    assert price <= 1 and "traffic share:" in out and "p/cheap" in out
+
+
+def test_errors_are_one_line(tmp_path, files, capsys, monkeypatch) -> None:
+    monkeypatch.chdir(tmp_path)
+    profile = tmp_path / "p.json"
+    train = [
+        "train",
+        "--embeddings",
+        files["embeddings"],
+        "--models",
+        files["models"],
+        "-o",
+        str(profile),
+    ]
+    assert main([*train, "--scores", files["scores"], "--clusters", "3"]) == 0
+    short = tmp_path / "short.npy"
+    np.save(short, np.load(files["embeddings"])[:-1])
+    lines = open(files["scores"]).read().splitlines()
+    unscored = tmp_path / "unscored.jsonl"
+    row = json.loads(lines[4])
+    del row["scores"]["mid"]
+    unscored.write_text("\n".join([*lines[:4], json.dumps(row), *lines[5:]]) + "\n")
+    add = ["add-model", str(profile), "--embeddings", files["embeddings"]]
+    add += ["--scores", files["scores"], "-o", "x.json"]
+    short_train = ["train", "--embeddings", str(short), "--models", files["models"]]
+    cases = [
+        ([*train, "--scores", files["scores"], "--clusters", "x"], "--clusters must be a number"),
+        (
+            [*short_train, "--scores", files["scores"], "--clusters", "3", "-o", "x.json"],
+            f"embeddings have 89 rows but {files['scores']} has 90 prompts",
+        ),
+        (
+            [*train, "--scores", str(unscored), "--clusters", "3"],
+            "prompt 4 has no score for model key 'mid'",
+        ),
+        (["remove-model", str(profile), "--model", "x/y", "-o", "x.json"], "unknown model id: x/y"),
+        ([*add, "--model", "new", "--prices", "1,1"], "model id must be PROVIDER/NAME, got 'new'"),
+        ([*add, "--model", "r/new", "--prices", "1"], "--prices must be IN,OUT"),
+        (
+            ["route", "--profile", str(profile)],
+            "give exactly one of EMBEDDINGS, --text and --prompts",
+        ),
+        (["route", "--profile", str(profile), "--text", "hi"], "no local embedding model named ''"),
+        (
+            [
+                "calibrate",
+                str(profile),
+                "--embeddings",
+                files["embeddings"],
+                "--min-quality",
+                "1.5",
+            ],
+            "no cost bias meets a quality of 1.5",
+        ),
+    ]
+    for args, message in cases:
+        capsys.readouterr()
+        code = main(args)
+        err = capsys.readouterr().err
+        assert code == 1, (args, err)
+        assert err.count("\n") == 1 and err.startswith("zelvic: error: "), err
+        assert message in err, err
