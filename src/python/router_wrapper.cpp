@@ -56,9 +56,8 @@ std::vector<RouteResponseT<T>> RouterWrapper::route_batch(
   const RouterT<T>& typed = typed_router<T>();
   std::vector<RouteResponseT<T>> results;
   results.reserve(rows);
-  for (std::uint64_t i = 0; i < rows; ++i) {
-    results.push_back(typed.route(embeddings + i * dim, dim, cost_bias, models));
-  }
+  // Row by row the same as route; on a failing row the partial list is dropped with the throw.
+  typed.route_batch(embeddings, rows, dim, cost_bias, models, results);
   return results;
 }
 

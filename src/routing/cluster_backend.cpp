@@ -1,95 +1,55 @@
 #include "routing/cluster_backend.hpp"
 
-#include <cmath>    // std::sqrt
-#include <cstring>  // std::memcpy
+#include <algorithm>  // std::fill, std::min
+#include <cmath>      // std::sqrt
 
 namespace zelvic {
 
 namespace {
 
-/// One 16-byte vector of T (four floats or two doubles), the register width every x86-64 and
-/// AArch64 target has. Lane-wise arithmetic is plain IEEE arithmetic per lane (no
-/// reassociation), so each lane's sum is exactly the sequential sum of its cluster.
+/// The kernels of `level` for element type T.
 template <typename T>
-using Lanes [[gnu::vector_size(16)]] = T;
-template <typename T>
-constexpr std::int64_t lanes = 16 / sizeof(T);
-
-/// Vectors accumulated side by side in the main loop: 64 bytes, one cache line of each column,
-/// and enough independent additions in flight to hide their latency.
-constexpr int wide_vectors = 4;
-
-/// Squared distances of clusters j0 … j0 + V × lanes − 1 to x, each summed in component order,
-/// stored to `out`. The accumulators are separate named vectors so they stay in registers.
-template <typename T, int V>
-inline void block_distances(const T* centres, std::int64_t k, std::int64_t j0, const T* x,
-                            std::int64_t d, T* out) {
-  Lanes<T> acc[V] = {};
-  const T* column = centres + j0;
-  for (std::int64_t c = 0; c < d; ++c, column += k) {
-    const T xc = x[c];
-#pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) {
-      Lanes<T> centre;
-      std::memcpy(&centre, column + v * lanes<T>, sizeof centre);  // unaligned load
-      const Lanes<T> diff = centre - xc;
-      acc[v] += diff * diff;
-    }
+kernels::NearestKernels<T> kernels_for(SimdLevel level) {
+  using kernels::NearestFn;
+  using kernels::NearestRowsFn;
+  switch (level) {
+#if defined(ZELVIC_X86_KERNELS)
+    case SimdLevel::avx512:
+      return {static_cast<NearestFn<T>>(kernels::nearest_avx512),
+              static_cast<NearestRowsFn<T>>(kernels::nearest_rows_avx512)};
+    case SimdLevel::avx2:
+      return {static_cast<NearestFn<T>>(kernels::nearest_avx2),
+              static_cast<NearestRowsFn<T>>(kernels::nearest_rows_avx2)};
+#endif
+    default:
+      return {static_cast<NearestFn<T>>(kernels::nearest_baseline),
+              static_cast<NearestRowsFn<T>>(kernels::nearest_rows_baseline)};
   }
-  std::memcpy(out, acc, sizeof acc);
 }
 
-/// Squared distance of cluster j alone, for the clusters of a matrix narrower than one vector.
-template <typename T>
-inline T cluster_distance(const T* centres, std::int64_t k, std::int64_t j, const T* x,
-                          std::int64_t d) {
-  T acc = T(0);
-  const T* element = centres + j;
-  for (std::int64_t c = 0; c < d; ++c, element += k) {
-    const T diff = *element - x[c];
-    acc += diff * diff;
-  }
-  return acc;
-}
-
-/// Running argmin over clusters offered in ascending index order. Cluster 0 seeds it; a later
-/// cluster replaces the best only when strictly closer, so ties keep the lowest index and a NaN
-/// distance neither wins nor is ever displaced from cluster 0.
-template <typename T>
-struct Nearest {
-  std::int64_t index = 0;
-  T squared = T(0);
-
-  void offer(std::int64_t j, T sq) {
-    if (j == 0 || sq < squared) {
-      index = j;
-      squared = sq;
-    }
-  }
-
-  /// Scans clusters j0, j0 + N, … in blocks of N up to k; returns the first cluster not
-  /// scanned. If some remain and k ≥ N, finishes with one block ending at k that overlaps the
-  /// previous one, offering only the lanes not offered yet (their sums are recomputed exactly).
-  template <int V>
-  std::int64_t scan(const T* centres, std::int64_t k, std::int64_t j0, const T* x,
-                    std::int64_t d) {
-    constexpr std::int64_t N = V * lanes<T>;
-    T sq[N];
-    for (; j0 + N <= k; j0 += N) {
-      block_distances<T, V>(centres, k, j0, x, d, sq);
-      for (std::int64_t b = 0; b < N; ++b) offer(j0 + b, sq[b]);
-    }
-    if (j0 < k && k >= N) {
-      const std::int64_t start = k - N;
-      block_distances<T, V>(centres, k, start, x, d, sq);
-      for (std::int64_t b = j0 - start; b < N; ++b) offer(start + b, sq[b]);
-      j0 = k;
-    }
-    return j0;
-  }
-};
+/// Rows handed to the batch kernel at a time: the indices and squared distances of one chunk
+/// live on the stack, so a batch allocates nothing.
+constexpr std::int64_t batch_chunk = 256;
 
 }  // namespace
+
+SimdLevel supported_simd_level() {
+#if defined(ZELVIC_X86_KERNELS)
+  // The CPU's answer also covers the operating system: wide registers unsaved by the kernel
+  // are reported as unsupported.
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return SimdLevel::avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return SimdLevel::avx2;
+#endif
+  return SimdLevel::baseline;
+}
+
+template <typename T>
+CpuClusterBackendT<T>::CpuClusterBackendT() : CpuClusterBackendT(supported_simd_level()) {}
+
+template <typename T>
+CpuClusterBackendT<T>::CpuClusterBackendT(SimdLevel level)
+    : level_(std::min(level, supported_simd_level())), kernels_(kernels_for<T>(level_)) {}
 
 template <typename T>
 void CpuClusterBackendT<T>::load_centroids(const T* data, int k, int d) {
@@ -105,23 +65,42 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, int k, int d) {
 }
 
 template <typename T>
-std::pair<int, T> CpuClusterBackendT<T>::assign(const T* embedding, int len) const {
+bool CpuClusterBackendT<T>::assignable(int len) const {
   // Nothing loaded, a wrong length, or a matrix that does not match the recorded counts (left
   // by a load whose allocation failed): nothing to assign, and the embedding is not read.
-  if (n_clusters <= 0 || len != dim || centroids.rows != n_clusters || centroids.cols != dim) {
-    return {-1, T(0)};
-  }
+  return n_clusters > 0 && len == dim && centroids.rows == n_clusters && centroids.cols == dim;
+}
+
+template <typename T>
+std::pair<int, T> CpuClusterBackendT<T>::assign(const T* embedding, int len) const {
+  if (!assignable(len)) return {-1, T(0)};
   // No components: every centre is at distance 0 (and the matrix holds no block to read).
   if (len == 0) return {0, T(0)};
-  const std::int64_t k = n_clusters;
-  const std::int64_t d = len;
-  const T* centres = centroids.data.get();
+  std::int64_t index = 0;
+  T squared = T(0);
+  kernels_.nearest(centroids.data.get(), n_clusters, len, embedding, &index, &squared);
+  return {static_cast<int>(index), std::sqrt(squared)};
+}
 
-  Nearest<T> nearest;
-  std::int64_t j = nearest.template scan<wide_vectors>(centres, k, 0, embedding, d);
-  if (j < k) j = nearest.template scan<1>(centres, k, j, embedding, d);
-  for (; j < k; ++j) nearest.offer(j, cluster_distance(centres, k, j, embedding, d));
-  return {static_cast<int>(nearest.index), std::sqrt(nearest.squared)};
+template <typename T>
+void CpuClusterBackendT<T>::assign_batch(const T* rows, std::int64_t n_rows, int len,
+                                         std::pair<int, T>* results) const {
+  if (!assignable(len) || len == 0) {
+    const std::pair<int, T> same = assignable(len) ? std::pair<int, T>{0, T(0)}
+                                                   : std::pair<int, T>{-1, T(0)};
+    std::fill(results, results + n_rows, same);
+    return;
+  }
+  std::int32_t index[batch_chunk];
+  T squared[batch_chunk];
+  for (std::int64_t first = 0; first < n_rows; first += batch_chunk) {
+    const std::int64_t count = std::min(batch_chunk, n_rows - first);
+    kernels_.nearest_rows(centroids.data.get(), n_clusters, len, rows + first * len, count, index,
+                          squared);
+    for (std::int64_t i = 0; i < count; ++i) {
+      results[first + i] = {index[i], std::sqrt(squared[i])};
+    }
+  }
 }
 
 template <typename T>

@@ -6,6 +6,7 @@
 #include <utility>  // std::pair
 
 #include "routing/col_matrix.hpp"
+#include "routing/nearest_kernels.hpp"
 #include "support/export.hpp"
 
 namespace zelvic {
@@ -32,10 +33,17 @@ class ZELVIC_API IClusterBackendT {
 /// distances of a block of clusters accumulate side by side in vector registers; each cluster's
 /// own sum still runs in component order, so the result equals a plain sequential sum in T.
 /// Suited to the profile sizes routing sees (k up to some thousands, d up to some thousands):
-/// one `assign` reads every centre element once and allocates nothing.
+/// one `assign` reads every centre element once and allocates nothing. The kernels are chosen
+/// once, at construction, for the widest instruction set the CPU offers; all give equal bits.
 template <typename T>
 class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
  public:
+  /// Uses the widest instruction set this CPU offers.
+  CpuClusterBackendT();
+  /// Uses `level`, or the widest this CPU offers when that is narrower (tests and benchmarks
+  /// force each level this way).
+  explicit CpuClusterBackendT(SimdLevel level);
+
   /// Records k and d first, then reshapes (reusing the block when k × d is unchanged) and
   /// copies. Throws std::bad_alloc when k × d elements cannot be sized or allocated.
   void load_centroids(const T* data, int n_clusters, int dim) override;
@@ -45,10 +53,28 @@ class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
   int get_dim() const override;
   bool is_gpu_accelerated() const override;
 
+  /// assign() for each of `n_rows` consecutive rows of `dim` values, into results[0 … n_rows):
+  /// the same pairs, computed a few rows at a time so each block of centres loaded serves
+  /// several rows. Never throws; allocates nothing.
+  void assign_batch(const T* rows, std::int64_t n_rows, int dim,
+                    std::pair<int, T>* results) const;
+  /// The instruction set whose kernels this backend runs.
+  SimdLevel simd_level() const { return level_; }
+
   ColMatrix<T> centroids;  ///< row j is cluster j, column c is component c
   std::int32_t n_clusters = 0;
   std::int32_t dim = 0;
+
+ private:
+  /// True when assign() can read the matrix for an embedding of `len` values.
+  bool assignable(int len) const;
+
+  SimdLevel level_;
+  kernels::NearestKernels<T> kernels_;
 };
+
+/// The widest instruction set that both this build and this CPU support.
+ZELVIC_API SimdLevel supported_simd_level();
 
 /// A new, empty CPU backend whatever the requested kind.
 template <typename T>

@@ -1,8 +1,9 @@
 #include "routing/model_scorer.hpp"
 
-#include <algorithm>      // std::sort
+#include <algorithm>      // std::find, std::sort
 #include <cstddef>        // std::size_t
 #include <stdexcept>      // std::invalid_argument
+#include <string_view>    // std::string_view
 #include <unordered_set>  // std::unordered_set
 #include <utility>        // std::move
 
@@ -17,39 +18,105 @@ float model_cost(const ModelFeatures& model) {
   return (model.cost_per_1m_input_tokens + model.cost_per_1m_output_tokens) * 0.5f;
 }
 
-bool lower_score(const ModelScore& a, const ModelScore& b) { return a.score < b.score; }
-
 /// Lists up to this length are insertion-sorted, so equal scores keep their order there.
 constexpr std::size_t insertion_sort_limit = 16;
 
-void sort_by_score(std::vector<ModelScore>& scores) {
-  if (scores.size() > insertion_sort_limit) {
-    std::sort(scores.begin(), scores.end(), lower_score);
+/// Ascending by score: insertion sort up to the limit, introsort beyond. The permutation
+/// depends only on the comparisons, so ranking entries end in the same order as full scores.
+template <typename Entry>
+void sort_by_score(std::vector<Entry>& entries) {
+  auto lower = [](const Entry& a, const Entry& b) { return a.score < b.score; };
+  if (entries.size() > insertion_sort_limit) {
+    std::sort(entries.begin(), entries.end(), lower);
     return;
   }
-  for (std::size_t i = 1; i < scores.size(); ++i) {
-    ModelScore item = std::move(scores[i]);
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    Entry item = std::move(entries[i]);
     std::size_t j = i;
-    for (; j > 0 && lower_score(item, scores[j - 1]); --j) scores[j] = std::move(scores[j - 1]);
-    scores[j] = std::move(item);
+    for (; j > 0 && lower(item, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
+    entries[j] = std::move(item);
   }
 }
+
+/// Allowed lists up to this length are matched by comparing identifiers directly; longer
+/// ones through a hash set of views of the caller's strings.
+constexpr std::size_t linear_match_limit = 16;
 
 }  // namespace
 
 void ModelScorer::load_models(const std::vector<ModelFeatures>& model_list) {
   models = model_list;
+  costs.clear();
+  normalized_costs.clear();
   if (models.empty()) return;
-  float lowest = model_cost(models.front());
+  costs.reserve(models.size());
+  for (const ModelFeatures& model : models) costs.push_back(model_cost(model));
+  float lowest = costs.front();
   float highest = lowest;
-  for (const ModelFeatures& model : models) {
-    const float cost = model_cost(model);
+  for (const float cost : costs) {
     if (cost < lowest) lowest = cost;
     if (cost > highest) highest = cost;
   }
   min_cost = lowest;
   max_cost = highest;
   cost_range = max_cost - min_cost;
+  normalize_all();
+}
+
+void ModelScorer::normalize_all() {
+  normalized_costs.resize(costs.size());
+  for (std::size_t i = 0; i < costs.size(); ++i) normalized_costs[i] = normalize_cost(costs[i]);
+}
+
+ModelSelection ModelScorer::select(const std::vector<std::string>& allowed) const {
+  ModelSelection selection;
+  if (allowed.empty()) return selection;
+  selection.all = false;
+  auto keep_matches = [&](auto&& is_allowed) {
+    for (std::size_t i = 0; i < models.size(); ++i) {
+      if (is_allowed(models[i].model_id)) {
+        selection.indices.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+  };
+  if (allowed.size() <= linear_match_limit) {
+    keep_matches([&](const std::string& id) {
+      return std::find(allowed.begin(), allowed.end(), id) != allowed.end();
+    });
+  } else {
+    const std::unordered_set<std::string_view> allowed_ids(allowed.begin(), allowed.end());
+    keep_matches([&](const std::string& id) { return allowed_ids.contains(id); });
+  }
+  return selection;
+}
+
+void ModelScorer::rank(int cluster_id, float cost_bias, const ModelSelection& selection,
+                       std::vector<RankedModel>& ranking) const {
+  if (cluster_id < 0) {
+    throw std::invalid_argument(
+        format_message("cluster_id must be non-negative, got {}", cluster_id));
+  }
+  const float lambda = calculate_lambda(cost_bias);
+  const auto cluster = static_cast<std::size_t>(cluster_id);
+  ranking.clear();
+  auto score = [&](std::uint32_t i) {
+    const std::vector<float>& rates = models[i].error_rates;
+    if (cluster >= rates.size()) {
+      throw std::invalid_argument(
+          format_message("cluster_id {} is out of bounds for model '{}' which has {} error rates",
+                         cluster_id, models[i].model_id, rates.size()));
+    }
+    const float product = lambda * normalized_costs[i];
+    ranking.push_back({rates[cluster] + product, i});
+  };
+  if (selection.all) {
+    ranking.reserve(models.size());
+    for (std::uint32_t i = 0; i < models.size(); ++i) score(i);
+  } else {
+    ranking.reserve(selection.indices.size());
+    for (const std::uint32_t i : selection.indices) score(i);
+  }
+  sort_by_score(ranking);
 }
 
 std::vector<ModelScore> ModelScorer::score_models(int cluster_id, float cost_bias,
@@ -58,26 +125,15 @@ std::vector<ModelScore> ModelScorer::score_models(int cluster_id, float cost_bia
     throw std::invalid_argument(
         format_message("cluster_id must be non-negative, got {}", cluster_id));
   }
-  const std::unordered_set<std::string> allowed_ids(allowed.begin(), allowed.end());
-  const float lambda = calculate_lambda(cost_bias);
-
+  std::vector<RankedModel> ranking;
+  rank(cluster_id, cost_bias, select(allowed), ranking);
   std::vector<ModelScore> scores;
-  for (const ModelFeatures& model : models) {
-    if (!allowed.empty() && !allowed_ids.contains(model.model_id)) continue;
-    const std::size_t n_rates = model.error_rates.size();
-    if (static_cast<std::size_t>(cluster_id) >= n_rates) {
-      throw std::invalid_argument(
-          format_message("cluster_id {} is out of bounds for model '{}' which has {} error rates",
-                         cluster_id, model.model_id, n_rates));
-    }
-    const float cost = model_cost(model);
-    const float error = model.error_rates[static_cast<std::size_t>(cluster_id)];
-    const float normalized = normalize_cost(cost);
-    const float product = lambda * normalized;
-    const float score = error + product;
-    scores.push_back(ModelScore{model.model_id, score, error, 1.0f - error, cost, normalized});
+  scores.reserve(ranking.size());
+  for (const RankedModel& entry : ranking) {
+    const float error = models[entry.index].error_rates[static_cast<std::size_t>(cluster_id)];
+    scores.push_back(ModelScore{models[entry.index].model_id, entry.score, error, 1.0f - error,
+                                costs[entry.index], normalized_costs[entry.index]});
   }
-  sort_by_score(scores);
   return scores;
 }
 
@@ -95,6 +151,7 @@ void ModelScorer::set_cost_range(float min, float max) {
   min_cost = min;
   max_cost = max;
   cost_range = max - min;
+  normalize_all();
 }
 
 void ModelScorer::set_lambda_params(float min, float max) {

@@ -1,8 +1,10 @@
 /// @brief ModelScorer: scores the candidate models for one cluster and orders them, best first.
 #pragma once
 
-#include <string>  // std::string
-#include <vector>  // std::vector
+#include <cstddef>  // std::size_t
+#include <cstdint>  // std::uint32_t
+#include <string>   // std::string
+#include <vector>   // std::vector
 
 #include "profile/router_profile.hpp"
 #include "support/export.hpp"
@@ -17,6 +19,19 @@ struct ModelScore {
   float accuracy = 0.0f;  ///< 1 − error_rate
   float cost = 0.0f;      ///< mean of the input and output price per million tokens
   float normalized_cost = 0.0f;
+};
+
+/// One entry of a ranking: a model's score and its index in the scorer's model list.
+struct RankedModel {
+  float score = 0.0f;
+  std::uint32_t index = 0;
+};
+
+/// The models an allowed list admits: every model, or the listed indices in profile order.
+/// Resolved once, it serves any number of rankings (a batch resolves it once for all rows).
+struct ModelSelection {
+  bool all = true;
+  std::vector<std::uint32_t> indices;  ///< used only when `all` is false
 };
 
 /// Weighs each model's error rate in a cluster against its price normalised over the loaded
@@ -41,8 +56,27 @@ class ModelScorer {
   ZELVIC_API void set_cost_range(float min, float max);
   ZELVIC_API void set_lambda_params(float min, float max);
 
+  // The lean form of score_models, for the router: the ranking names models by index, so a
+  // caller copies only the identifiers it keeps.
+
+  /// The models `allowed` admits (all when it is empty; then nothing is allocated).
+  ZELVIC_API ModelSelection select(const std::vector<std::string>& allowed) const;
+  /// The selected models scored for `cluster_id` and ordered exactly as score_models orders
+  /// them, with the same errors thrown at the same point. `ranking` is overwritten; its
+  /// capacity is reused, so a caller ranking many rows allocates once.
+  ZELVIC_API void rank(int cluster_id, float cost_bias, const ModelSelection& selection,
+                       std::vector<RankedModel>& ranking) const;
+  std::size_t model_count() const { return models.size(); }
+  const std::string& model_id(std::uint32_t index) const { return models[index].model_id; }
+
  private:
+  /// Fills normalized_costs from costs and the current cost range.
+  void normalize_all();
+
   std::vector<ModelFeatures> models;
+  // Per model, in profile order: what scoring needs that does not depend on the call.
+  std::vector<float> costs;             ///< fixed at load
+  std::vector<float> normalized_costs;  ///< refreshed whenever the cost range changes
   float min_cost = 0.0f;
   float max_cost = 1.0f;
   float cost_range = 1.0f;

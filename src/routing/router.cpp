@@ -1,6 +1,7 @@
 #include "routing/router.hpp"
 
 #include <algorithm>  // std::min
+#include <array>      // std::array
 #include <exception>  // std::exception
 #include <stdexcept>  // std::invalid_argument, std::runtime_error
 
@@ -63,33 +64,75 @@ Result<RouterT<T>> RouterT<T>::from_profile(RouterProfile profile) {
 }
 
 template <typename T>
-RouteResponseT<T> RouterT<T>::route(const T* embedding, std::uint64_t size, float cost_bias,
-                                    const std::vector<std::string>& models) const {
+void RouterT<T>::check_size(std::uint64_t size) const {
   // Compared as unsigned 64-bit counts (the dimension sign-extended).
   if (size != static_cast<std::uint64_t>(static_cast<std::int64_t>(embedding_dim_))) {
     throw std::invalid_argument(
         format_message("dimension mismatch: {} vs {}", embedding_dim_, size));
   }
-  // The backend only reads the embedding, so it is handed over in place.
-  const auto [cluster, distance] = backend_->assign(embedding, embedding_dim_);
-  if (cluster < 0) throw std::runtime_error("no valid cluster");
+}
 
-  std::vector<ModelScore> scores = scorer_.score_models(cluster, cost_bias, models);
+template <typename T>
+RouteResponseT<T> RouterT<T>::respond(std::pair<int, T> nearest, float cost_bias,
+                                      const ModelSelection& selection,
+                                      std::vector<RankedModel>& ranking) const {
+  const auto [cluster, distance] = nearest;
+  if (cluster < 0) throw std::runtime_error("no valid cluster");
+  scorer_.rank(cluster, cost_bias, selection, ranking);
+
   RouteResponseT<T> response;
   response.cluster_id = cluster;
   response.cluster_distance = distance;
-  if (!scores.empty()) response.selected_model = std::move(scores.front().model_id);
-  if (scores.size() > 1) {
-    // A negative max_alternatives becomes a huge unsigned count: no limit.
-    const auto limit = static_cast<std::uint64_t>(
-        static_cast<std::int64_t>(profile_.metadata.routing.max_alternatives));
-    const std::uint64_t n = std::min<std::uint64_t>(scores.size() - 1, limit);
-    response.alternatives.reserve(n);
-    for (std::uint64_t i = 1; i <= n; ++i) {
-      response.alternatives.push_back(std::move(scores[i].model_id));
-    }
+  if (ranking.empty()) return response;
+  response.selected_model = scorer_.model_id(ranking.front().index);
+  // A negative max_alternatives becomes a huge unsigned count: no limit.
+  const auto limit = static_cast<std::uint64_t>(
+      static_cast<std::int64_t>(profile_.metadata.routing.max_alternatives));
+  const std::uint64_t n = std::min<std::uint64_t>(ranking.size() - 1, limit);
+  if (n == 0) return response;
+  response.alternatives.reserve(n);
+  for (std::uint64_t i = 1; i <= n; ++i) {
+    response.alternatives.push_back(scorer_.model_id(ranking[i].index));
   }
   return response;
+}
+
+template <typename T>
+RouteResponseT<T> RouterT<T>::route(const T* embedding, std::uint64_t size, float cost_bias,
+                                    const std::vector<std::string>& models) const {
+  check_size(size);
+  // The backend only reads the embedding, so it is handed over in place.
+  const std::pair<int, T> nearest = backend_->assign(embedding, embedding_dim_);
+  std::vector<RankedModel> ranking;
+  return respond(nearest, cost_bias, scorer_.select(models), ranking);
+}
+
+template <typename T>
+void RouterT<T>::route_batch(const T* embeddings, std::uint64_t rows, std::uint64_t size,
+                             float cost_bias, const std::vector<std::string>& models,
+                             std::vector<RouteResponseT<T>>& out) const {
+  if (rows == 0) return;
+  check_size(size);
+  const ModelSelection selection = scorer_.select(models);
+  std::vector<RankedModel> ranking;
+  // The CPU backend assigns a chunk of rows at once; any other backend row by row.
+  const auto* cpu = dynamic_cast<const CpuClusterBackendT<T>*>(backend_.get());
+  constexpr std::uint64_t chunk = 64;
+  std::array<std::pair<int, T>, chunk> nearest;
+  for (std::uint64_t first = 0; first < rows; first += chunk) {
+    const std::uint64_t count = std::min(chunk, rows - first);
+    const T* block = embeddings + first * size;
+    if (cpu != nullptr) {
+      cpu->assign_batch(block, static_cast<std::int64_t>(count), embedding_dim_, nearest.data());
+    } else {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        nearest[i] = backend_->assign(block + i * size, embedding_dim_);
+      }
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+      out.push_back(respond(nearest[i], cost_bias, selection, ranking));
+    }
+  }
 }
 
 template class RouterT<float>;

@@ -6,7 +6,7 @@
 #include <memory>     // std::unique_ptr
 #include <stdexcept>  // std::runtime_error
 #include <string>     // std::string
-#include <utility>    // std::move, std::in_place_index
+#include <utility>    // std::move, std::in_place_index, std::pair
 #include <variant>    // std::variant
 #include <vector>     // std::vector
 
@@ -54,8 +54,9 @@ struct RouteResponseT {
 /// The routing engine for embeddings of element type T (float or double): nearest cluster,
 /// then the profile's models ordered for that cluster. Built once by from_profile, then only
 /// read, so concurrent route calls are safe. A single route costs one pass over the k × d
-/// centres plus a sort of the scored models; it is meant for one embedding at a time (batches
-/// call it per row).
+/// centres plus a sort of the scored models (a few microseconds for k = 64, d = 768); for many
+/// embeddings at once route_batch gives the same results faster, since each block of centres
+/// it loads serves several rows and the allowed list is resolved once.
 template <typename T>
 class RouterT {
  public:
@@ -78,12 +79,29 @@ class RouterT {
   RouteResponseT<T> route(const T* embedding, std::uint64_t size, float cost_bias,
                           const std::vector<std::string>& models) const;
 
+  /// Routes `rows` consecutive embeddings of `size` values each and appends one response per
+  /// row to `out`, in row order; each equals what route gives for that row. The first row
+  /// whose route would throw ends the call with that error, leaving the responses of the
+  /// earlier rows in `out` (the caller discards them). With no rows nothing is checked.
+  void route_batch(const T* embeddings, std::uint64_t rows, std::uint64_t size, float cost_bias,
+                   const std::vector<std::string>& models,
+                   std::vector<RouteResponseT<T>>& out) const;
+
   const IClusterBackendT<T>& backend() const { return *backend_; }
   const ModelScorer& scorer() const { return scorer_; }
   const RouterProfile& profile() const { return profile_; }
   std::int32_t embedding_dim() const { return embedding_dim_; }
 
  private:
+  /// Throws the dimension-mismatch error unless `size` equals embedding_dim().
+  void check_size(std::uint64_t size) const;
+  /// The response for an assignment: throws "no valid cluster" for a negative index, ranks
+  /// the selected models into `ranking` (reused between rows) and copies only the identifiers
+  /// the response keeps.
+  RouteResponseT<T> respond(std::pair<int, T> nearest, float cost_bias,
+                            const ModelSelection& selection,
+                            std::vector<RankedModel>& ranking) const;
+
   std::unique_ptr<IClusterBackendT<T>> backend_;
   ModelScorer scorer_;
   RouterProfile profile_;

@@ -211,5 +211,84 @@ TYPED_TEST(ClusterBackendTest, MatchesAPlainSequentialSearchBitForBit) {
   }
 }
 
+/// Every instruction set this CPU runs, from the portable one up to the widest.
+std::vector<SimdLevel> runnable_levels() {
+  std::vector<SimdLevel> levels;
+  for (SimdLevel level : {SimdLevel::baseline, SimdLevel::avx2, SimdLevel::avx512}) {
+    if (level <= supported_simd_level()) levels.push_back(level);
+  }
+  return levels;
+}
+
+TYPED_TEST(ClusterBackendTest, EveryInstructionSetMatchesThePlainSearchRowByRowAndInBatches) {
+  using T = TypeParam;
+  EXPECT_EQ(CpuClusterBackendT<T>().simd_level(), supported_simd_level());
+  // A level the CPU lacks falls back to the widest it has.
+  EXPECT_EQ(CpuClusterBackendT<T>(SimdLevel::avx512).simd_level(), supported_simd_level());
+
+  std::mt19937_64 rng(7031);
+  std::uniform_real_distribution<T> value(-2, 2);
+  std::uniform_int_distribution<int> grid(-1, 1);
+  const T nan = std::numeric_limits<T>::quiet_NaN();
+  // Cluster counts around every width's blocks: vectors of 16, 32 and 64 bytes, four at a time
+  // (up to 64 floats or 32 doubles), with the overlapping tail and the narrower fall-backs.
+  const int cluster_counts[] = {1, 3, 4, 5, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 80, 129};
+  const int dims[] = {1, 2, 5, 16, 37};
+  for (SimdLevel level : runnable_levels()) {
+    for (int k : cluster_counts) {
+      for (int d : dims) {
+        const bool on_grid = (k + d) % 2 == 0;  // a small grid makes distinct centres tie
+        auto draw = [&] { return on_grid ? T(grid(rng)) : value(rng); };
+        RowMatrix<T> centres(k, d);
+        for (std::int64_t j = 0; j < k; ++j) {
+          for (std::int64_t c = 0; c < d; ++c) centres(j, c) = draw();
+        }
+        if (k > 2 && d == 5) centres(k - 2, 0) = nan;
+        CpuClusterBackendT<T> backend(level);
+        backend.load_centroids(centres.data.get(), k, d);
+
+        // Eleven rows: blocks of two and four rows plus remainders; one NaN row, one row that
+        // is a centre.
+        const int n = 11;
+        std::vector<T> rows(std::size_t(n) * d);
+        for (T& v : rows) v = draw();
+        for (std::int64_t c = 0; c < d; ++c) rows[std::size_t(d) + c] = centres(k / 2, c);
+        rows[std::size_t(7) * d] = nan;
+        std::vector<std::pair<int, T>> batch(n);
+        for (int count : {n, 5, 1}) {
+          backend.assign_batch(rows.data(), count, d, batch.data());
+          for (int i = 0; i < count; ++i) {
+            const auto expected = reference_nearest(centres, rows.data() + std::size_t(i) * d);
+            const auto single = backend.assign(rows.data() + std::size_t(i) * d, d);
+            SCOPED_TRACE(::testing::Message() << "level " << int(level) << " k=" << k << " d=" << d
+                                              << " row " << i << " of " << count);
+            ASSERT_EQ(single.first, expected.first);
+            ASSERT_TRUE(same_bits(single.second, expected.second))
+                << single.second << " vs " << expected.second;
+            ASSERT_EQ(batch[i].first, expected.first);
+            ASSERT_TRUE(same_bits(batch[i].second, expected.second));
+          }
+        }
+      }
+    }
+  }
+}
+
+TYPED_TEST(ClusterBackendTest, BatchOfAnUnassignableBackendGivesTheSinglePairs) {
+  using T = TypeParam;
+  CpuClusterBackendT<T> backend;
+  const T rows[4] = {1, 2, 3, 4};
+  std::pair<int, T> results[2] = {{7, T(7)}, {7, T(7)}};
+  backend.assign_batch(rows, 2, 2, results);  // nothing loaded
+  EXPECT_EQ(results[1], std::make_pair(-1, T(0)));
+  backend.load_centroids(rows, 2, 2);
+  backend.assign_batch(rows, 2, 1, results);  // wrong length
+  EXPECT_EQ(results[0], std::make_pair(-1, T(0)));
+  backend.load_centroids(nullptr, 3, 0);
+  results[1] = {7, T(7)};
+  backend.assign_batch(nullptr, 2, 0, results);  // no components
+  EXPECT_EQ(results[1], std::make_pair(0, T(0)));
+}
+
 }  // namespace
 }  // namespace zelvic

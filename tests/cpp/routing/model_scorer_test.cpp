@@ -212,5 +212,59 @@ TEST(ModelScorer, SetCostRangeOverridesTheLoadedRange) {
   EXPECT_EQ(scores[2].normalized_cost, 5.0f);
 }
 
+TEST(ModelScorer, LongAllowedListsFilterLikeShortOnes) {
+  // More than sixteen allowed identifiers, with duplicates, unknown and near-miss names.
+  std::vector<ModelFeatures> models;
+  for (int i = 0; i < 30; ++i) {
+    models.push_back(model("p/m" + std::to_string(i), {float(i % 7) / 10.0f}, float(i), 1));
+  }
+  ModelScorer scorer;
+  scorer.load_models(models);
+  std::vector<std::string> allowed;
+  std::vector<std::string> admitted;
+  for (int i = 0; i < 30; i += 3) {
+    allowed.push_back("p/m" + std::to_string(i));
+    allowed.push_back("p/m" + std::to_string(i));
+    allowed.push_back("P/m" + std::to_string(i + 1));
+    admitted.push_back("p/m" + std::to_string(i));
+  }
+  allowed.push_back("p/m");
+  ASSERT_GT(allowed.size(), 16u);
+  auto scored = ids(scorer.score_models(0, 0.5f, allowed));
+  std::sort(scored.begin(), scored.end());
+  std::sort(admitted.begin(), admitted.end());
+  EXPECT_EQ(scored, admitted);
+
+  // Selecting once and ranking gives the same order as score_models, for any number of rows.
+  const ModelSelection selection = scorer.select(allowed);
+  std::vector<RankedModel> ranking;
+  for (int cluster : {0, 0}) {
+    scorer.rank(cluster, 0.5f, selection, ranking);
+    std::vector<std::string> ranked;
+    for (const RankedModel& r : ranking) ranked.push_back(scorer.model_id(r.index));
+    EXPECT_EQ(ranked, ids(scorer.score_models(cluster, 0.5f, allowed)));
+  }
+}
+
+TEST(ModelScorer, LongListsWithEqualScoresKeepTheOrderOfASortOfFullScores) {
+  // Forty models with three distinct scores: beyond sixteen the order among equals is that of
+  // the introspective sort, which must not depend on what the sorted entries carry.
+  std::vector<ModelFeatures> models;
+  const float rates[3] = {0.3f, 0.1f, 0.2f};
+  for (int i = 0; i < 40; ++i) {
+    models.push_back(model("p/m" + std::to_string(i), {rates[(i * 5) % 3]}, 1, 1));
+  }
+  ModelScorer scorer;
+  scorer.load_models(models);
+  std::vector<ModelScore> expected;
+  for (const ModelFeatures& m : models) {
+    const float rate = m.error_rates[0];
+    expected.push_back({m.model_id, rate, rate, 1 - rate, 1, 0});
+  }
+  std::sort(expected.begin(), expected.end(),
+            [](const ModelScore& a, const ModelScore& b) { return a.score < b.score; });
+  EXPECT_EQ(ids(scorer.score_models(0, 0.5f, {})), ids(expected));
+}
+
 }  // namespace
 }  // namespace zelvic

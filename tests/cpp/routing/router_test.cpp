@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -433,6 +434,84 @@ TYPED_TEST(RouterTest, MatchesAPlainReferenceOnRandomProfiles) {
       }
     }
   }
+}
+
+/// The response fields compared as a whole; the distance by its bits.
+template <typename T>
+void expect_same_response(const RouteResponseT<T>& a, const RouteResponseT<T>& b) {
+  EXPECT_EQ(a.selected_model, b.selected_model);
+  EXPECT_EQ(a.alternatives, b.alternatives);
+  EXPECT_EQ(a.cluster_id, b.cluster_id);
+  EXPECT_TRUE(same_bits(a.cluster_distance, b.cluster_distance));
+}
+
+TYPED_TEST(RouterTest, BatchEqualsRouteRowByRow) {
+  using T = TypeParam;
+  std::mt19937_64 rng(99);
+  std::uniform_real_distribution<T> coordinate(-1, 1);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (const auto& [k, d, n_models] : {std::tuple{5, 3, 3}, std::tuple{70, 33, 20}}) {
+    std::vector<T> centres(std::size_t(k) * d);
+    for (T& v : centres) v = coordinate(rng);
+    std::vector<ModelFeatures> models;
+    Ids every_id;
+    for (int i = 0; i < n_models; ++i) {
+      std::vector<float> rates(k);
+      for (float& r : rates) r = unit(rng);
+      const std::string name = std::string("m").append(std::to_string(i));
+      models.push_back(model(name, rates, unit(rng) * 10, unit(rng) * 30));
+      every_id.push_back(models.back().model_id);
+    }
+    const RouterT<T> router = build<T>(make_profile<T>(k, d, centres, models, 3));
+    // Rows that are centres, random rows and a NaN row; counts around the blocks of rows.
+    const int n = 137;
+    std::vector<T> rows(std::size_t(n) * d);
+    for (T& v : rows) v = coordinate(rng);
+    std::copy(centres.begin(), centres.begin() + d, rows.begin() + d);
+    rows[std::size_t(5) * d] = std::numeric_limits<T>::quiet_NaN();
+    const Ids long_list(every_id.begin(), every_id.begin() + n_models / 2 + 1);
+    for (const Ids& allowed : {Ids{}, Ids{every_id.back(), "p/unknown"}, long_list}) {
+      for (int count : {n, 1, 0}) {
+        std::vector<RouteResponseT<T>> batch;
+        router.route_batch(rows.data(), std::uint64_t(count), std::uint64_t(d), 0.3f, allowed,
+                           batch);
+        ASSERT_EQ(batch.size(), std::size_t(count));
+        for (int i = 0; i < count; ++i) {
+          SCOPED_TRACE(::testing::Message() << "k=" << k << " row " << i);
+          expect_same_response(batch[std::size_t(i)],
+                               router.route(rows.data() + std::size_t(i) * d, std::uint64_t(d),
+                                            0.3f, allowed));
+        }
+      }
+    }
+  }
+}
+
+TYPED_TEST(RouterTest, BatchStopsAtTheFirstFailingRowWithItsError) {
+  using T = TypeParam;
+  // Centres at 0, 1, 2 on a line; model "two" knows clusters 0 and 1 only.
+  const RouterT<T> router = build<T>(
+      make_profile<T>(3, 1, {0, 1, 2},
+                      {model("full", {0.1f, 0.1f, 0.1f}, 1, 1), model("two", {0.2f, 0.2f}, 1, 1)}));
+  std::vector<T> rows(100, T(0));
+  rows[70] = 2;  // row 70 lands in cluster 2
+  rows[90] = 2;
+  std::vector<RouteResponseT<T>> out;
+  expect_error<std::invalid_argument>(
+      [&] { router.route_batch(rows.data(), 100, 1, 0.5f, {}, out); },
+      "cluster_id 2 is out of bounds for model 'p/two' which has 2 error rates");
+  EXPECT_EQ(out.size(), 70u);  // the rows before the failing one; the caller drops them
+
+  out.clear();
+  expect_error<std::invalid_argument>(
+      [&] { router.route_batch(rows.data(), 50, 2, 0.5f, {}, out); }, "dimension mismatch: 1 vs 2");
+  router.route_batch(rows.data(), 0, 2, 0.5f, {}, out);  // no rows: nothing is checked
+  EXPECT_TRUE(out.empty());
+
+  const RouterT<T> empty = build<T>(make_profile<T>(0, 1, {}, abc_models()));
+  expect_error<std::runtime_error>([&] { empty.route_batch(rows.data(), 3, 1, 0.5f, {}, out); },
+                                   "no valid cluster");
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

@@ -1,0 +1,14 @@
+// Nearest-centre kernels on 32-byte AVX vectors; this unit alone is compiled with -mavx2 -mfma
+// and is only called after the CPU reported both. The distance keeps separate multiply and
+// add (contraction stays off), so FMA is never used for it.
+#include "routing/nearest_kernel_impl.hpp"
+#include "routing/nearest_kernels.hpp"
+
+namespace {
+// Sixteen ymm registers: a single row keeps four accumulators; a batch block of two rows by
+// four vectors keeps eight accumulators and four centre vectors.
+using Avx2Float = zelvic::kernels::KernelSet<float, 32, 4, 4, 2>;
+using Avx2Double = zelvic::kernels::KernelSet<double, 32, 4, 4, 2>;
+}  // namespace
+
+ZELVIC_DEFINE_NEAREST_KERNELS(avx2, Avx2Float, Avx2Double)
