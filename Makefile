@@ -5,9 +5,12 @@ SHELL := bash
 VENV      := .venv
 PY        := $(VENV)/bin/python
 BUILD_DIR := build/py
+EXTRAS    ?= test
+# The shared routing data (prompts graded for 9 LLMs) that `make evaluate` and `make example` use.
+DATA      ?= ../shared/data/llm-routing-scores
 SYSTEM_PACKAGES := libgtest-dev cmake ninja-build
 
-.PHONY: test demo build cpp-test py-test lint stubs system-deps venv clean
+.PHONY: test demo build cpp-test py-test lint stubs system-deps venv clean evaluate example
 
 test: build cpp-test py-test lint
 
@@ -28,7 +31,7 @@ $(VENV)/.ready: pyproject.toml
 # the venv; the pinned build directory keeps rebuilds incremental.
 build: system-deps venv
 	$(PY) -m pip install -q --no-build-isolation \
-	  -C build-dir=$(BUILD_DIR) -C cmake.define.ZELVIC_BUILD_TESTS=ON '.[test]'
+	  -C build-dir=$(BUILD_DIR) -C cmake.define.ZELVIC_BUILD_TESTS=ON '.[$(EXTRAS)]'
 
 # Routes the bundled sample prompts at three cost biases: the choice moves from the most
 # accurate model to the cheapest as the bias grows.
@@ -39,6 +42,17 @@ demo: build
 	  $(VENV)/bin/zelvic route --profile examples/profile.json --cost-bias $$bias \
 	    --format table examples/embeddings.npy; \
 	done
+
+# Trains a router on a fixed-seed split of the shared data and measures it on the held-out
+# prompts against every baseline: writes docs/evaluation.md and docs/evaluation.png.
+evaluate:
+	$(MAKE) build EXTRAS=test,train,embed
+	$(PY) examples/evaluate_shared_data.py --data-dir $(DATA)
+
+# Regenerates examples/profile.json and examples/embeddings.npy (what `make demo` routes).
+example:
+	$(MAKE) build EXTRAS=test,train,embed
+	$(PY) examples/build_example.py --data-dir $(DATA)
 
 cpp-test:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
