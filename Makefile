@@ -69,3 +69,29 @@ stubs: build
 
 clean:
 	rm -rf build $(VENV)
+
+# ==== Reliability: sanitizers, fuzzing and the soak run (docs/reliability.md). None of these is
+# part of `make test`; each installs what it needs beyond it.
+FUZZ_PACKAGES := clang-14 libclang-rt-14-dev llvm-14
+FUZZ_SECONDS  ?= 180
+SOAK_COUNT    ?= 1000000
+
+.PHONY: test-sanitize test-tsan fuzz soak
+
+# The C++ tests and the extension (with the Python tests) built with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+test-sanitize: build
+	tools/test-sanitize.sh
+
+# The concurrent-routing tests built with ThreadSanitizer, which needs a build of its own.
+test-tsan: system-deps venv
+	tools/test-tsan.sh
+
+# Each fuzz target for FUZZ_SECONDS seconds; fails on any finding.
+fuzz: system-deps venv
+	@tools/install-system-deps.sh $(FUZZ_PACKAGES)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh
+
+# Routes SOAK_COUNT embeddings and loads and saves profiles in a loop; fails if memory grows.
+soak: build
+	$(PY) tools/soak.py --count $(SOAK_COUNT)

@@ -58,9 +58,13 @@ std::int32_t to_int32(const json& value, std::string_view key) {
   return value.get<std::int32_t>();
 }
 
-/// An optional integer key: value() keeps the library's type error 306 for a non-object.
+/// An optional integer key. The found value is converted where it lies: a copy of it (as
+/// value() with a JSON default would make) recurses once per nesting level, and a deeply nested
+/// array under the key would overflow the stack. A non-object still gets value()'s type error 306.
 std::int32_t optional_int32(const json& object, std::string_view key, std::int32_t fallback) {
-  return to_int32(object.value(key, json(fallback)), key);
+  if (!object.is_object()) return object.value(key, fallback);
+  const auto found = object.find(key);
+  return found == object.end() ? fallback : to_int32(*found, key);
 }
 
 /// 32-bit floats are stored widened, so the writer emits the form that reads back as the same

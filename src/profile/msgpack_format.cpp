@@ -4,6 +4,7 @@
 #include <msgpack.hpp>
 
 #include <bit>          // std::endian
+#include <cstddef>      // std::size_t
 #include <cstdint>      // std::int32_t, std::uint64_t
 #include <cstring>      // std::memcpy
 #include <limits>       // std::numeric_limits
@@ -249,6 +250,23 @@ ModelFeatures read_model(const msgpack::object& object) {
 /// the input outlives the decoded object, and the centre block is then copied only once.
 bool refer_to_input(msgpack::type::object_type, std::size_t, void*) { return true; }
 
+/// Decodes one object from the start of `bytes`; anything after it is ignored.
+///
+/// The unpacker reserves room for every element an array or map header announces as soon as it
+/// reads the header, so a 6-byte input claiming four billion elements would ask for tens of
+/// gigabytes. No complete object can hold more elements, entries or payload bytes than the input
+/// has bytes, so each limit is the input length. A header beyond it proves that the input ends
+/// before the object does, which is reported as the cut-short input it is.
+msgpack::object_handle unpack_document(const std::string& bytes) {
+  const std::size_t most = bytes.size();
+  const msgpack::unpack_limit limit(most, most, most, most, most);
+  try {
+    return msgpack::unpack(bytes.data(), bytes.size(), refer_to_input, nullptr, limit);
+  } catch (const msgpack::size_overflow&) {
+    throw msgpack::insufficient_bytes("insufficient bytes");
+  }
+}
+
 }  // namespace
 
 std::string RouterProfile::to_binary_string() const {
@@ -288,8 +306,7 @@ void RouterProfile::to_binary(const std::string& path) const {
 }
 
 RouterProfile RouterProfile::from_binary_string(const std::string& bytes) {
-  // One object from the start; anything after it is ignored.
-  const msgpack::object_handle handle = msgpack::unpack(bytes.data(), bytes.size(), refer_to_input);
+  const msgpack::object_handle handle = unpack_document(bytes);
   const ObjectMap root = to_map(handle.get());
 
   RouterProfile profile;

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang, AddressSanitizer and UndefinedBehaviorSanitizer and runs
+# each for FUZZ_SECONDS seconds (default 180), starting from its committed seeds plus whatever
+# earlier runs found (fuzz-out/<target>/corpus, not committed). Then replays each corpus in a
+# coverage build and prints the lines of src/ it reached. Exits non-zero when any target found
+# a crash, a leak, undefined behaviour or a broken invariant; the input is kept in
+# fuzz-out/<target>/ and can be replayed with `build/fuzz/fuzz/<target>_fuzzer <file>`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-180}
+python=${PYTHON:-$PWD/.venv/bin/python}
+targets=(json_reader msgpack_reader round_trip)
+
+configure() {  # build dir, extra CMake arguments...
+  local dir=$1
+  shift
+  CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$python" \
+    -DZELVIC_ALLOW_PLAIN_CMAKE=ON -DZELVIC_BUILD_PYTHON=OFF -DZELVIC_BUILD_TESTS=OFF \
+    -DZELVIC_BUILD_FUZZERS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j2 --target "${targets[@]/%/_fuzzer}"
+}
+
+configure build/fuzz -DZELVIC_FUZZ_COVERAGE=OFF
+
+failed=()
+report=()
+for target in "${targets[@]}"; do
+  out=fuzz-out/$target
+  mkdir -p "$out/corpus"
+  echo "== fuzzing $target for ${seconds}s"
+  if "build/fuzz/fuzz/${target}_fuzzer" -max_total_time="$seconds" -max_len=16384 -timeout=10 \
+      -rss_limit_mb=2048 -dict=fuzz/profile.dict -print_final_stats=1 -artifact_prefix="$out/" \
+      "$out/corpus" "fuzz/corpus/$target" >"$out/fuzz.log" 2>&1; then
+    status=ok
+  else
+    status=FOUND
+    failed+=("$target")
+    tail -n 40 "$out/fuzz.log"
+  fi
+  execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$out/fuzz.log")
+  last=$(grep -E '^#[0-9]+' "$out/fuzz.log" | tail -n 1)
+  edges=$(sed -nE 's/.* cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+).*/\1 edges, \2 features, \3 inputs/p' \
+    <<<"$last")
+  report+=("$(printf '%-15s %-5s %10s execs  %s' "$target" "$status" "${execs:-?}" "$edges")")
+done
+
+echo "== source coverage of the corpora"
+configure build/fuzz-cov -DZELVIC_FUZZ_COVERAGE=ON
+for target in "${targets[@]}"; do
+  out=fuzz-out/$target
+  rm -f "$out"/*.profraw
+  LLVM_PROFILE_FILE="$out/replay.profraw" "build/fuzz-cov/fuzz/${target}_fuzzer" -runs=0 \
+    "$out/corpus" "fuzz/corpus/$target" >/dev/null 2>&1 || true
+  llvm-profdata-14 merge -o "$out/replay.profdata" "$out/replay.profraw"
+  echo "-- $target"
+  llvm-cov-14 report "build/fuzz-cov/fuzz/${target}_fuzzer" -instr-profile="$out/replay.profdata" \
+    src/profile/json_format.cpp src/profile/msgpack_format.cpp src/profile/validate.cpp \
+    src/routing/router.cpp src/routing/model_scorer.cpp src/routing/cluster_backend.cpp \
+    | awk 'NR == 1 || /^src|^TOTAL/ {printf "%-36s regions %6s %8s   lines %6s %8s\n", $1, $2, $4, $8, $10}'
+done
+
+echo "== summary"
+printf '%s\n' "${report[@]}"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: findings in ${failed[*]}; the inputs are in fuzz-out/<target>/" >&2
+  exit 1
+fi

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds the C++ tests and the extension with AddressSanitizer and UndefinedBehaviorSanitizer
+# (gcc, -fno-sanitize-recover: every report fails the run) and runs CTest, then pytest against
+# the sanitized extension. LeakSanitizer checks every C++ test process at exit.
+#
+# The interpreter itself is not instrumented, so the sanitizer runtime is preloaded into it and
+# leak checking is off there (CPython keeps objects alive until exit by design). The stub test
+# is skipped: no stub is generated next to the sanitized module, since generating one would
+# import it into an interpreter without the runtime.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+python=${PYTHON:-$PWD/.venv/bin/python}
+build=build/asan
+cmake -S . -B "$build" -G Ninja -DPython_EXECUTABLE="$python" -DZELVIC_ALLOW_PLAIN_CMAKE=ON \
+  -DZELVIC_BUILD_PYTHON=ON -DZELVIC_BUILD_TESTS=ON -DZELVIC_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j2 --target zelvic_core_ext support_tests profile_tests routing_tests \
+  wrapper_tests
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$build" --output-on-failure -j2
+
+module_dir=$(dirname "$(find "$build/src/python" -maxdepth 1 -name 'zelvic_core_ext*.so' | head -n 1)")
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so)" PYTHONPATH="$PWD/$module_dir" \
+  "$python" -m pytest -q -p no:cacheprovider \
+  --deselect tests/python/test_module.py::test_shipped_stub_matches_the_reviewed_copy
