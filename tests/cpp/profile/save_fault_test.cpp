@@ -1,0 +1,241 @@
+// Saving a profile when the world misbehaves: the process killed halfway through a save, a
+// filesystem that fills up, one that is read-only. Whatever happens, the file that was there
+// before stays whole, and a save that returns reports the failure by name and path.
+// (A missing directory, /dev/full and a read-only directory for non-root users are covered
+// for the underlying writer in the support tests.)
+
+#include <gtest/gtest.h>
+#include <sched.h>      // unshare, CLONE_NEWNS
+#include <signal.h>     // kill, SIGKILL
+#include <sys/mount.h>  // mount, MS_*
+#include <sys/stat.h>   // stat
+#include <sys/wait.h>   // waitpid
+#include <unistd.h>     // fork, pipe, _exit
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/temp_dir.hpp"
+#include "profile/router_profile.hpp"
+
+namespace zelvic {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+
+/// A valid float32 profile with a rows × cols centre matrix; `seed` makes profiles differ.
+RouterProfile profile_of(std::int64_t rows, std::int64_t cols, float seed) {
+  RouterProfile profile;
+  profile.metadata.n_clusters = static_cast<std::int32_t>(rows);
+  profile.metadata.embedding_model = "e";
+  RowMatrix<float> centres(rows, cols);
+  for (std::size_t i = 0; i < centres.size(); ++i) {
+    centres.data[i] = seed + static_cast<float>(i % 1000) / 8;
+  }
+  profile.cluster_centers = std::move(centres);
+  profile.models = {{"p/m", "p", "m", std::vector<float>(static_cast<std::size_t>(rows), 0.5f),
+                     1.0f, 2.0f}};
+  return profile;
+}
+
+/// One way of saving and loading, with the name its messages give the file.
+struct Format {
+  const char* name;
+  std::function<void(const RouterProfile&, const std::string&)> save;
+  std::function<RouterProfile(const std::string&)> load;
+  const char* what;
+  std::int64_t large_rows;  ///< rows of 1024 floats for a profile that takes a while to write
+};
+
+const Format formats[] = {
+    {"json", [](const RouterProfile& p, const std::string& path) { p.to_json(path); },
+     RouterProfile::from_json, "profile file", 256},
+    {"msgpack", [](const RouterProfile& p, const std::string& path) { p.to_binary(path); },
+     RouterProfile::from_binary, "binary profile file", 8192},
+};
+
+/// Names in `dir` that do not start with a dot (the writer's temporaries are hidden).
+std::set<std::string> visible_entries(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.front() != '.') names.insert(name);
+  }
+  return names;
+}
+
+/// True once a temporary sibling of `target` holds some bytes: the save is under way.
+bool save_in_progress(const std::filesystem::path& dir, const std::string& target) {
+  const std::string prefix = "." + target + ".tmp-";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    struct stat info {};
+    if (name.rfind(prefix, 0) == 0 && ::stat(entry.path().c_str(), &info) == 0 &&
+        info.st_size > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(SaveFaults, ProcessKilledMidSaveLeavesThePreviousFileWhole) {
+  for (const Format& format : formats) {
+    SCOPED_TRACE(format.name);
+    TempDir dir;
+    const std::string path = dir.file("profile");
+    const RouterProfile previous = profile_of(2, 3, 0.25f);
+    format.save(previous, path);
+    const std::string previous_bytes = read_file(path);
+    const RouterProfile large = profile_of(format.large_rows, 1024, 1.0f);
+
+    // The kill lands while the child writes or flushes its temporary file. A child that wins the
+    // race and finishes must have replaced the file whole; the next attempt tries again.
+    int killed_mid_save = 0;
+    for (int attempt = 0; attempt < 5 && killed_mid_save == 0; ++attempt) {
+      format.save(previous, path);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0) << std::strerror(errno);
+      if (child == 0) {
+        try {
+          format.save(large, path);
+        } catch (...) {
+          ::_exit(1);
+        }
+        ::_exit(0);
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      int status = 0;
+      while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (save_in_progress(dir.path(), "profile") ||
+            std::chrono::steady_clock::now() > deadline) {
+          ::kill(child, SIGKILL);
+          ASSERT_EQ(::waitpid(child, &status, 0), child);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      if (WIFSIGNALED(status)) {
+        ++killed_mid_save;
+        EXPECT_EQ(read_file(path), previous_bytes);
+        EXPECT_EQ(format.load(path), previous);
+      } else {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(format.load(path), large);
+      }
+    }
+    EXPECT_EQ(killed_mid_save, 1) << "every child finished its save before it could be killed";
+
+    // The dead child's temporary file is hidden and in nobody's way: the next save works.
+    format.save(large, path);
+    EXPECT_EQ(format.load(path), large);
+    EXPECT_EQ(visible_entries(dir.path()), std::set<std::string>{"profile"});
+  }
+}
+
+/// Runs `body` in a child process with a private mount namespace, so that it can mount a
+/// filesystem of its own at `dir`; returns what the child wrote to `report`, or "skip: ..."
+/// when this process may not create a mount namespace (not root).
+std::string in_private_mount_namespace(const std::function<void(std::string& report)>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "skip: no pipe";
+  const pid_t child = ::fork();
+  if (child < 0) return "skip: no fork";
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string report;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      report = std::string("skip: no private mount namespace: ") + std::strerror(errno);
+    } else {
+      try {
+        body(report);
+      } catch (const std::exception& e) {
+        report += std::string("unexpected: ") + e.what();
+      }
+    }
+    if (::write(fds[1], report.data(), report.size()) < 0) report.clear();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, n);
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  return report;
+}
+
+std::string save_error(const Format& format, const RouterProfile& profile,
+                       const std::string& path) {
+  try {
+    format.save(profile, path);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "saved";
+}
+
+TEST(SaveFaults, FullAndReadOnlyFilesystemsKeepThePreviousFile) {
+  TempDir dir;
+  const std::string mount_point = dir.path().string();
+  const std::string report = in_private_mount_namespace([&](std::string& out) {
+    // 256 KiB: room for a small profile, not for a megabyte of centres.
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      out = std::string("skip: cannot mount tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    const RouterProfile previous = profile_of(2, 3, 0.25f);
+    const RouterProfile large = profile_of(256, 1024, 1.0f);
+    for (const Format& format : formats) {
+      const std::string path = mount_point + "/" + format.name;
+      format.save(previous, path);
+      const std::string previous_bytes = read_file(path);
+      out += std::string(format.name) + " full: " + save_error(format, large, path) + "\n";
+      out += read_file(path) == previous_bytes ? "intact\n" : "DAMAGED\n";
+    }
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=256k") != 0) {
+      out += std::string("cannot remount read-only: ") + std::strerror(errno);
+      return;
+    }
+    for (const Format& format : formats) {
+      const std::string path = mount_point + "/" + format.name;
+      const std::string previous_bytes = read_file(path);
+      out += std::string(format.name) + " read-only: " + save_error(format, previous, path) + "\n";
+      out += read_file(path) == previous_bytes ? "intact\n" : "DAMAGED\n";
+    }
+    // Failed saves remove their temporaries; only the two saved files remain.
+    for (const auto& entry : std::filesystem::directory_iterator(mount_point)) {
+      out += entry.path().filename().string() + " ";
+    }
+  });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+
+  const std::string json = mount_point + "/json";
+  const std::string msgpack = mount_point + "/msgpack";
+  std::string expected;
+  expected += "json full: Failed to write profile file (No space left on device): " + json + "\n";
+  expected += "intact\n";
+  expected += "msgpack full: Failed to write binary profile file (No space left on device): " +
+              msgpack + "\nintact\n";
+  expected += "json read-only: Failed to open profile file for writing: " + json + "\nintact\n";
+  expected +=
+      "msgpack read-only: Failed to open binary profile file for writing: " + msgpack + "\n";
+  expected += "intact\n";
+  // Directory order is the filesystem's; both names must be there and nothing else.
+  EXPECT_EQ(report.substr(0, expected.size()), expected);
+  const std::string listing = report.substr(std::min(report.size(), expected.size()));
+  EXPECT_TRUE(listing == "json msgpack " || listing == "msgpack json ") << listing;
+}
+
+}  // namespace
+}  // namespace zelvic
