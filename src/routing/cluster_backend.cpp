@@ -3,6 +3,8 @@
 #include <algorithm>  // std::fill, std::min
 #include <cmath>      // std::sqrt
 
+#include "routing/nearest_kernels.hpp"
+
 namespace zelvic {
 
 namespace {

@@ -6,13 +6,49 @@
 #include <utility>  // std::pair
 
 #include "routing/col_matrix.hpp"
-#include "routing/nearest_kernels.hpp"
 #include "support/export.hpp"
 
 namespace zelvic {
 
 /// Backend kind asked of the factory; every value currently yields the CPU backend.
 enum class ClusterBackendType : int { auto_select = 0, cuda = 1, cpu = 2 };
+
+/// Instruction sets the nearest-centre kernels are compiled for, from the portable one up.
+/// Every level computes the same bits: only the vector width and the blocking differ.
+enum class SimdLevel : int {
+  baseline = 0,  ///< 16-byte vectors, available on every x86-64 and AArch64 CPU
+  avx2 = 1,      ///< 32-byte vectors (x86-64 with AVX2 and FMA)
+  avx512 = 2,    ///< 64-byte vectors (x86-64 with AVX-512F)
+};
+
+namespace kernels {
+
+// The kernels behind CpuClusterBackendT, one set per instruction set (routing/nearest_*.cpp).
+// They read centres stored column-major: element (j, c) of k clusters at j + c × k. Each
+// cluster's squared distance is summed in component order, the subtract, the multiply and the
+// add each rounded on its own, so every level returns exactly the plain sequential sum in T.
+// The argmin keeps the lowest index among equal distances, and a NaN distance never wins (nor
+// is cluster 0 ever displaced when its own distance is NaN). They require k ≥ 1 and d ≥ 1.
+
+/// Nearest centre of the d values at `x`: its index and its squared distance.
+template <typename T>
+using NearestFn = void (*)(const T* centres, std::int64_t k, std::int64_t d, const T* x,
+                           std::int64_t* index, T* squared);
+
+/// The same for n consecutive rows of d values each, one (index, squared distance) per row.
+/// Rows are taken a few at a time so that every block of centres loaded serves several rows.
+template <typename T>
+using NearestRowsFn = void (*)(const T* centres, std::int64_t k, std::int64_t d, const T* rows,
+                               std::int64_t n, std::int32_t* index, T* squared);
+
+/// The kernels of one instruction set for one element type.
+template <typename T>
+struct NearestKernels {
+  NearestFn<T> nearest = nullptr;
+  NearestRowsFn<T> nearest_rows = nullptr;
+};
+
+}  // namespace kernels
 
 /// Holds k cluster centres of dimension d and finds the one nearest to an embedding.
 template <typename T>
@@ -38,11 +74,16 @@ class ZELVIC_API IClusterBackendT {
 template <typename T>
 class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
  public:
+  // The constructors and the members after the five operations serve callers inside the
+  // library (the router, and the tests and benchmarks, which link it statically). The shared
+  // object exports only the operations: its callers obtain a backend from
+  // create_cluster_backend.
+
   /// Uses the widest instruction set this CPU offers.
-  CpuClusterBackendT();
+  [[gnu::visibility("hidden")]] CpuClusterBackendT();
   /// Uses `level`, or the widest this CPU offers when that is narrower (tests and benchmarks
   /// force each level this way).
-  explicit CpuClusterBackendT(SimdLevel level);
+  [[gnu::visibility("hidden")]] explicit CpuClusterBackendT(SimdLevel level);
 
   /// Records k and d first, then reshapes (reusing the block when k × d is unchanged) and
   /// copies. Throws std::bad_alloc when k × d elements cannot be sized or allocated.
@@ -56,10 +97,10 @@ class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
   /// assign() for each of `n_rows` consecutive rows of `dim` values, into results[0 … n_rows):
   /// the same pairs, computed a few rows at a time so each block of centres loaded serves
   /// several rows. Never throws; allocates nothing.
-  void assign_batch(const T* rows, std::int64_t n_rows, int dim,
-                    std::pair<int, T>* results) const;
+  [[gnu::visibility("hidden")]] void assign_batch(const T* rows, std::int64_t n_rows, int dim,
+                                                 std::pair<int, T>* results) const;
   /// The instruction set whose kernels this backend runs.
-  SimdLevel simd_level() const { return level_; }
+  [[gnu::visibility("hidden")]] SimdLevel simd_level() const { return level_; }
 
   ColMatrix<T> centroids;  ///< row j is cluster j, column c is component c
   std::int32_t n_clusters = 0;
@@ -67,14 +108,14 @@ class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
 
  private:
   /// True when assign() can read the matrix for an embedding of `len` values.
-  bool assignable(int len) const;
+  [[gnu::visibility("hidden")]] bool assignable(int len) const;
 
   SimdLevel level_;
   kernels::NearestKernels<T> kernels_;
 };
 
 /// The widest instruction set that both this build and this CPU support.
-ZELVIC_API SimdLevel supported_simd_level();
+SimdLevel supported_simd_level();
 
 /// A new, empty CPU backend whatever the requested kind.
 template <typename T>

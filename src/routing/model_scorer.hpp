@@ -60,12 +60,12 @@ class ModelScorer {
   // caller copies only the identifiers it keeps.
 
   /// The models `allowed` admits (all when it is empty; then nothing is allocated).
-  ZELVIC_API ModelSelection select(const std::vector<std::string>& allowed) const;
+  ModelSelection select(const std::vector<std::string>& allowed) const;
   /// The selected models scored for `cluster_id` and ordered exactly as score_models orders
   /// them, with the same errors thrown at the same point. `ranking` is overwritten; its
   /// capacity is reused, so a caller ranking many rows allocates once.
-  ZELVIC_API void rank(int cluster_id, float cost_bias, const ModelSelection& selection,
-                       std::vector<RankedModel>& ranking) const;
+  void rank(int cluster_id, float cost_bias, const ModelSelection& selection,
+            std::vector<RankedModel>& ranking) const;
   std::size_t model_count() const { return models.size(); }
   const std::string& model_id(std::uint32_t index) const { return models[index].model_id; }
 

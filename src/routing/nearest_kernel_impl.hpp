@@ -7,6 +7,9 @@
 #pragma once
 
 #include <cstdint>  // std::int32_t, std::int64_t (types only)
+#if defined(__FMA__)
+#include <immintrin.h>  // _mm*_fmadd_*; always-inline intrinsics, never emitted out of line
+#endif
 
 namespace zelvic::kernels {
 namespace {
@@ -25,6 +28,27 @@ inline Vec<T, Bytes> load(const T* p) {
   Vec<T, Bytes> v;
   __builtin_memcpy(&v, p, sizeof v);  // an unaligned vector load
   return v;
+}
+
+/// a + b, on the FMA unit where the build has one: a × 1 + b is rounded once from the exact
+/// sum, which is exactly the rounding of the addition, so the bits are those of a + b. Cores
+/// that add on fewer pipes than they multiply-add (AMD's, for one) then spread a distance's
+/// subtract, multiply and add over all their floating-point pipes. `one` is 1 in every lane,
+/// passed in so the compiler cannot turn the FMA back into the addition.
+template <typename T, int Bytes>
+inline Vec<T, Bytes> add_on_fma_unit(Vec<T, Bytes> a, Vec<T, Bytes> b, Vec<T, Bytes> one) {
+#if defined(__AVX512F__)
+  if constexpr (Bytes == 64 && sizeof(T) == 4) return _mm512_fmadd_ps(a, one, b);
+  if constexpr (Bytes == 64 && sizeof(T) == 8) return _mm512_fmadd_pd(a, one, b);
+#endif
+#if defined(__FMA__)
+  if constexpr (Bytes == 32 && sizeof(T) == 4) return _mm256_fmadd_ps(a, one, b);
+  if constexpr (Bytes == 32 && sizeof(T) == 8) return _mm256_fmadd_pd(a, one, b);
+  if constexpr (Bytes == 16 && sizeof(T) == 4) return _mm_fmadd_ps(a, one, b);
+  if constexpr (Bytes == 16 && sizeof(T) == 8) return _mm_fmadd_pd(a, one, b);
+#endif
+  (void)one;
+  return a + b;
 }
 
 /// Running argmin over clusters offered in ascending index order. Cluster 0 seeds it; a later
@@ -52,6 +76,8 @@ inline void block_distances(const T* centres, std::int64_t k, std::int64_t j0, c
   using W = Vec<T, Bytes>;
   constexpr std::int64_t L = lanes<T, Bytes>;
   W acc[R][V] = {};
+  W one = W{} + T(1);
+  asm("" : "+x"(one));  // hides the value: the FMA must stay an FMA
   const T* column = centres + j0;
   for (std::int64_t c = 0; c < d; ++c, column += k) {
     W centre[V];
@@ -63,7 +89,13 @@ inline void block_distances(const T* centres, std::int64_t k, std::int64_t j0, c
 #pragma GCC unroll 16
       for (int v = 0; v < V; ++v) {
         const W diff = centre[v] - xc;
-        acc[r][v] += diff * diff;
+        // Every other accumulation goes to the FMA unit, the rest to the adder: with the
+        // subtractions on the adder and the squares on the multiplier, both get half the work.
+        if ((r * V + v) % 2 == 0) {
+          acc[r][v] = add_on_fma_unit<T, Bytes>(diff * diff, acc[r][v], one);
+        } else {
+          acc[r][v] += diff * diff;
+        }
       }
     }
   }
