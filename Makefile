@@ -95,3 +95,32 @@ fuzz: system-deps venv
 # Routes SOAK_COUNT embeddings and loads and saves profiles in a loop; fails if memory grows.
 soak: build
 	$(PY) tools/soak.py --count $(SOAK_COUNT)
+
+# ==== Performance (docs/benchmarks.md). Not part of `make test`: zelvic against NumPy,
+# scikit-learn and FAISS, and the native kernels with Google Benchmark, in one run that writes
+# docs/benchmarks.md and docs/benchmarks.png. Its own venv and Release builds keep the test
+# environment untouched. OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE are cleared for this run only,
+# so NumPy's BLAS picks its own kernel for the CPU (the report names it).
+BENCH_VENV     := .venv-bench
+BENCH_PY       := $(BENCH_VENV)/bin/python
+BENCH_BUILD    := build/bench
+BENCH_PACKAGES := libbenchmark-dev cmake ninja-build
+
+.PHONY: bench
+
+$(BENCH_VENV)/.ready: pyproject.toml
+	@test -x $(BENCH_PY) || "$$(tools/find-python.sh)" -m venv $(BENCH_VENV)
+	$(BENCH_PY) -m pip install -q --upgrade pip
+	$(BENCH_PY) -c "import tomllib; print('\n'.join(tomllib.load(open('pyproject.toml', 'rb'))['build-system']['requires']))" \
+	  | xargs -d '\n' $(BENCH_PY) -m pip install -q
+	@touch $@
+
+bench: $(BENCH_VENV)/.ready
+	@tools/install-system-deps.sh $(BENCH_PACKAGES)
+	$(BENCH_PY) -m pip install -q --no-build-isolation -C build-dir=$(BENCH_BUILD)/py '.[bench]'
+	cmake -S . -B $(BENCH_BUILD)/native -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(CURDIR)/$(BENCH_PY) -DZELVIC_ALLOW_PLAIN_CMAKE=ON \
+	  -DZELVIC_BUILD_PYTHON=OFF -DZELVIC_BUILD_BENCHMARKS=ON
+	cmake --build $(BENCH_BUILD)/native --target zelvic_native_bench -j2
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE \
+	  $(BENCH_PY) bench/run_bench.py --native $(BENCH_BUILD)/native/bench/zelvic_native_bench

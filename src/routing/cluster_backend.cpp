@@ -39,9 +39,11 @@ SimdLevel supported_simd_level() {
 #if defined(ZELVIC_X86_KERNELS)
   // The CPU's answer also covers the operating system: wide registers unsaved by the kernel
   // are reported as unsupported.
+  // Both x86 levels also add on the FMA unit, so both need FMA.
   __builtin_cpu_init();
+  if (!__builtin_cpu_supports("fma")) return SimdLevel::baseline;
   if (__builtin_cpu_supports("avx512f")) return SimdLevel::avx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return SimdLevel::avx2;
+  if (__builtin_cpu_supports("avx2")) return SimdLevel::avx2;
 #endif
   return SimdLevel::baseline;
 }

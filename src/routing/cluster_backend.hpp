@@ -18,7 +18,7 @@ enum class ClusterBackendType : int { auto_select = 0, cuda = 1, cpu = 2 };
 enum class SimdLevel : int {
   baseline = 0,  ///< 16-byte vectors, available on every x86-64 and AArch64 CPU
   avx2 = 1,      ///< 32-byte vectors (x86-64 with AVX2 and FMA)
-  avx512 = 2,    ///< 64-byte vectors (x86-64 with AVX-512F)
+  avx512 = 2,    ///< 64-byte vectors (x86-64 with AVX-512F and FMA)
 };
 
 namespace kernels {

@@ -1,6 +1,6 @@
 // Nearest-centre kernels on 32-byte AVX vectors; this unit alone is compiled with -mavx2 -mfma
-// and is only called after the CPU reported both. The distance keeps separate multiply and
-// add (contraction stays off), so FMA is never used for it.
+// and is only called after the CPU reported both. Contraction stays off: the square and the
+// sum are rounded separately, and FMA serves only as an exact adder (a × 1 + b).
 #include "routing/nearest_kernel_impl.hpp"
 #include "routing/nearest_kernels.hpp"
 

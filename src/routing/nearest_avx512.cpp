@@ -1,5 +1,5 @@
 // Nearest-centre kernels on 64-byte AVX-512 vectors; this unit alone is compiled with
-// -mavx512f and is only called after the CPU reported AVX-512F.
+// -mavx512f -mfma and is only called after the CPU reported both.
 #include "routing/nearest_kernel_impl.hpp"
 #include "routing/nearest_kernels.hpp"
 

@@ -1,0 +1,612 @@
+"""`make bench`: zelvic against the tools a Python user would pick instead, in one run.
+
+Runs the native Google Benchmark suite (kernels, scalar floor, scorer, router, profile I/O, peak
+FMA probe), then times Router.route and Router.route_batch against NumPy, scikit-learn and FAISS
+on the same profiles and embeddings. Every implementation's results are checked equal to
+zelvic's before anything is timed; a mismatch stops the run. Prints one table of medians and
+ratios and writes it, with a plot, to docs/benchmarks.md and docs/benchmarks.png.
+
+    python bench/run_bench.py --native build/bench/bench/zelvic_native_bench
+"""
+
+from __future__ import annotations
+
+import argparse
+import ctypes
+import ctypes.util
+import datetime
+import gc
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from collections.abc import Callable
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import workloads as wl
+
+ROOT = Path(__file__).resolve().parent.parent
+N_ROWS = 10_000
+DTYPES = ("float32", "float64")
+CLUSTERS = (16, 64, 256)
+DIMS = (384, 768, 1536)
+MODELS = (10, 100)
+# The configuration the targets are stated for.
+TARGET = ("float32", 64, 768, 10)
+IMPL_ORDER = ("zelvic", "NumPy", "sklearn", "FAISS 1T", "FAISS default")
+
+
+try:
+    _libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+    _libc.malloc_trim  # noqa: B018 (glibc only)
+except (OSError, AttributeError):
+    _libc = None
+
+TIMES = "\u00d7"
+MINUS = "\u2212"
+
+
+class Mismatch(SystemExit):
+    """An implementation disagrees with zelvic: nothing may be timed."""
+
+
+# ==== Machine and environment
+
+
+def machine() -> dict[str, str]:
+    cpu = "unknown CPU"
+    flags: set[str] = set()
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name") and cpu == "unknown CPU":
+                cpu = line.split(":", 1)[1].strip()
+            if line.startswith("flags") and not flags:
+                flags = set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    isa = [f for f in ("avx512f", "avx2", "fma") if f in flags]
+    mem = ""
+    try:
+        kib = int(Path("/proc/meminfo").read_text().split()[1])
+        mem = f"{kib / 2**20:.0f} GiB"
+    except (OSError, ValueError, IndexError):
+        pass
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+    return {
+        "CPU": f"{cpu} ({', '.join(isa) or 'no AVX'})",
+        "cores": str(os.cpu_count()),
+        "memory": mem,
+        "system": f"{platform.system()} {platform.release()} {platform.machine()}",
+        "Python": platform.python_version(),
+        "load average at start": f"{load:.2f}",
+        "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC"),
+    }
+
+
+def libraries() -> dict[str, str]:
+    import faiss
+    import sklearn
+    import zelvic_core_ext
+    from threadpoolctl import threadpool_info
+
+    info = {
+        "zelvic": zelvic_core_ext.__version__,
+        "NumPy": np.__version__,
+        "scikit-learn": sklearn.__version__,
+        "FAISS": faiss.__version__,
+    }
+    for pool in threadpool_info():
+        where = Path(pool["filepath"]).parent.name
+        desc = f"{pool['internal_api']} {pool.get('version') or ''} ({pool['num_threads']} threads"
+        if pool.get("architecture"):
+            desc += f", kernel {pool['architecture']}"
+        info[f"{pool['user_api']} in {where}"] = desc + ")"
+    info["FAISS default threads"] = str(wl.default_faiss_threads())
+    for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+        info[var] = os.environ.get(var, "unset")
+    return info
+
+
+# ==== Native suite
+
+
+def run_native(binary: Path, min_time: float) -> dict[str, dict[str, float]]:
+    """Median real time (ns) and counters per benchmark name."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "native.json"
+        subprocess.run(
+            [
+                str(binary),
+                f"--benchmark_out={out}",
+                "--benchmark_out_format=json",
+                "--benchmark_repetitions=5",
+                "--benchmark_report_aggregates_only=true",
+                f"--benchmark_min_time={min_time}",
+            ],
+            check=True,
+        )
+        data = json.loads(out.read_text())
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    medians: dict[str, dict[str, float]] = {}
+    for entry in data["benchmarks"]:
+        if entry.get("aggregate_name") != "median":
+            continue
+        result = {"ns": entry["real_time"] * scale[entry["time_unit"]]}
+        if "flops" in entry:
+            result["flops"] = entry["flops"]
+        medians[entry["run_name"]] = result
+    return medians
+
+
+# ==== Measuring
+
+
+def peak_rss_mib(fn: Callable[[], object]) -> tuple[object, float]:
+    """fn's result and the growth of the peak resident set while it ran (Linux)."""
+    status = Path("/proc/self/status")
+    # Memory freed earlier goes back to the system first, so what the call allocates shows up
+    # as growth instead of reusing pages the process already holds.
+    gc.collect()
+    if _libc is not None:
+        _libc.malloc_trim(0)
+    try:
+        Path("/proc/self/clear_refs").write_text("5")  # resets the peak to the current size
+    except OSError:
+        return fn(), float("nan")
+
+    def kib(field: str) -> int:
+        for line in status.read_text().splitlines():
+            if line.startswith(field):
+                return int(line.split()[1])
+        return 0
+
+    before = kib("VmRSS:")
+    result = fn()
+    return result, (kib("VmHWM:") - before) / 1024
+
+
+def time_rounds(impls, call, rounds: int, reps: int) -> dict[str, float]:
+    """Median seconds per call for each implementation. The implementations take turns within
+    every round, so load from elsewhere on a shared machine falls on all of them alike."""
+    samples: dict[str, list[float]] = {impl.name: [] for impl in impls}
+    for _ in range(rounds):
+        for impl in impls:
+            start = time.perf_counter()
+            for _ in range(reps):
+                call(impl)
+            samples[impl.name].append((time.perf_counter() - start) / reps)
+    return {name: statistics.median(values) for name, values in samples.items()}
+
+
+# ==== Checks
+
+
+def check_same(config, name, ours, theirs, dtype) -> None:
+    """Cluster ids and model orders equal, distances close; otherwise stop the run."""
+    clusters, distances, orders = ours
+    their_clusters, their_distances, their_orders = theirs
+    label = f"{name} vs zelvic on {config}"
+    bad = np.flatnonzero(np.asarray(their_clusters) != clusters)
+    if bad.size:
+        i = bad[0]
+        raise Mismatch(
+            f"MISMATCH {label}: {bad.size} rows assigned differently, first row {i}: "
+            f"cluster {their_clusters[i]} vs {clusters[i]}"
+        )
+    tolerance = 1e-3 if dtype == "float32" else 1e-9
+    if not np.allclose(their_distances, distances, rtol=tolerance, atol=tolerance):
+        worst = int(np.argmax(np.abs(np.asarray(their_distances) - distances)))
+        raise Mismatch(
+            f"MISMATCH {label}: distance of row {worst}: "
+            f"{their_distances[worst]!r} vs {distances[worst]!r}"
+        )
+    if not np.array_equal(np.asarray(their_orders), orders):
+        rows = np.flatnonzero((np.asarray(their_orders) != orders).any(axis=1))
+        raise Mismatch(f"MISMATCH {label}: model order differs in {rows.size} rows")
+
+
+def single_as_arrays(results):
+    clusters = np.array([r[0] for r in results])
+    distances = np.array([r[1] for r in results])
+    return clusters, distances, np.array([r[2] for r in results])
+
+
+# ==== One configuration
+
+
+def bench_config(dtype: str, k: int, d: int, n_models: int, quick: bool) -> dict:
+    w = wl.make_workload(dtype, k, d, n_models, N_ROWS)
+    ours = wl.ZelvicImpl(w)
+    impls = [ours, wl.NumpyImpl(w), wl.SklearnImpl(w)]
+    if dtype == "float32":  # FAISS indexes float32 vectors only
+        impls += [wl.FaissImpl(w, threads=1), wl.FaissImpl(w, threads=None)]
+    config = f"{dtype} k={k} d={d} models={n_models}"
+
+    # Checks first: single routes on a sample of rows, then the whole batch.
+    sample = w.rows[:: N_ROWS // 100]
+    expected_single = ours.as_arrays([ours.route(x) for x in sample])
+    for impl in impls[1:]:
+        got = single_as_arrays([impl.route(x) for x in sample])
+        check_same(config, impl.name + " route", expected_single, got, dtype)
+    memory: dict[str, float] = {}
+    responses, memory[ours.name] = peak_rss_mib(lambda: ours.route_batch(w.rows))
+    expected_batch = ours.as_arrays(responses)
+    check_same(config, "zelvic route vs route_batch", expected_single,
+               tuple(a[:: N_ROWS // 100] for a in expected_batch), dtype)
+    del responses
+    for impl in impls[1:]:
+        got, memory[impl.name] = peak_rss_mib(lambda impl=impl: impl.route_batch(w.rows))
+        check_same(config, impl.name + " route_batch", expected_batch, got, dtype)
+
+    # Timing.
+    n_single = len(sample)
+    cursor = {"i": 0}
+
+    def one_route(impl):
+        impl.route(sample[cursor["i"] % n_single])
+        cursor["i"] += 1
+
+    single = time_rounds(impls, one_route, rounds=7 if quick else 11, reps=20)
+    batch = time_rounds(impls, lambda impl: impl.route_batch(w.rows), rounds=3 if quick else 5,
+                        reps=1)
+    return {
+        "dtype": dtype, "k": k, "d": d, "models": n_models,
+        "route": single, "route_batch": batch, "memory": memory,
+    }
+
+
+# ==== Python-side extras: call overhead and profile loading
+
+
+def python_overhead(native: dict) -> dict[str, float]:
+    """Per-call cost of the binding: a no-work method, route on a one-value profile, and route
+    at the target configuration against the native router's median for the same call."""
+    tiny = wl.make_workload("float32", 1, 1, 1, 1)
+    tiny_router = wl.zelvic_router(tiny)
+    x1 = tiny.rows[0]
+    w = wl.make_workload(*TARGET, 64)
+    router = wl.zelvic_router(w)
+    rows = w.rows
+
+    def per_call(fn, n=2000, rounds=9):
+        values = []
+        for _ in range(rounds):
+            start = time.perf_counter()
+            for i in range(n):
+                fn(i)
+            values.append((time.perf_counter() - start) / n)
+        return statistics.median(values)
+
+    result = {
+        "get_n_clusters()": per_call(lambda i: tiny_router.get_n_clusters()),
+        "route, k = 1, d = 1": per_call(lambda i: tiny_router.route(x1, 0.5)),
+        "route, target configuration": per_call(lambda i: router.route(rows[i % 64], 0.5)),
+    }
+    key = "route/f32/k:64/d:768/models:10"
+    if key in native:
+        result["native RouterT::route, target configuration"] = native[key]["ns"] * 1e-9
+    return result
+
+
+def profile_loading() -> dict[str, float]:
+    """Loading the large profile (k = 256, d = 1536, 100 models) from Python, both formats."""
+    from zelvic_core_ext import Router, RouterProfile
+
+    w = wl.make_workload("float32", 256, 1536, 100, 1)
+    with tempfile.TemporaryDirectory() as tmp:
+        mp = os.path.join(tmp, "large.msgpack")
+        js = os.path.join(tmp, "large.json")
+        Path(mp).write_bytes(wl.profile_bytes(w))
+        RouterProfile.from_msgpack_file(mp).to_json_file(js)
+        calls = {
+            "Router.from_json_file": lambda: Router.from_json_file(js),
+            "Router.from_msgpack_file": lambda: Router.from_msgpack_file(mp),
+            "RouterProfile.from_json_file": lambda: RouterProfile.from_json_file(js),
+            "RouterProfile.from_msgpack_file": lambda: RouterProfile.from_msgpack_file(mp),
+        }
+        out = {}
+        for name, fn in calls.items():
+            times = []
+            for _ in range(5):
+                start = time.perf_counter()
+                fn()
+                times.append(time.perf_counter() - start)
+            out[name] = statistics.median(times)
+        out["file sizes"] = f"JSON {os.path.getsize(js) / 2**20:.1f} MiB, " \
+                            f"MessagePack {os.path.getsize(mp) / 2**20:.1f} MiB"
+    return out
+
+
+# ==== Report
+
+
+def fmt_time(seconds: float) -> str:
+    if seconds != seconds:
+        return "—"
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:.1f} µs"
+    if seconds < 1:
+        return f"{seconds * 1e3:.2f} ms"
+    return f"{seconds:.2f} s"
+
+
+def ratio(alt: float | None, ours: float) -> str:
+    return "—" if alt is None else f"{alt / ours:.1f}{TIMES}"
+
+
+def main_table(results: list[dict]) -> list[str]:
+    alternatives = [n for n in IMPL_ORDER if n != "zelvic"]
+    header = (
+        ["dtype", "k", "d", "models", "route"]
+        + [f"vs {n}" for n in alternatives]
+        + ["route_batch"]
+        + [f"vs {n}" for n in alternatives]
+        + ["peak MiB: zelvic / " + " / ".join(alternatives)]
+    )
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for r in results:
+        s, b, m = r["route"], r["route_batch"], r["memory"]
+        mem = " / ".join(f"{m[n]:.0f}" if n in m else "—" for n in IMPL_ORDER)
+        cells = (
+            [r["dtype"], str(r["k"]), str(r["d"]), str(r["models"]), fmt_time(s["zelvic"])]
+            + [ratio(s.get(n), s["zelvic"]) for n in alternatives]
+            + [fmt_time(b["zelvic"])]
+            + [ratio(b.get(n), b["zelvic"]) for n in alternatives]
+            + [mem]
+        )
+        lines.append("| " + " | ".join(cells) + " |")
+    return lines
+
+
+def native_table(native: dict) -> list[str]:
+    peak = max((v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")),
+               default=0)
+    lines = ["| benchmark | median | GFLOP/s | of peak FMA |", "|---|---|---|---|"]
+    for name, v in native.items():
+        flops = v.get("flops")
+        share = f"{flops / peak:.0%}" if flops and peak and not name.startswith("peak") else ""
+        lines.append(
+            f"| `{name}` | {fmt_time(v['ns'] * 1e-9)} | "
+            f"{flops / 1e9:.1f} | {share} |" if flops else
+            f"| `{name}` | {fmt_time(v['ns'] * 1e-9)} |  |  |"
+        )
+    return lines
+
+
+def best_assign(native: dict, t: str, k: int, d: int) -> tuple[str, dict] | None:
+    found = [
+        (name, v) for name, v in native.items()
+        if name.startswith(f"assign/{t}/") and name.endswith(f"/k:{k}/d:{d}")
+    ]
+    return min(found, key=lambda item: item[1]["ns"]) if found else None
+
+
+def targets(results: list[dict], native: dict) -> list[tuple[str, str, bool]]:
+    """(target, measured, met) for each target of the issue."""
+    out = []
+    target = next(r for r in results
+                  if (r["dtype"], r["k"], r["d"], r["models"]) == TARGET)
+    s, b = target["route"], target["route_batch"]
+    speedup = s["NumPy"] / s["zelvic"]
+    out.append((f"route ≥ 20{TIMES} faster per call than NumPy (float32, k 64, d 768, 10 models)",
+                f"{speedup:.1f}{TIMES} ({fmt_time(s['zelvic'])} vs {fmt_time(s['NumPy'])})",
+                speedup >= 20))
+    floor = native.get("scalar_floor/f32/k:64/d:768")
+    best = best_assign(native, "f32", 64, 768)
+    if floor and best:
+        floor_s = floor["ns"] * 1e-9
+        vs_route = floor_s / s["zelvic"]
+        vs_kernel = floor["ns"] / best[1]["ns"]
+        out.append((f"route ≥ 10{TIMES} faster than the plain scalar nearest-centre loop",
+                    f"{vs_route:.1f}{TIMES} for the whole Python route call "
+                    f"({fmt_time(s['zelvic'])} vs {fmt_time(floor_s)}); the assign kernel "
+                    f"alone {vs_kernel:.1f}{TIMES}", vs_route >= 10))
+    if "FAISS 1T" in b:
+        ahead = b["FAISS 1T"] / b["zelvic"]
+        out.append(("route_batch of 10,000 rows at least as fast as FAISS IndexFlatL2 (1 thread) "
+                    "+ NumPy scoring",
+                    f"{ahead:.2f}{TIMES} ({fmt_time(b['zelvic'])} vs {fmt_time(b['FAISS 1T'])})",
+                    ahead >= 1.0))
+    peak = max((v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")),
+               default=0)
+    if best and peak:
+        share = best[1]["flops"] / peak
+        out.append(("assign (float32, k 64, d 768) ≥ 40% of peak single-core FMA throughput",
+                    f"{share:.0%} ({best[1]['flops'] / 1e9:.1f} of {peak / 1e9:.1f} GFLOP/s, "
+                    f"`{best[0]}`, 3 flops per centre element)", share >= 0.4))
+    js = native.get("profile/json_load/k:256/d:1536/models:100")
+    mp = native.get("profile/msgpack_load/k:256/d:1536/models:100")
+    if js and mp:
+        faster = js["ns"] / mp["ns"]
+        out.append((f"Loading the large profile from MessagePack ≥ 20{TIMES} faster than JSON",
+                    f"{faster:.0f}{TIMES} ({fmt_time(mp['ns'] * 1e-9)} vs "
+                    f"{fmt_time(js['ns'] * 1e-9)})", faster >= 20))
+    return out
+
+
+def plot(results: list[dict], native: dict, path: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(3, 2, figsize=(13, 13))
+    shapes = [(k, d) for k in CLUSTERS for d in DIMS]
+    labels = [f"k{k}\nd{d}" for k, d in shapes]
+    for col, dtype in enumerate(DTYPES):
+        for row, mode in enumerate(("route", "route_batch")):
+            ax = axes[row][col]
+            for name in IMPL_ORDER:
+                ys = []
+                for k, d in shapes:
+                    found = [r for r in results if (r["dtype"], r["k"], r["d"], r["models"])
+                             == (dtype, k, d, 10)]
+                    seconds = found[0][mode].get(name, np.nan) if found else np.nan
+                    ys.append(seconds * (1e6 if mode == "route" else 1e3))
+                if not all(np.isnan(ys)):
+                    ax.plot(labels, ys, marker="o", label=name,
+                            linewidth=2.5 if name == "zelvic" else 1.2)
+            ax.set_yscale("log")
+            unit = "µs per call" if mode == "route" else "ms per 10,000 rows"
+            ax.set_title(f"{mode}, {dtype}, 10 models ({unit}, lower is better)")
+            ax.grid(True, which="both", alpha=0.3)
+            ax.legend(fontsize=8)
+        ax = axes[2][col]
+        t = "f32" if dtype == "float32" else "f64"
+        for level in ("baseline", "avx2", "avx512"):
+            ys = [native.get(f"assign/{t}/{level}/k:{k}/d:{d}", {}).get("flops", np.nan) / 1e9
+                  for k, d in shapes]
+            if not all(np.isnan(ys)):
+                ax.plot(labels, ys, marker="o", label=f"assign {level}")
+        ys = [native.get(f"scalar_floor/{t}/k:{k}/d:{d}", {}).get("flops", np.nan) / 1e9
+              for k, d in shapes]
+        ax.plot(labels, ys, marker="x", linestyle="--", label="plain scalar loop")
+        peak = max((v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")),
+                   default=0)
+        if peak:
+            ax.axhline(peak / 1e9, color="black", linestyle=":", label="peak FMA (probe)")
+        ax.set_title(f"native nearest-centre kernel, {dtype} (GFLOP/s, higher is better)")
+        ax.grid(True, alpha=0.3)
+        ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def write_report(path: Path, info: dict, libs: dict, results: list[dict], native: dict,
+                 overhead: dict, loading: dict, checks: list[tuple[str, str, bool]],
+                 elapsed: float) -> None:
+    lines = [
+        "# Benchmarks",
+        "",
+        "Written by `make bench` (bench/run_bench.py); do not edit by hand. Every number is the",
+        "median of repeated runs taken in the same process run on the machine below, which is",
+        "shared with other work: compare ratios rather than absolute times.",
+        "",
+        "## Machine",
+        "",
+        *[f"- {key}: {value}" for key, value in info.items()],
+        "",
+        "## Libraries",
+        "",
+        *[f"- {key}: {value}" for key, value in libs.items()],
+        "",
+        "## Method",
+        "",
+        f"- The same profile and {N_ROWS:,} embeddings per configuration (unit-length centres,",
+        "  embeddings drawn around them), for every implementation. `route` is timed per call",
+        "  over 100 different embeddings, `route_batch` on all rows at once.",
+        "- Before any timing, every implementation's clusters, distances and model orders are",
+        "  checked equal to zelvic's (cluster ids and orders exactly, distances to 1e-3 for",
+        "  float32 and 1e-9 for float64); the native suite checks every kernel bit for bit",
+        "  against the plain scalar loop. A mismatch fails `make bench`.",
+        "- zelvic: `Router.route(embedding, 0.5)` and `Router.route_batch(rows, 0.5)` from Python,",
+        f"  results as `RouteResponse` objects. NumPy: `(C {MINUS} x)²` summed per centre for",
+        f"  one embedding, `|x|² {MINUS} 2 x·C + |C|²` with one matrix product for a batch,",
+        "  `argmin`, then scores and a stable `argsort` in float32. sklearn: `KMeans.predict`",
+        "  on the profile's centres, then the same scoring. FAISS: `IndexFlatL2.search(rows, 1)`",
+        "  at one thread",
+        "  and at its default thread count, then the same scoring (float32 only: FAISS has no",
+        "  float64 index). zelvic and the NumPy scoring run on one thread; NumPy's matrix",
+        "  product and sklearn use their default thread pools.",
+        f"- Ratios are the alternative's median time divided by zelvic's: above 1{TIMES} zelvic is",
+        "  faster. Peak MiB is the growth of the process's peak resident set during one",
+        "  `route_batch` of all rows (inputs already in memory).",
+        "",
+        "## Targets",
+        "",
+        "| target | measured | met |",
+        "|---|---|---|",
+        *[f"| {t} | {m} | {'yes' if ok else '**no**'} |" for t, m, ok in checks],
+        "",
+        "## zelvic against the alternatives",
+        "",
+        *main_table(results),
+        "",
+        "![benchmarks](benchmarks.png)",
+        "",
+        "## Native kernels (Google Benchmark)",
+        "",
+        f"`assign` reads k {TIMES} d centre elements per embedding at 3 flops each (subtract,",
+        "multiply, add); `peak_fma` runs independent FMA chains (2 flops per lane) and gives",
+        "the CPU's peak single-core throughput. `scalar_floor` is the plain row-major loop",
+        "compiled with",
+        "the project's flags. `assign_batch` routes 10,000 rows per call.",
+        "",
+        *native_table(native),
+        "",
+        "## Python call overhead",
+        "",
+        "| call | median per call |",
+        "|---|---|",
+        *[f"| {name} | {fmt_time(v)} |" for name, v in overhead.items()],
+        "",
+        "## Loading the large profile from Python (k = 256, d = 1536, 100 models, float32)",
+        "",
+        "| call | median |",
+        "|---|---|",
+        *[f"| {name} | {fmt_time(v) if isinstance(v, float) else v} |"
+          for name, v in loading.items()],
+        "",
+        f"The whole run took {elapsed / 60:.1f} minutes.",
+        "",
+    ]
+    path.write_text("\n".join(lines))
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--native", type=Path, required=True, help="zelvic_native_bench binary")
+    parser.add_argument("--out", type=Path, default=ROOT / "docs", help="report directory")
+    parser.add_argument("--quick", action="store_true", help="fewer rounds and configurations")
+    args = parser.parse_args()
+    started = time.perf_counter()
+
+    wl.default_faiss_threads()  # record FAISS's own thread count before anything changes it
+    info, libs = machine(), libraries()
+    for key, value in {**info, **libs}.items():
+        print(f"{key}: {value}")
+
+    print("\n== native suite", flush=True)
+    native = run_native(args.native, 0.02 if args.quick else 0.05)
+
+    print("\n== Python: zelvic against NumPy, scikit-learn and FAISS", flush=True)
+    configs = [(t, k, d, m) for t in DTYPES for k in CLUSTERS for d in DIMS for m in MODELS]
+    if args.quick:
+        configs = [c for c in configs if c[3] == 10 and c[2] != 1536] + [TARGET]
+        configs = list(dict.fromkeys(configs))
+    results = []
+    for config in configs:
+        result = bench_config(*config, quick=args.quick)
+        results.append(result)
+        s, b = result["route"], result["route_batch"]
+        print(f"{config}: route {fmt_time(s['zelvic'])} (NumPy {ratio(s['NumPy'], s['zelvic'])}),"
+              f" route_batch {fmt_time(b['zelvic'])}"
+              f" (FAISS 1T {ratio(b.get('FAISS 1T'), b['zelvic'])})", flush=True)
+    overhead = python_overhead(native)
+    loading = profile_loading()
+    checks = targets(results, native)
+
+    print()
+    print("\n".join(main_table(results)))
+    print()
+    for t, m, ok in checks:
+        print(f"[{'met' if ok else 'NOT MET'}] {t}: {m}")
+    args.out.mkdir(parents=True, exist_ok=True)
+    plot(results, native, args.out / "benchmarks.png")
+    elapsed = time.perf_counter() - started
+    write_report(args.out / "benchmarks.md", info, libs, results, native, overhead, loading,
+                 checks, elapsed)
+    print(f"\nwrote {args.out / 'benchmarks.md'} and {args.out / 'benchmarks.png'} "
+          f"in {elapsed / 60:.1f} min")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
