@@ -49,7 +49,9 @@ class BertEncoder:
         return normed * self.w[f"{prefix}.weight"] + self.w[f"{prefix}.bias"]
 
     def dense(self, x: np.ndarray, prefix: str) -> np.ndarray:
-        return x @ self.w[f"{prefix}.weight"].T + self.w[f"{prefix}.bias"]
+        # One two-dimensional product: a stacked (batch x length x dim) one runs far slower.
+        rows = x.reshape(-1, x.shape[-1]) @ self.w[f"{prefix}.weight"].T
+        return rows.reshape(*x.shape[:-1], -1) + self.w[f"{prefix}.bias"]
 
     def encode_ids(self, ids: np.ndarray, mask: np.ndarray) -> np.ndarray:
         """Unit-length sentence vectors for a padded batch of token ids (batch x length)."""

@@ -49,8 +49,10 @@ class Evaluation:
 
 
 def bias_grid(biases: int | np.ndarray) -> np.ndarray:
-    """Cost biases from 0 to 1, each exact in a 32-bit float as the router receives it."""
-    grid = np.linspace(0.0, 1.0, biases) if isinstance(biases, int) else np.asarray(biases)
+    """Cost biases from 0 to 1, each exact in a 32-bit float as the router receives it. A count
+    spaces them quadratically: the choices change fastest near 0, where lambda times a price
+    difference is still of the size of the differences between error rates."""
+    grid = np.linspace(0.0, 1.0, biases) ** 2 if isinstance(biases, int) else np.asarray(biases)
     return grid.astype(np.float32).astype(np.float64)
 
 

@@ -136,7 +136,7 @@ def plot_curves(evaluation: Evaluation, path: str | os.PathLike[str], title: str
     ax.set_ylabel("mean quality")
     ax.set_title(title)
     ax.grid(alpha=0.3)
-    ax.legend(loc="lower right", fontsize=8)
+    ax.legend(loc="center right", fontsize=8)
     fig.tight_layout()
     fig.savefig(os.fspath(path))
     plt.close(fig)

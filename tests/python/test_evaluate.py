@@ -43,7 +43,12 @@ def test_evaluation_of_a_router_that_knows_the_topics() -> None:
     profile = train_profile(embeddings, scores, MODELS, TrainingSettings(3, shrinkage=0.0))
     test_emb, test_scores, _ = synthetic_set(seed=1)
     result = evaluate_profile(
-        profile, test_emb, test_scores, biases=11, train_embeddings=embeddings, train_scores=scores
+        profile,
+        test_emb,
+        test_scores,
+        biases=np.linspace(0, 1, 11),
+        train_embeddings=embeddings,
+        train_scores=scores,
     )
     prices = np.array([m.price for m in MODELS])
     singles = result.single_models()
