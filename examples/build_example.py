@@ -1,63 +1,60 @@
-"""Writes the small example profile and sample embeddings that `make demo` routes.
+"""Regenerates the profile and sample embeddings that `make demo` routes, with the pipeline.
 
-Four topic clusters in an 8-dimensional embedding space and three models from cheap to
-frontier; each sample embedding lies near one topic. Deterministic: rerunning gives the same
-files.
+The profile is trained on every prompt of the shared routing data (real prompts graded for 9
+LLMs, with their prices) with the cluster count chosen by held-out routing quality; the sample
+embeddings are our own handful of prompts in examples/prompts.jsonl, embedded with the same
+model. Deterministic: rerunning on the same data gives the same files.
 """
 
 from __future__ import annotations
 
-import json
+import argparse
 import pathlib
+import sys
+from dataclasses import replace
 
 import numpy as np
+from shared_data import DEFAULT_DATA_DIR, SharedData
 
-HERE = pathlib.Path(__file__).parent
-TOPICS = ["code", "math", "small talk", "facts"]
-# provider, name, $ per 1M input tokens, $ per 1M output tokens, error rate per topic
-MODELS = [
-    ("local", "tiny-8b", 0.10, 0.10, [0.40, 0.45, 0.08, 0.22]),
-    ("acme", "mid-70b", 0.60, 0.80, [0.30, 0.35, 0.06, 0.15]),
-    ("acme", "frontier", 5.00, 15.00, [0.08, 0.10, 0.05, 0.08]),
-]
+from zelvic.calibrate import Sample
+from zelvic.data import prompt_texts, read_prompts
+from zelvic.embed import embed_texts
+from zelvic.profiles import save_profile
+from zelvic.train import TrainingSettings, choose_n_clusters, train_profile
+
+HERE = pathlib.Path(__file__).resolve().parent
 
 
-def main() -> None:
-    rng = np.random.default_rng(2026)
-    centres = np.eye(len(TOPICS), 8) * 2.0 + rng.normal(scale=0.05, size=(len(TOPICS), 8))
-    centres /= np.linalg.norm(centres, axis=1, keepdims=True)
-    profile = {
-        "metadata": {
-            "n_clusters": len(TOPICS),
-            "embedding_model": "example/8-dimensional",
-            "dtype": "float32",
-            "silhouette_score": 0.61,
-            "clustering": {"normalization_strategy": "l2"},
-            "routing": {"lambda_min": 0.0, "lambda_max": 2.0, "default_cost_preference": 0.5},
-        },
-        "cluster_centers": {
-            "n_clusters": len(TOPICS),
-            "feature_dim": 8,
-            "dtype": "float32",
-            "cluster_centers": centres.astype(np.float32).tolist(),
-        },
-        "models": [
-            {
-                "provider": provider,
-                "model_name": name,
-                "cost_per_1m_input_tokens": cost_in,
-                "cost_per_1m_output_tokens": cost_out,
-                "error_rates": rates,
-            }
-            for provider, name, cost_in, cost_out, rates in MODELS
-        ],
-    }
-    (HERE / "profile.json").write_text(json.dumps(profile, indent=2) + "\n")
-    # Two prompts per topic, each a little off its topic's centre.
-    samples = np.repeat(centres, 2, axis=0) + rng.normal(scale=0.1, size=(2 * len(TOPICS), 8))
-    samples /= np.linalg.norm(samples, axis=1, keepdims=True)
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--data-dir", type=pathlib.Path, default=DEFAULT_DATA_DIR)
+    args = parser.parse_args(argv)
+
+    data = SharedData(args.data_dir)
+    settings = TrainingSettings(n_clusters=1, embedding_model=data.embedding_model)
+    k, _ = choose_n_clusters(data.embeddings, data.scores, data.models, settings)
+    profile = train_profile(
+        data.embeddings, data.scores, data.models, replace(settings, n_clusters=k)
+    )
+    save_profile(profile, HERE / "profile.json")
+
+    texts = prompt_texts(read_prompts(HERE / "prompts.jsonl"))
+    samples = embed_texts(texts, data.embedding_model)
     np.save(HERE / "embeddings.npy", samples.astype(np.float32))
+
+    # The demo shows the choice moving from accurate to cheap as the cost bias grows.
+    sample = Sample(profile, samples)
+    for bias in (0.0, 0.5, 1.0):
+        point = sample.measure(bias)
+        print(
+            f"bias {bias}: expected quality {point.expected_quality:.3f}, "
+            f"price {point.expected_price:.3f}, {point.shares}"
+        )
+    if not sample.measure(0.0).expected_price > sample.measure(1.0).expected_price:
+        raise SystemExit("the sample prompts do not show the accuracy/price trade-off")
+    print(f"wrote {HERE / 'profile.json'} ({k} clusters) and {HERE / 'embeddings.npy'}")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
