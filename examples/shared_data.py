@@ -15,7 +15,7 @@ import pathlib
 
 import numpy as np
 
-from zelvic.data import ModelSpec, prompt_texts, read_models, read_prompts, score_matrix
+from zelvic.data import CandidateModel, prompt_texts, read_models, read_prompts, score_matrix
 from zelvic.embed import DEFAULT_EMBEDDER, embed_texts
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -34,7 +34,7 @@ class SharedData:
 
     def __init__(self, data_dir: pathlib.Path) -> None:
         self.prompts_path = data_dir / "prompts.jsonl"
-        self.models: list[ModelSpec] = read_models(data_dir / "models.json")
+        self.models: list[CandidateModel] = read_models(data_dir / "models.json")
         self.rows = read_prompts(self.prompts_path)
         self.scores = score_matrix(self.rows, [m.score_key for m in self.models])
         self.embedding_model = DEFAULT_EMBEDDER

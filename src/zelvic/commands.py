@@ -12,7 +12,7 @@ import numpy as np
 
 from zelvic.data import (
     NORMALIZATIONS,
-    ModelSpec,
+    CandidateModel,
     check_rows,
     prompt_texts,
     read_models,
@@ -163,7 +163,7 @@ def run_add_model(args: argparse.Namespace) -> int:
 
     provider, name = split_model_id(args.model)
     cost_in, cost_out = parse_prices(args.prices)
-    model = ModelSpec(provider, name, cost_in, cost_out, args.score_key or name)
+    model = CandidateModel(provider, name, cost_in, cost_out, args.score_key or name)
     scores = score_matrix(read_prompts(args.scores), [model.score_key])[:, 0]
     embeddings = load_embeddings(args.embeddings)
     check_rows(embeddings, len(scores), args.scores)

@@ -20,7 +20,7 @@ NORMALIZATIONS = ("l2", "none")
 
 
 @dataclass(frozen=True)
-class ModelSpec:
+class CandidateModel:
     """One candidate model: its identity, prices and the key of its scores."""
 
     provider: str
@@ -66,9 +66,9 @@ def prompt_texts(rows: list[dict[str, Any]], path: str | os.PathLike[str] = "pro
     return texts
 
 
-def model_spec(entry: dict[str, Any]) -> ModelSpec:
+def candidate_model(entry: dict[str, Any]) -> CandidateModel:
     try:
-        return ModelSpec(
+        return CandidateModel(
             provider=str(entry["provider"]),
             model_name=str(entry["model_name"]),
             cost_per_1m_input_tokens=float(entry["cost_per_1m_input_tokens"]),
@@ -79,13 +79,13 @@ def model_spec(entry: dict[str, Any]) -> ModelSpec:
         raise ValueError(f"model entry lacks {missing}: {entry!r}") from None
 
 
-def read_models(path: str | os.PathLike[str]) -> list[ModelSpec]:
+def read_models(path: str | os.PathLike[str]) -> list[CandidateModel]:
     with open(path, encoding="utf-8") as stream:
         doc = json.load(stream)
     entries = doc.get("models") if isinstance(doc, dict) else doc
     if not isinstance(entries, list) or not entries:
         raise ValueError(f"{os.fspath(path)}: expected a non-empty 'models' list")
-    models = [model_spec(entry) for entry in entries]
+    models = [candidate_model(entry) for entry in entries]
     ids = [m.model_id for m in models]
     duplicates = sorted({i for i in ids if ids.count(i) > 1})
     if duplicates:
@@ -111,7 +111,7 @@ def score_matrix(rows: list[dict[str, Any]], score_keys: list[str]) -> np.ndarra
 
 
 def read_scores(
-    path: str | os.PathLike[str], models: list[ModelSpec]
+    path: str | os.PathLike[str], models: list[CandidateModel]
 ) -> tuple[list[dict[str, Any]], np.ndarray]:
     """The prompts file's rows and their prompts x models score array."""
     rows = read_prompts(path)

@@ -12,7 +12,7 @@ import json
 import numpy as np
 from zelvic_core_ext import Router, RouterProfile
 
-from zelvic.data import ModelSpec, check_rows, normalize_embeddings
+from zelvic.data import CandidateModel, check_rows, normalize_embeddings
 from zelvic.profiles import profile_document
 from zelvic.routing import route_rows
 from zelvic.train import DEFAULT_SHRINKAGE, model_entry, shrunk_error_rates
@@ -49,7 +49,7 @@ def add_model(
     profile: RouterProfile,
     embeddings: np.ndarray,
     scores: np.ndarray,
-    model: ModelSpec,
+    model: CandidateModel,
     shrinkage: float = DEFAULT_SHRINKAGE,
 ) -> RouterProfile:
     """A copy of the profile with `model` appended; `scores` holds the model's score on each

@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 import numpy as np
 from zelvic_core_ext import RouterProfile
 
-from zelvic.data import ModelSpec, check_rows, normalize_embeddings
+from zelvic.data import CandidateModel, check_rows, normalize_embeddings
 
 DEFAULT_SHRINKAGE = 10.0
 SILHOUETTE_SAMPLE = 4000  # silhouette is quadratic in the prompt count: sample above this
@@ -71,7 +71,7 @@ def shrunk_error_rates(
     return np.clip(rates, 0.0, 1.0)
 
 
-def model_entry(model: ModelSpec, rates: np.ndarray) -> dict:
+def model_entry(model: CandidateModel, rates: np.ndarray) -> dict:
     return {
         "provider": model.provider,
         "model_name": model.model_name,
@@ -131,7 +131,7 @@ def sampled_silhouette(features: np.ndarray, labels: np.ndarray, seed: int) -> f
 def train_profile(
     embeddings: np.ndarray,
     scores: np.ndarray,
-    models: list[ModelSpec],
+    models: list[CandidateModel],
     settings: TrainingSettings,
 ) -> RouterProfile:
     """A profile from prompt embeddings (prompts x dim) and their scores (prompts x models,
@@ -173,7 +173,7 @@ MIN_PROMPTS_PER_CLUSTER = 10
 def choose_n_clusters(
     embeddings: np.ndarray,
     scores: np.ndarray,
-    models: list[ModelSpec],
+    models: list[CandidateModel],
     settings: TrainingSettings,
     candidates: tuple[int, ...] = AUTO_CANDIDATES,
     validation_fraction: float = 0.2,

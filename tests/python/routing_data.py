@@ -8,13 +8,13 @@ import pathlib
 
 import numpy as np
 
-from zelvic.data import ModelSpec
+from zelvic.data import CandidateModel
 
 PER_TOPIC = 30
 MODELS = [
-    ModelSpec("p", "cheap", 0.1, 0.1, "cheap"),
-    ModelSpec("p", "mid", 0.5, 0.7, "mid"),
-    ModelSpec("q", "best", 2.0, 6.0, "best"),
+    CandidateModel("p", "cheap", 0.1, 0.1, "cheap"),
+    CandidateModel("p", "mid", 0.5, 0.7, "mid"),
+    CandidateModel("q", "best", 2.0, 6.0, "best"),
 ]
 # Error rate of each model (columns) in each topic (rows); multiples of 1 / PER_TOPIC.
 TRUE_ERRORS = np.array([[0.0, 0.0, 0.0], [0.5, 0.2, 0.0], [1.0, 0.6, 0.1]])

@@ -7,12 +7,12 @@ import pytest
 from routing_data import MODELS, TRUE_ERRORS, synthetic_set
 
 from zelvic.calibrate import Sample, calibrate
-from zelvic.data import ModelSpec
+from zelvic.data import CandidateModel
 from zelvic.extend import add_model, assign_clusters, remove_model
 from zelvic.profiles import profile_document
 from zelvic.train import TrainingSettings, train_profile
 
-NEW = ModelSpec("r", "new", 0.3, 0.3, "new")
+NEW = CandidateModel("r", "new", 0.3, 0.3, "new")
 
 
 @pytest.fixture(scope="module")

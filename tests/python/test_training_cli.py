@@ -10,7 +10,7 @@ import pytest
 from routing_data import synthetic_set, write_set
 
 from zelvic.cli import main
-from zelvic.data import ModelSpec
+from zelvic.data import CandidateModel
 from zelvic.profiles import load_profile, profile_document
 
 pytest.importorskip("sklearn")
@@ -22,7 +22,7 @@ def files(tmp_path):
     paths = write_set(tmp_path, embeddings, scores)
     test_emb, test_scores, _ = synthetic_set(seed=1)
     paths["test"] = write_set(tmp_path, test_emb, test_scores, name="test")
-    extra = [ModelSpec("r", "new", 0.3, 0.3, "new")]
+    extra = [CandidateModel("r", "new", 0.3, 0.3, "new")]
     paths["extra"] = write_set(tmp_path, embeddings[::6], scores[::6, :1], extra, name="extra")
     return paths
 
