@@ -100,3 +100,34 @@ def test_bundled_model_embeds_by_meaning() -> None:
     assert vectors.shape == (3, 384)
     similar, unrelated = vectors[0] @ vectors[1], vectors[0] @ vectors[2]
     assert similar > 0.8 and unrelated < 0.3
+
+
+def test_route_text_embeds_with_the_profiles_model(tmp_path, monkeypatch, capsys) -> None:
+    import json
+
+    from conftest import make_profile_dict
+
+    import zelvic.embed
+    from zelvic.cli import main
+
+    def tiny() -> TextEmbedder:
+        return TextEmbedder("tiny", CharTokenizer(), tiny_encoder())
+
+    monkeypatch.setitem(zelvic.embed.EMBEDDERS, "tiny", tiny)
+    texts = ["route me to the first centre", "second", "and a third text"]
+    centres = tiny().embed(texts) * 3.0  # l2 normalisation brings each text back to its centre / 3
+    doc = make_profile_dict(centres, [("p", "m", 1.0, 1.0, [0.1, 0.2, 0.3])])
+    doc["metadata"]["embedding_model"] = "tiny"
+    profile = tmp_path / "p.json"
+    profile.write_text(json.dumps(doc))
+    prompts = tmp_path / "prompts.jsonl"
+    prompts.write_text("".join(json.dumps({"prompt": t}) + "\n" for t in reversed(texts)))
+    for source in (
+        ["--text", texts[0], "--text", texts[1], "--text", texts[2]],
+        ["--prompts", str(prompts)],
+    ):
+        assert main(["route", "--profile", str(profile), *source]) == 0
+        rows = [json.loads(line) for line in capsys.readouterr().out.splitlines()]
+        clusters = [r["cluster_id"] for r in rows]
+        assert clusters == ([0, 1, 2] if source[0] == "--text" else [2, 1, 0])
+        assert all(r["cluster_distance"] == pytest.approx(2.0, abs=1e-5) for r in rows)
