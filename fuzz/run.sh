@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-180}
 python=${PYTHON:-$PWD/.venv/bin/python}
 targets=(json_reader msgpack_reader round_trip)
+targets_to_fuzz=("${targets[@]}")
 
 configure() {  # build dir, extra CMake arguments...
   local dir=$1
@@ -25,7 +26,9 @@ configure build/fuzz -DZELVIC_FUZZ_COVERAGE=OFF
 
 failed=()
 report=()
-for target in "${targets[@]}"; do
+# FUZZ_SECONDS=0 skips fuzzing and only reports the coverage of the corpora found so far.
+[ "$seconds" -gt 0 ] || targets_to_fuzz=()
+for target in "${targets_to_fuzz[@]}"; do
   out=fuzz-out/$target
   mkdir -p "$out/corpus"
   echo "== fuzzing $target for ${seconds}s"
@@ -54,10 +57,11 @@ for target in "${targets[@]}"; do
     "$out/corpus" "fuzz/corpus/$target" >/dev/null 2>&1 || true
   llvm-profdata-14 merge -o "$out/replay.profdata" "$out/replay.profraw"
   echo "-- $target"
+  # Only the files linked into the target are listed.
   llvm-cov-14 report "build/fuzz-cov/fuzz/${target}_fuzzer" -instr-profile="$out/replay.profdata" \
-    src/profile/json_format.cpp src/profile/msgpack_format.cpp src/profile/validate.cpp \
-    src/routing/router.cpp src/routing/model_scorer.cpp src/routing/cluster_backend.cpp \
-    | awk 'NR == 1 || /^src|^TOTAL/ {printf "%-36s regions %6s %8s   lines %6s %8s\n", $1, $2, $4, $8, $10}'
+    src/profile/*.cpp src/routing/*.cpp \
+    | awk '$1 ~ /\.cpp$/ {
+             printf "   %-30s lines %7s of %4s   regions %7s   branches %7s\n", $1, $10, $8, $4, $13}'
 done
 
 echo "== summary"
