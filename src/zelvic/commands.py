@@ -245,8 +245,9 @@ def run_calibrate(args: argparse.Namespace) -> int:
     print(f"expected price:   {result.expected_price:.6g} USD per million tokens")
     print(f"expected quality: {result.expected_quality:.6g}")
     print("traffic share:")
+    width = max(map(len, result.shares))
     for model, share in sorted(result.shares.items(), key=lambda kv: -kv[1]):
-        print(f"  {model}  {share:.1%}")
+        print(f"  {model.ljust(width)}  {share:6.1%}")
     return 0
 
 

@@ -29,9 +29,12 @@ def files(tmp_path):
 
 def test_train_extend_evaluate_and_calibrate(tmp_path, files, capsys) -> None:
     profile = tmp_path / "p.msgpack"
+    # zelvic embed notes its model beside the embeddings; training records it in the profile.
+    (tmp_path / "set.npy.json").write_text(json.dumps({"embedding_model": "toy/encoder"}))
     train = ["train", "--embeddings", files["embeddings"], "--scores", files["scores"]]
     assert main([*train, "--models", files["models"], "--clusters", "3", "-o", str(profile)]) == 0
     assert f"wrote {profile}: 3 clusters, 3 models" in capsys.readouterr().out
+    assert load_profile(profile).embedding_model == "toy/encoder"
     assert main(["inspect", str(profile)]) == 0
     grown = tmp_path / "grown.json"
     extra = files["extra"]
