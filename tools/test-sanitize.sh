@@ -3,10 +3,11 @@
 # (gcc, -fno-sanitize-recover: every report fails the run) and runs CTest, then pytest against
 # the sanitized extension. LeakSanitizer checks every C++ test process at exit.
 #
-# The interpreter itself is not instrumented, so the sanitizer runtime is preloaded into it and
-# leak checking is off there (CPython keeps objects alive until exit by design). The stub test
+# The interpreter itself is not instrumented, so the sanitizer runtime is preloaded into it,
+# with the C++ runtime, whose exception entry point the sanitizer must find at start-up; leak
+# checking is off there (CPython keeps objects alive until exit by design). The stub test
 # is skipped: no stub is generated next to the sanitized module, since generating one would
-# import it into an interpreter without the runtime.
+# import it into an interpreter without the runtime. The pure-Python package comes from src/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +25,7 @@ ctest --test-dir "$build" --output-on-failure -j2
 
 module_dir=$(dirname "$(find "$build/src/python" -maxdepth 1 -name 'zelvic_core_ext*.so' | head -n 1)")
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-  LD_PRELOAD="$(g++ -print-file-name=libasan.so)" PYTHONPATH="$PWD/$module_dir" \
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+  PYTHONPATH="$PWD/$module_dir:$PWD/src" \
   "$python" -m pytest -q -p no:cacheprovider \
   --deselect tests/python/test_module.py::test_shipped_stub_matches_the_reviewed_copy

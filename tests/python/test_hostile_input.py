@@ -254,6 +254,11 @@ def test_deeply_nested_msgpack() -> None:
 # ==== Shapes beyond memory
 
 
+# AddressSanitizer's allocator aborts on an impossible request instead of failing it.
+UNDER_ASAN = "libasan" in pathlib.Path("/proc/self/maps").read_text()
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator cannot fail softly")
 def test_json_shape_beyond_memory_is_memory_error() -> None:
     # The centre matrix is sized from the declared shape before the rows are read:
     # 2^17 rows of 2^31 - 1 floats are a pebibyte, beyond any address space.
