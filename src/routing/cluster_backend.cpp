@@ -37,9 +37,8 @@ constexpr std::int64_t batch_chunk = 256;
 
 SimdLevel supported_simd_level() {
 #if defined(ZELVIC_X86_KERNELS)
-  // The CPU's answer also covers the operating system: wide registers unsaved by the kernel
-  // are reported as unsupported.
-  // Both x86 levels also add on the FMA unit, so both need FMA.
+  // The answer also covers the operating system: registers it does not save on a context
+  // switch count as unsupported. Both x86 levels add on the FMA unit too, so both need FMA.
   __builtin_cpu_init();
   if (!__builtin_cpu_supports("fma")) return SimdLevel::baseline;
   if (__builtin_cpu_supports("avx512f")) return SimdLevel::avx512;

@@ -5,10 +5,11 @@
 #include "routing/nearest_kernels.hpp"
 
 namespace {
-// Sixteen ymm registers: a single row keeps four accumulators; a batch block of two rows by
-// four vectors keeps eight accumulators and four centre vectors.
-using Avx2Float = zelvic::kernels::KernelSet<float, 32, 4, 4, 2>;
-using Avx2Double = zelvic::kernels::KernelSet<double, 32, 4, 4, 2>;
+// Sixteen ymm registers: a single row keeps four accumulators; a batch block of four rows by
+// two vectors keeps eight accumulators and two centre vectors (measured faster than two rows by
+// four vectors: fewer registers, so nothing spills).
+using Avx2Float = zelvic::kernels::KernelSet<float, 32, 4, 2, 4>;
+using Avx2Double = zelvic::kernels::KernelSet<double, 32, 4, 2, 4>;
 }  // namespace
 
 ZELVIC_DEFINE_NEAREST_KERNELS(avx2, Avx2Float, Avx2Double)

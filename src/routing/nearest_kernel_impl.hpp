@@ -77,7 +77,9 @@ inline void block_distances(const T* centres, std::int64_t k, std::int64_t j0, c
   constexpr std::int64_t L = lanes<T, Bytes>;
   W acc[R][V] = {};
   W one = W{} + T(1);
-  asm("" : "+x"(one));  // hides the value: the FMA must stay an FMA
+#if defined(__FMA__)
+  asm("" : "+x"(one));  // hides the value, so the compiler keeps the FMA an FMA
+#endif
   const T* column = centres + j0;
   for (std::int64_t c = 0; c < d; ++c, column += k) {
     W centre[V];
@@ -89,9 +91,11 @@ inline void block_distances(const T* centres, std::int64_t k, std::int64_t j0, c
 #pragma GCC unroll 16
       for (int v = 0; v < V; ++v) {
         const W diff = centre[v] - xc;
-        // Every other accumulation goes to the FMA unit, the rest to the adder: with the
-        // subtractions on the adder and the squares on the multiplier, both get half the work.
-        if ((r * V + v) % 2 == 0) {
+        // With enough independent sums, every other accumulation goes to the FMA unit and the
+        // rest to the adder: with the subtractions on the adder and the squares on the
+        // multiplier, both units get half the work. With fewer, the sums' latency limits, and
+        // the adder's is the shorter.
+        if (R * V >= 4 && (r * V + v) % 2 == 0) {
           acc[r][v] = add_on_fma_unit<T, Bytes>(diff * diff, acc[r][v], one);
         } else {
           acc[r][v] += diff * diff;
@@ -136,36 +140,40 @@ inline void scan_single(const T* centres, std::int64_t k, std::int64_t j0, const
   }
 }
 
-/// Offers clusters j0 … k − 1 after the wide blocks: whole single vectors, then, when at least
-/// one vector of clusters exists, one vector ending at k that overlaps clusters already offered
-/// (their sums are recomputed exactly; only the new lanes are offered). Narrower vectors take
-/// over when k is below one vector of this width.
-template <typename T, int Bytes, int R>
-inline void scan_rest(const T* centres, std::int64_t k, std::int64_t j0, const T* rows,
+/// Offers clusters j0 … k − 1: blocks of V vectors while they fit, then blocks of half as
+/// many (each block's sums are independent, so a wide block hides the add latency that one
+/// vector alone would wait on), then, when at least one vector of clusters exists, one vector
+/// ending at k that overlaps clusters already offered (their sums are recomputed exactly; only
+/// the new lanes are offered). Narrower vectors take over when k is below one vector.
+template <typename T, int Bytes, int V, int R>
+inline void scan_from(const T* centres, std::int64_t k, std::int64_t j0, const T* rows,
                       std::int64_t d, Nearest<T>* best) {
-  constexpr std::int64_t L = lanes<T, Bytes>;
-  j0 = scan_blocks<T, Bytes, 1, R>(centres, k, j0, rows, d, best);
+  j0 = scan_blocks<T, Bytes, V, R>(centres, k, j0, rows, d, best);
   if (j0 == k) return;
-  if (k >= L) {
-    const std::int64_t start = k - L;
-    T sq[R * L];
-    block_distances<T, Bytes, 1, R>(centres, k, start, rows, d, sq);
-    for (int r = 0; r < R; ++r) {
-      for (std::int64_t b = j0 - start; b < L; ++b) best[r].offer(start + b, sq[r * L + b]);
-    }
-  } else if constexpr (Bytes > 16) {
-    scan_rest<T, Bytes / 2, R>(centres, k, j0, rows, d, best);
+  if constexpr (V > 1) {
+    scan_from<T, Bytes, V / 2, R>(centres, k, j0, rows, d, best);
   } else {
-    scan_single<T, R>(centres, k, j0, rows, d, best);
+    constexpr std::int64_t L = lanes<T, Bytes>;
+    if (k >= L) {
+      const std::int64_t start = k - L;
+      T sq[R * L];
+      block_distances<T, Bytes, 1, R>(centres, k, start, rows, d, sq);
+      for (int r = 0; r < R; ++r) {
+        for (std::int64_t b = j0 - start; b < L; ++b) best[r].offer(start + b, sq[r * L + b]);
+      }
+    } else if constexpr (Bytes > 16) {
+      scan_from<T, Bytes / 2, 1, R>(centres, k, j0, rows, d, best);
+    } else {
+      scan_single<T, R>(centres, k, j0, rows, d, best);
+    }
   }
 }
 
-/// The nearest centre of each of R rows: blocks of V vectors, then the rest.
+/// The nearest centre of each of R rows.
 template <typename T, int Bytes, int V, int R>
 inline void nearest_of_rows(const T* centres, std::int64_t k, std::int64_t d, const T* rows,
                             Nearest<T>* best) {
-  const std::int64_t j0 = scan_blocks<T, Bytes, V, R>(centres, k, 0, rows, d, best);
-  scan_rest<T, Bytes, R>(centres, k, j0, rows, d, best);
+  scan_from<T, Bytes, V, R>(centres, k, 0, rows, d, best);
 }
 
 /// The kernel pair of one instruction set: `Bytes` wide vectors, V of them for a single row,
