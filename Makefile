@@ -105,6 +105,8 @@ BENCH_VENV     := .venv-bench
 BENCH_PY       := $(BENCH_VENV)/bin/python
 BENCH_BUILD    := build/bench
 BENCH_PACKAGES := libbenchmark-dev cmake ninja-build
+# `make bench BENCH_ARGS=--quick` checks the whole pipeline on fewer configurations.
+BENCH_ARGS     ?=
 
 .PHONY: bench
 
@@ -123,4 +125,5 @@ bench: $(BENCH_VENV)/.ready
 	  -DZELVIC_BUILD_PYTHON=OFF -DZELVIC_BUILD_BENCHMARKS=ON
 	cmake --build $(BENCH_BUILD)/native --target zelvic_native_bench -j2
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE \
-	  $(BENCH_PY) bench/run_bench.py --native $(BENCH_BUILD)/native/bench/zelvic_native_bench
+	  $(BENCH_PY) bench/run_bench.py --native $(BENCH_BUILD)/native/bench/zelvic_native_bench \
+	  $(BENCH_ARGS)

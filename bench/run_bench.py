@@ -61,17 +61,28 @@ class Mismatch(SystemExit):
 
 
 def machine() -> dict[str, str]:
-    cpu = "unknown CPU"
-    flags: set[str] = set()
+    fields: dict[str, str] = {}
     try:
         for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name") and cpu == "unknown CPU":
-                cpu = line.split(":", 1)[1].strip()
-            if line.startswith("flags") and not flags:
-                flags = set(line.split(":", 1)[1].split())
+            key, _, value = line.partition(":")
+            fields.setdefault(key.strip(), value.strip())
     except OSError:
         pass
+    cpu = fields.get("model name", "unknown CPU")
+    if "cpu family" in fields:
+        cpu += f", family {fields['cpu family']} model {fields.get('model', '?')}"
+    flags = set(fields.get("flags", "").split())
     isa = [f for f in ("avx512f", "avx2", "fma") if f in flags]
+    caches = []
+    for index in sorted(Path("/sys/devices/system/cpu/cpu0/cache").glob("index*")):
+        try:
+            level = (index / "level").read_text().strip()
+            kind = (index / "type").read_text().strip()
+            size = (index / "size").read_text().strip()
+        except OSError:
+            continue
+        if kind != "Instruction":
+            caches.append(f"L{level} {size}")
     mem = ""
     try:
         kib = int(Path("/proc/meminfo").read_text().split()[1])
@@ -81,6 +92,7 @@ def machine() -> dict[str, str]:
     load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
     return {
         "CPU": f"{cpu} ({', '.join(isa) or 'no AVX'})",
+        "caches per core": ", ".join(caches) or "unknown",
         "cores": str(os.cpu_count()),
         "memory": mem,
         "system": f"{platform.system()} {platform.release()} {platform.machine()}",
@@ -172,17 +184,52 @@ def peak_rss_mib(fn: Callable[[], object]) -> tuple[object, float]:
     return result, (kib("VmHWM:") - before) / 1024
 
 
-def time_rounds(impls, call, rounds: int, reps: int) -> dict[str, float]:
-    """Median seconds per call for each implementation. The implementations take turns within
-    every round, so load from elsewhere on a shared machine falls on all of them alike."""
+def time_rounds(impls, measure, rounds: int) -> dict[str, float]:
+    """Median of measure(impl), seconds per call, for each implementation. The implementations
+    take turns within every round, so load from elsewhere on a shared machine falls on all of
+    them alike."""
     samples: dict[str, list[float]] = {impl.name: [] for impl in impls}
     for _ in range(rounds):
         for impl in impls:
-            start = time.perf_counter()
-            for _ in range(reps):
-                call(impl)
-            samples[impl.name].append((time.perf_counter() - start) / reps)
+            samples[impl.name].append(measure(impl))
     return {name: statistics.median(values) for name, values in samples.items()}
+
+
+def per_call(views, turn_seconds: float):
+    """measure() for time_rounds: routes the views one by one, as many times over as fill about
+    turn_seconds, after a few untimed calls that bring the implementation's data back into the
+    caches the previous implementation used."""
+    passes: dict[str, int] = {}
+
+    def route_views(route, n_passes: int) -> float:
+        start = time.perf_counter()
+        for _ in range(n_passes):
+            for x in views:
+                route(x)
+        return time.perf_counter() - start
+
+    def measure(impl) -> float:
+        route = impl.route
+        if impl.name not in passes:
+            once = route_views(route, 1)
+            passes[impl.name] = max(1, min(50, round(turn_seconds / max(once, 1e-9))))
+        for x in views[:10]:
+            route(x)
+        n_passes = passes[impl.name]
+        return route_views(route, n_passes) / (n_passes * len(views))
+
+    return measure
+
+
+def per_batch(rows):
+    """measure() for time_rounds: one route_batch of all rows."""
+
+    def measure(impl) -> float:
+        start = time.perf_counter()
+        impl.route_batch(rows)
+        return time.perf_counter() - start
+
+    return measure
 
 
 # ==== Checks
@@ -235,27 +282,21 @@ def bench_config(dtype: str, k: int, d: int, n_models: int, quick: bool) -> dict
     for impl in impls[1:]:
         got = single_as_arrays([impl.route(x) for x in sample])
         check_same(config, impl.name + " route", expected_single, got, dtype)
-    memory: dict[str, float] = {}
-    responses, memory[ours.name] = peak_rss_mib(lambda: ours.route_batch(w.rows))
-    expected_batch = ours.as_arrays(responses)
+    expected_batch = ours.as_arrays(ours.route_batch(w.rows))
     check_same(config, "zelvic route vs route_batch", expected_single,
                tuple(a[:: N_ROWS // 100] for a in expected_batch), dtype)
-    del responses
     for impl in impls[1:]:
-        got, memory[impl.name] = peak_rss_mib(lambda impl=impl: impl.route_batch(w.rows))
-        check_same(config, impl.name + " route_batch", expected_batch, got, dtype)
+        check_same(config, impl.name + " route_batch", expected_batch, impl.route_batch(w.rows),
+                   dtype)
+
+    # Memory: one more, warm call each, its result held until the peak is read.
+    memory = {impl.name: peak_rss_mib(lambda impl=impl: impl.route_batch(w.rows))[1]
+              for impl in impls}
 
     # Timing.
-    n_single = len(sample)
-    cursor = {"i": 0}
-
-    def one_route(impl):
-        impl.route(sample[cursor["i"] % n_single])
-        cursor["i"] += 1
-
-    single = time_rounds(impls, one_route, rounds=7 if quick else 11, reps=20)
-    batch = time_rounds(impls, lambda impl: impl.route_batch(w.rows), rounds=3 if quick else 5,
-                        reps=1)
+    views = list(sample)  # one-dimensional rows, ready to pass
+    single = time_rounds(impls, per_call(views, 0.003), rounds=7 if quick else 11)
+    batch = time_rounds(impls, per_batch(w.rows), rounds=3 if quick else 5)
     return {
         "dtype": dtype, "k": k, "d": d, "models": n_models,
         "route": single, "route_batch": batch, "memory": memory,
@@ -353,7 +394,7 @@ def main_table(results: list[dict]) -> list[str]:
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     for r in results:
         s, b, m = r["route"], r["route_batch"], r["memory"]
-        mem = " / ".join(f"{m[n]:.0f}" if n in m else "—" for n in IMPL_ORDER)
+        mem = " / ".join(f"{m[n]:.1f}" if n in m else "—" for n in IMPL_ORDER)
         cells = (
             [r["dtype"], str(r["k"]), str(r["d"]), str(r["models"]), fmt_time(s["zelvic"])]
             + [ratio(s.get(n), s["zelvic"]) for n in alternatives]
@@ -388,18 +429,29 @@ def best_assign(native: dict, t: str, k: int, d: int) -> tuple[str, dict] | None
     return min(found, key=lambda item: item[1]["ns"]) if found else None
 
 
-def targets(results: list[dict], native: dict) -> list[tuple[str, str, bool]]:
-    """(target, measured, met) for each target of the issue."""
+def targets(results: list[dict], native: dict) -> list[tuple[str, str, bool, str]]:
+    """(target, measured, met, why when not met) for each target of the issue."""
     out = []
     target = next(r for r in results
                   if (r["dtype"], r["k"], r["d"], r["models"]) == TARGET)
     s, b = target["route"], target["route_batch"]
+    best = best_assign(native, "f32", 64, 768)
+    centre_bytes = 64 * 768 * 4
+
     speedup = s["NumPy"] / s["zelvic"]
+    why = ""
+    if best:
+        kernel = best[1]["ns"] * 1e-9
+        why = (f"20{TIMES} means {fmt_time(s['NumPy'] / 20)} per call, while the `assign` kernel "
+               f"alone takes {fmt_time(kernel)}: each call reads all {centre_bytes // 1024} KiB "
+               f"of centres once (they do not fit the 32 KiB L1 cache), here at "
+               f"{centre_bytes / kernel / 1e9:.0f} GB/s. The rest of a call from Python costs "
+               f"{fmt_time(max(s['zelvic'] - kernel, 0))}.")
     out.append((f"route ≥ 20{TIMES} faster per call than NumPy (float32, k 64, d 768, 10 models)",
                 f"{speedup:.1f}{TIMES} ({fmt_time(s['zelvic'])} vs {fmt_time(s['NumPy'])})",
-                speedup >= 20))
+                speedup >= 20, why))
+
     floor = native.get("scalar_floor/f32/k:64/d:768")
-    best = best_assign(native, "f32", 64, 768)
     if floor and best:
         floor_s = floor["ns"] * 1e-9
         vs_route = floor_s / s["zelvic"]
@@ -407,27 +459,48 @@ def targets(results: list[dict], native: dict) -> list[tuple[str, str, bool]]:
         out.append((f"route ≥ 10{TIMES} faster than the plain scalar nearest-centre loop",
                     f"{vs_route:.1f}{TIMES} for the whole Python route call "
                     f"({fmt_time(s['zelvic'])} vs {fmt_time(floor_s)}); the assign kernel "
-                    f"alone {vs_kernel:.1f}{TIMES}", vs_route >= 10))
+                    f"alone {vs_kernel:.1f}{TIMES}", vs_route >= 10,
+                    "The scalar loop's single running sum waits on each addition's latency."))
+
     if "FAISS 1T" in b:
         ahead = b["FAISS 1T"] / b["zelvic"]
+        kernel = native.get(f"assign_batch/f32/{best[0].split('/')[2]}/k:64/d:768/rows:10000"
+                            if best else "")
+        routed = native.get("route_batch/f32/k:64/d:768/models:10/rows:10000")
+        why = (f"FAISS ranks centres by |x|² {MINUS} 2 x·c + |c|² computed with a matrix "
+               "product: one fused multiply-add per centre element, rounded differently from "
+               "the sequential sum. zelvic's distances must equal that sum exactly: a "
+               "separately rounded subtract, multiply and add per element, three operations "
+               "where the matrix product needs one.")
+        if kernel and routed:
+            why += (f" The native batch kernel alone takes {fmt_time(kernel['ns'] * 1e-9)} for "
+                    f"these rows; scoring and building the 10,000 responses, each with its model "
+                    f"identifiers, add {fmt_time((routed['ns'] - kernel['ns']) * 1e-9)} natively, "
+                    f"and the Python result objects "
+                    f"{fmt_time(max(b['zelvic'] - routed['ns'] * 1e-9, 0))}.")
         out.append(("route_batch of 10,000 rows at least as fast as FAISS IndexFlatL2 (1 thread) "
                     "+ NumPy scoring",
                     f"{ahead:.2f}{TIMES} ({fmt_time(b['zelvic'])} vs {fmt_time(b['FAISS 1T'])})",
-                    ahead >= 1.0))
+                    ahead >= 1.0, why))
+
     peak = max((v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")),
                default=0)
     if best and peak:
         share = best[1]["flops"] / peak
         out.append(("assign (float32, k 64, d 768) ≥ 40% of peak single-core FMA throughput",
                     f"{share:.0%} ({best[1]['flops'] / 1e9:.1f} of {peak / 1e9:.1f} GFLOP/s, "
-                    f"`{best[0]}`, 3 flops per centre element)", share >= 0.4))
+                    f"`{best[0]}`, 3 flops per centre element)", share >= 0.4,
+                    "Counted as 3 flops per centre element against 2 per FMA lane."))
+
     js = native.get("profile/json_load/k:256/d:1536/models:100")
     mp = native.get("profile/msgpack_load/k:256/d:1536/models:100")
     if js and mp:
         faster = js["ns"] / mp["ns"]
         out.append((f"Loading the large profile from MessagePack ≥ 20{TIMES} faster than JSON",
                     f"{faster:.0f}{TIMES} ({fmt_time(mp['ns'] * 1e-9)} vs "
-                    f"{fmt_time(js['ns'] * 1e-9)})", faster >= 20))
+                    f"{fmt_time(js['ns'] * 1e-9)})", faster >= 20,
+                    "The file is read into one buffer and the centre block copied once into "
+                    "the matrix; JSON parses every number."))
     return out
 
 
@@ -523,7 +596,9 @@ def write_report(path: Path, info: dict, libs: dict, results: list[dict], native
         "",
         "| target | measured | met |",
         "|---|---|---|",
-        *[f"| {t} | {m} | {'yes' if ok else '**no**'} |" for t, m, ok in checks],
+        *[f"| {t} | {m} | {'yes' if ok else '**no**'} |" for t, m, ok, _ in checks],
+        "",
+        *[f"- {'Met' if ok else 'Not met'}: {t}. {why}" for t, _, ok, why in checks if why],
         "",
         "## zelvic against the alternatives",
         "",
@@ -596,8 +671,10 @@ def main() -> int:
     print()
     print("\n".join(main_table(results)))
     print()
-    for t, m, ok in checks:
+    for t, m, ok, why in checks:
         print(f"[{'met' if ok else 'NOT MET'}] {t}: {m}")
+        if not ok:
+            print(f"    {why}")
     args.out.mkdir(parents=True, exist_ok=True)
     plot(results, native, args.out / "benchmarks.png")
     elapsed = time.perf_counter() - started

@@ -137,17 +137,15 @@ class Scoring:
 
 
 class ZelvicImpl:
+    """The router's own methods, called as a user would: the default cost bias is COST_BIAS."""
+
     name = "zelvic"
 
     def __init__(self, w: Workload):
         self.router = zelvic_router(w)
         self.index = {model_id: i for i, model_id in enumerate(w.model_ids)}
-
-    def route(self, x):
-        return self.router.route(x, COST_BIAS)
-
-    def route_batch(self, rows):
-        return self.router.route_batch(rows, COST_BIAS)
+        self.route = self.router.route
+        self.route_batch = self.router.route_batch
 
     def as_arrays(self, responses):
         """Plain arrays from route results, for the checks (not timed)."""
