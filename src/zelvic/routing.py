@@ -33,11 +33,16 @@ def load_embeddings(path: str | os.PathLike[str]) -> np.ndarray:
 def route_rows(
     router: Router, embeddings: ArrayLike, cost_bias: float, models: Sequence[str] = ()
 ) -> list[RouteResult]:
-    """Routes every row, first converting the rows to the router's own element type."""
+    """Routes every row, first converting the rows to the router's own element type.
+
+    The cost bias is rounded to the 32-bit float the router computes with: a float64 call only
+    matches the float64 overload when no argument needs converting.
+    """
     rows = np.ascontiguousarray(embeddings, dtype=router.dtype)
     if rows.ndim == 1:
         rows = rows[np.newaxis, :]
-    return [as_dict(r) for r in router.route_batch(rows, cost_bias, list(models))]
+    bias = float(np.float32(cost_bias))
+    return [as_dict(r) for r in router.route_batch(rows, bias, list(models))]
 
 
 def as_dict(response: RouteResponse32 | RouteResponse64) -> RouteResult:

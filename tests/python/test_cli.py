@@ -89,3 +89,12 @@ def test_inspect_reports_an_invalid_profile(tmp_path, capsys, abc_profile) -> No
     path.write_text(json.dumps(doc))
     assert main(["inspect", str(path)]) == 1
     assert "valid:            no (models array cannot be empty)" in capsys.readouterr().out
+
+
+def test_route_accepts_any_cost_bias_on_a_float64_profile(tmp_path, capsys, abc_profile) -> None:
+    path = tmp_path / "wide.json"
+    path.write_text(abc_profile("float64"))
+    emb = tmp_path / "emb.npy"
+    np.save(emb, np.array([[0.1, 0.0, 0.0]], dtype=np.float32))
+    assert main(["route", "--profile", str(path), "--cost-bias", "0.7", str(emb)]) == 0
+    assert json.loads(capsys.readouterr().out)["selected_model"] == "a/small"
