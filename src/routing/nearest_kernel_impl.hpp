@@ -145,13 +145,19 @@ inline void scan_single(const T* centres, std::int64_t k, std::int64_t j0, const
 /// vector alone would wait on), then, when at least one vector of clusters exists, one vector
 /// ending at k that overlaps clusters already offered (their sums are recomputed exactly; only
 /// the new lanes are offered). Narrower vectors take over when k is below one vector.
+///
+/// With several rows, blocks keep two vectors as long as possible, narrowing the vectors
+/// instead: every row broadcasts its component once per block, and a block of a single vector
+/// would spend one broadcast on every three operations.
 template <typename T, int Bytes, int V, int R>
 inline void scan_from(const T* centres, std::int64_t k, std::int64_t j0, const T* rows,
                       std::int64_t d, Nearest<T>* best) {
   j0 = scan_blocks<T, Bytes, V, R>(centres, k, j0, rows, d, best);
   if (j0 == k) return;
-  if constexpr (V > 1) {
+  if constexpr (V > 2 || (V == 2 && (R == 1 || Bytes == 16))) {
     scan_from<T, Bytes, V / 2, R>(centres, k, j0, rows, d, best);
+  } else if constexpr (V == 2) {
+    scan_from<T, Bytes / 2, 2, R>(centres, k, j0, rows, d, best);
   } else {
     constexpr std::int64_t L = lanes<T, Bytes>;
     if (k >= L) {
