@@ -406,6 +406,23 @@ def main_table(results: list[dict]) -> list[str]:
     return lines
 
 
+def summary(results: list[dict]) -> list[str]:
+    """For each mode and alternative: in how many configurations zelvic is faster, and the
+    range of the ratios."""
+    lines = []
+    for mode in ("route", "route_batch"):
+        for name in IMPL_ORDER[1:]:
+            ratios = [r[mode][name] / r[mode]["zelvic"] for r in results if name in r[mode]]
+            if not ratios:
+                continue
+            ahead = sum(x >= 1 for x in ratios)
+            lines.append(
+                f"- `{mode}` against {name}: zelvic faster in {ahead} of {len(ratios)} "
+                f"configurations, ratios {min(ratios):.1f}{TIMES} to {max(ratios):.1f}{TIMES}."
+            )
+    return lines
+
+
 def native_table(native: dict) -> list[str]:
     peak = max((v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")),
                default=0)
@@ -601,6 +618,8 @@ def write_report(path: Path, info: dict, libs: dict, results: list[dict], native
         *[f"- {'Met' if ok else 'Not met'}: {t}. {why}" for t, _, ok, why in checks if why],
         "",
         "## zelvic against the alternatives",
+        "",
+        *summary(results),
         "",
         *main_table(results),
         "",
