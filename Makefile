@@ -100,7 +100,9 @@ soak: build
 # scikit-learn and FAISS, and the native kernels with Google Benchmark, in one run that writes
 # docs/benchmarks.md and docs/benchmarks.png. Its own venv and Release builds keep the test
 # environment untouched. OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE are cleared for this run only,
-# so NumPy's BLAS picks its own kernel for the CPU (the report names it).
+# so NumPy's BLAS picks its own kernel for the CPU (the report names it). Idle BLAS and OpenMP
+# worker threads sleep at once instead of spinning: on two cores a library's spinning workers
+# would otherwise take a core from whichever implementation is timed next.
 BENCH_VENV     := .venv-bench
 BENCH_PY       := $(BENCH_VENV)/bin/python
 BENCH_BUILD    := build/bench
@@ -124,6 +126,6 @@ bench: $(BENCH_VENV)/.ready
 	  -DPython_EXECUTABLE=$(CURDIR)/$(BENCH_PY) -DZELVIC_ALLOW_PLAIN_CMAKE=ON \
 	  -DZELVIC_BUILD_PYTHON=OFF -DZELVIC_BUILD_BENCHMARKS=ON
 	cmake --build $(BENCH_BUILD)/native --target zelvic_native_bench -j2
-	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE \
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_THREAD_TIMEOUT=4 OMP_WAIT_POLICY=PASSIVE \
 	  $(BENCH_PY) bench/run_bench.py --native $(BENCH_BUILD)/native/bench/zelvic_native_bench \
 	  $(BENCH_ARGS)

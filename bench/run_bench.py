@@ -121,7 +121,8 @@ def libraries() -> dict[str, str]:
             desc += f", kernel {pool['architecture']}"
         info[f"{pool['user_api']} in {where}"] = desc + ")"
     info["FAISS default threads"] = str(wl.default_faiss_threads())
-    for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+    for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE", "OPENBLAS_THREAD_TIMEOUT",
+                "OMP_WAIT_POLICY"):
         info[var] = os.environ.get(var, "unset")
     return info
 
@@ -604,7 +605,10 @@ def write_report(path: Path, info: dict, libs: dict, results: list[dict], native
         "  at one thread",
         "  and at its default thread count, then the same scoring (float32 only: FAISS has no",
         "  float64 index). zelvic and the NumPy scoring run on one thread; NumPy's matrix",
-        "  product and sklearn use their default thread pools.",
+        "  product and sklearn use their default thread pools, whose idle workers sleep at",
+        "  once (`OMP_WAIT_POLICY=PASSIVE`, `OPENBLAS_THREAD_TIMEOUT=4`): spinning, they would",
+        "  take one of the two cores from whichever implementation is timed next. The",
+        "  implementations take turns within each round of timing.",
         f"- Ratios are the alternative's median time divided by zelvic's: above 1{TIMES} zelvic is",
         "  faster. Peak MiB is the growth of the process's peak resident set during one",
         "  `route_batch` of all rows (inputs already in memory).",
