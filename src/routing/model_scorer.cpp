@@ -1,6 +1,7 @@
 #include "routing/model_scorer.hpp"
 
 #include <algorithm>      // std::find, std::sort
+#include <cmath>          // std::isnan
 #include <cstddef>        // std::size_t
 #include <stdexcept>      // std::invalid_argument
 #include <string_view>    // std::string_view
@@ -27,7 +28,13 @@ template <typename Entry>
 void sort_by_score(std::vector<Entry>& entries) {
   auto lower = [](const Entry& a, const Entry& b) { return a.score < b.score; };
   if (entries.size() > insertion_sort_limit) {
-    std::sort(entries.begin(), entries.end(), lower);
+    // A NaN score (from a NaN error rate or price) is unordered under plain less-than, which
+    // std::sort must never see: it may then run past the ends of the list. Ordering NaN after
+    // every number keeps the comparison a strict weak order and equal to less-than otherwise.
+    auto lower_nan_last = [](const Entry& a, const Entry& b) {
+      return a.score < b.score || (std::isnan(b.score) && !std::isnan(a.score));
+    };
+    std::sort(entries.begin(), entries.end(), lower_nan_last);
     return;
   }
   for (std::size_t i = 1; i < entries.size(); ++i) {

@@ -33,7 +33,7 @@ template <typename... Args>
 std::string format_message(std::string_view pattern, const Args&... args) {
   std::string out;
   out.reserve(pattern.size() + 16 * sizeof...(Args));
-  auto fill_next = [&](const auto& value) {
+  [[maybe_unused]] auto fill_next = [&](const auto& value) {
     auto field = pattern.find("{}");
     if (field == std::string_view::npos) return;
     out.append(pattern.substr(0, field));

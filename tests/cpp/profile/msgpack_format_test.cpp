@@ -346,7 +346,12 @@ TEST(MsgpackWrite, ReproducesTheWorkedBytes) {
 }
 
 TEST(MsgpackWrite, WholeDocumentHasFixedHeadersKeyOrderAndFloat32) {
-  auto key = [](std::string_view name) { return " " + str_hex(name) + " "; };
+  auto key = [](std::string_view name) {
+    std::string spaced = " ";  // built by appending: GCC 12 misreports " " + std::string
+    spaced += str_hex(name);
+    spaced += ' ';
+    return spaced;
+  };
   auto model = [&](std::string_view provider, std::string_view name, const std::string& prices,
                    const std::string& rates) {
     return std::string("85") + key("provider") + str_hex(provider) + key("model_name") +

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -264,6 +266,33 @@ TEST(ModelScorer, LongListsWithEqualScoresKeepTheOrderOfASortOfFullScores) {
   std::sort(expected.begin(), expected.end(),
             [](const ModelScore& a, const ModelScore& b) { return a.score < b.score; });
   EXPECT_EQ(ids(scorer.score_models(0, 0.5f, {})), ids(expected));
+}
+
+}  // namespace
+}  // namespace zelvic
+
+namespace zelvic {
+namespace {
+
+TEST(ModelScorer, NaNScoresInLongListsSortLastWithoutBreakingTheSort) {
+  // NaN error rates pass validation; beyond 16 models they must still give a well-formed order.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<ModelFeatures> models;
+  for (int i = 0; i < 200; ++i) {
+    float rate = (i % 3 == 0) ? nan : static_cast<float>((i * 37) % 101) / 100.0f;
+    models.push_back(model("p/m" + std::to_string(i), {rate}, 1, 1));
+  }
+  ModelScorer scorer;
+  scorer.load_models(models);
+  auto scores = scorer.score_models(0, 0.5f, {});
+  ASSERT_EQ(scores.size(), models.size());
+  auto first_nan = std::find_if(scores.begin(), scores.end(),
+                                [](const ModelScore& s) { return std::isnan(s.score); });
+  EXPECT_EQ(scores.end() - first_nan, 67);
+  EXPECT_TRUE(std::all_of(first_nan, scores.end(),
+                          [](const ModelScore& s) { return std::isnan(s.score); }));
+  EXPECT_TRUE(std::is_sorted(scores.begin(), first_nan,
+                             [](const ModelScore& a, const ModelScore& b) { return a.score < b.score; }));
 }
 
 }  // namespace
