@@ -7,7 +7,8 @@
 # with the C++ runtime, whose exception entry point the sanitizer must find at start-up; leak
 # checking is off there (CPython keeps objects alive until exit by design). The stub test
 # is skipped: no stub is generated next to the sanitized module, since generating one would
-# import it into an interpreter without the runtime. The pure-Python package comes from src/.
+# import it into an interpreter without the runtime; so is the check of the headers installed
+# with the package, since the sanitized module is used from its build tree. The pure-Python package comes from src/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,4 +29,5 @@ ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
   PYTHONPATH="$PWD/$module_dir:$PWD/src" \
   "$python" -m pytest -q -p no:cacheprovider \
-  --deselect tests/python/test_module.py::test_shipped_stub_matches_the_reviewed_copy
+  --deselect tests/python/test_module.py::test_shipped_stub_matches_the_reviewed_copy \
+  --deselect tests/python/test_native_exports.py::test_installed_headers_compile_on_their_own

@@ -52,10 +52,11 @@ def test_exports_are_the_native_interface() -> None:
         name = line.split(" ", 2)[-1]
         if "zelvic::" not in name or name.startswith(("typeinfo", "vtable")):
             continue
-        # Drop the return type and the parameter list, keep the qualified name.
-        match = re.search(r"(zelvic::[\w:<>]+?)(?:\[abi:cxx11\])?\(", name)
-        assert match, name
-        functions.add(match.group(1))
+        # Drop the return type and the parameter list, keep the qualified name; standard
+        # library templates that merely mention our types are not our interface.
+        match = re.search(r"(?:^|\s)(zelvic::[\w:<>]+?)(?:\[abi:cxx11\])?\(", name)
+        if match:
+            functions.add(match.group(1))
     assert functions == EXPECTED
     assert pathlib.Path(zelvic_core_ext.__file__).suffix == ".so"
 
