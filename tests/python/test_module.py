@@ -70,9 +70,8 @@ def test_routing_signatures_list_float32_first() -> None:
 
 
 def test_shipped_stub_matches_the_reviewed_copy() -> None:
-    spec = zelvic_core_ext.__spec__
-    assert spec is not None and spec.origin is not None
-    generated = pathlib.Path(spec.origin).with_name("zelvic_core_ext.pyi")
+    assert zelvic_core_ext.__file__ is not None
+    generated = pathlib.Path(zelvic_core_ext.__file__).with_name("zelvic_core_ext.pyi")
     assert generated.read_text() == STUB_REFERENCE.read_text(), (
         "the binding changed: review the new stub and run `make stubs` to accept it"
     )
