@@ -6,6 +6,7 @@
 #include <cstdio>       // std::fprintf
 #include <cstdlib>      // std::abort
 #include <cstring>      // std::memcmp
+#include <stdexcept>    // std::invalid_argument
 #include <string>       // std::string
 #include <string_view>  // std::string_view
 #include <variant>      // std::visit, std::holds_alternative
@@ -21,6 +22,28 @@ inline void require(bool holds, const char* what) {
   if (holds) return;
   std::fprintf(stderr, "invariant broken: %s\n", what);
   std::abort();
+}
+
+/// What every reader guarantees of a profile it returns: the precision follows metadata.dtype
+/// exactly, the centre matrix has a positive shape and owns its elements, every model_id is
+/// provider/model_name, and validate() either passes or reports std::invalid_argument.
+inline void check_reader_guarantees(const RouterProfile& profile) {
+  require(profile.is_float64() == (profile.metadata.dtype == "float64"),
+          "the precision follows metadata.dtype exactly");
+  std::visit(
+      [](const auto& matrix) {
+        require(matrix.rows > 0 && matrix.cols > 0, "a loaded matrix has a positive shape");
+        require(matrix.data != nullptr, "a loaded matrix owns its elements");
+      },
+      profile.cluster_centers);
+  for (const ModelFeatures& model : profile.models) {
+    require(model.model_id == model.provider + "/" + model.model_name,
+            "model_id is provider/model_name");
+  }
+  try {
+    profile.validate();
+  } catch (const std::invalid_argument&) {
+  }
 }
 
 /// True when every float of the profile is finite: only such a profile can survive the JSON

@@ -20,25 +20,10 @@ namespace zelvic::fuzz {
 namespace {
 
 void check_loaded(const RouterProfile& profile) {
-  require(profile.is_float64() == (profile.metadata.dtype == "float64"),
-          "the precision follows metadata.dtype exactly");
-  std::visit(
-      [](const auto& matrix) {
-        require(matrix.rows > 0 && matrix.cols > 0, "a loaded matrix has a positive shape");
-        require(matrix.data != nullptr, "a loaded matrix owns its elements");
-      },
-      profile.cluster_centers);
-  for (const ModelFeatures& model : profile.models) {
-    require(model.model_id == model.provider + "/" + model.model_name,
-            "model_id is provider/model_name");
-  }
-  // JSON text is always valid UTF-8, so the profile can be written back.
+  check_reader_guarantees(profile);
+  // JSON text is always valid UTF-8, so the profile can be written back without an error.
   require(all_utf8(profile), "strings read from JSON are valid UTF-8");
-  const std::string text = profile.to_json_string();
-  try {
-    profile.validate();
-  } catch (const std::invalid_argument&) {
-  }
+  profile.to_json_string();
 }
 
 }  // namespace

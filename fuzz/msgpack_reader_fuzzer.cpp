@@ -21,20 +21,11 @@ namespace zelvic::fuzz {
 namespace {
 
 void check_loaded(const RouterProfile& profile, const std::string& bytes) {
-  require(profile.is_float64() == (profile.metadata.dtype == "float64"),
-          "the precision follows metadata.dtype exactly");
-  for (const ModelFeatures& model : profile.models) {
-    require(model.model_id == model.provider + "/" + model.model_name,
-            "model_id is provider/model_name");
-  }
+  check_reader_guarantees(profile);
   // Bytes after the first object never change the result.
   const std::string encoded = profile.to_binary_string();
   const RouterProfile longer = RouterProfile::from_binary_string(bytes + std::string(64, '\xc1'));
   require(longer.to_binary_string() == encoded, "trailing bytes are ignored");
-  try {
-    profile.validate();
-  } catch (const std::invalid_argument&) {
-  }
 }
 
 }  // namespace
