@@ -12,10 +12,10 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 import numpy as np
-from zelvic_core_ext import Router, RouterProfile
+from zelvic_core_ext import RouterProfile
 
 from zelvic.data import normalize_embeddings
-from zelvic.profiles import profile_document
+from zelvic.profiles import profile_document, router_for
 from zelvic.routing import route_rows
 
 BISECTION_STEPS = 30
@@ -40,7 +40,7 @@ class Sample:
             for i, m in zip(self.ids, doc["models"], strict=True)
         }
         self.errors = {i: m["error_rates"] for i, m in zip(self.ids, doc["models"], strict=True)}
-        self.router = Router.from_json_string(profile.to_json_string())
+        self.router = router_for(profile)
         self.features = normalize_embeddings(embeddings, profile.normalization_strategy)
         if len(self.features) == 0:
             raise ValueError("the traffic sample is empty")

@@ -14,11 +14,11 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 
 import numpy as np
-from zelvic_core_ext import Router, RouterProfile
+from zelvic_core_ext import RouterProfile
 
 from zelvic.curves import aiq
 from zelvic.data import check_rows, normalize_embeddings
-from zelvic.profiles import profile_document
+from zelvic.profiles import profile_document, router_for
 from zelvic.routing import route_rows
 
 DEFAULT_NEIGHBOURS = 20
@@ -73,7 +73,7 @@ def route_choices(
     profile: RouterProfile, features: np.ndarray, biases: np.ndarray, model_ids: list[str]
 ) -> np.ndarray:
     """Index of the model chosen for every prompt (columns) at every bias (rows)."""
-    router = Router.from_json_string(profile.to_json_string())
+    router = router_for(profile)
     index = {m: j for j, m in enumerate(model_ids)}
     return np.array(
         [

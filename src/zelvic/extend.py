@@ -7,13 +7,11 @@ shrinkage as training, toward its overall error rate on the labelled set.
 
 from __future__ import annotations
 
-import json
-
 import numpy as np
-from zelvic_core_ext import Router, RouterProfile
+from zelvic_core_ext import RouterProfile
 
 from zelvic.data import CandidateModel, check_rows, normalize_embeddings
-from zelvic.profiles import profile_document
+from zelvic.profiles import profile_document, profile_from_document, router_for
 from zelvic.routing import route_rows
 from zelvic.train import DEFAULT_SHRINKAGE, model_entry, shrunk_error_rates
 
@@ -35,14 +33,8 @@ def assign_clusters(profile: RouterProfile, embeddings: np.ndarray) -> np.ndarra
     dim = profile_document(profile)["cluster_centers"]["feature_dim"]
     if features.shape[1] != dim:
         raise ValueError(f"embeddings have dimension {features.shape[1]} but the profile has {dim}")
-    router = Router.from_json_string(profile.to_json_string())
+    router = router_for(profile)
     return np.array([r["cluster_id"] for r in route_rows(router, features, 0.0)], dtype=np.int64)
-
-
-def reload(doc: dict) -> RouterProfile:
-    profile = RouterProfile.from_json_string(json.dumps(doc))
-    profile.validate()
-    return profile
 
 
 def add_model(
@@ -65,7 +57,7 @@ def add_model(
     labels = assign_clusters(profile, embeddings)
     rates = shrunk_error_rates(labels, 1.0 - scores, profile.n_clusters, shrinkage)[:, 0]
     doc["models"].append(model_entry(model, rates))
-    return reload(doc)
+    return profile_from_document(doc)
 
 
 def remove_model(profile: RouterProfile, model_id: str) -> RouterProfile:
@@ -76,4 +68,4 @@ def remove_model(profile: RouterProfile, model_id: str) -> RouterProfile:
     if len(ids) == 1:
         raise ValueError(f"cannot remove {model_id}: it is the profile's only model")
     del doc["models"][ids.index(model_id)]
-    return reload(doc)
+    return profile_from_document(doc)

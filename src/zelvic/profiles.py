@@ -52,3 +52,15 @@ def save_profile(profile: RouterProfile, path: str | os.PathLike[str]) -> None:
 def profile_document(profile: RouterProfile) -> dict[str, Any]:
     """The whole profile as plain Python data (the JSON document), centres and models included."""
     return json.loads(profile.to_json_string())
+
+
+def profile_from_document(doc: dict[str, Any]) -> RouterProfile:
+    """The profile a JSON document describes, validated: a built profile must be usable."""
+    profile = RouterProfile.from_json_string(json.dumps(doc))
+    profile.validate()
+    return profile
+
+
+def router_for(profile: RouterProfile) -> Router:
+    """A router over a profile held in memory (routers are built from a serialised form)."""
+    return Router.from_json_string(profile.to_json_string())

@@ -13,13 +13,13 @@ overall rate exactly.
 
 from __future__ import annotations
 
-import json
 from dataclasses import dataclass, field
 
 import numpy as np
 from zelvic_core_ext import RouterProfile
 
 from zelvic.data import CandidateModel, check_rows, normalize_embeddings
+from zelvic.profiles import profile_from_document
 
 DEFAULT_SHRINKAGE = 10.0
 SILHOUETTE_SAMPLE = 4000  # silhouette is quadratic in the prompt count: sample above this
@@ -113,9 +113,7 @@ def profile_from_parts(
         },
         "models": models,
     }
-    profile = RouterProfile.from_json_string(json.dumps(doc))
-    profile.validate()
-    return profile
+    return profile_from_document(doc)
 
 
 def sampled_silhouette(features: np.ndarray, labels: np.ndarray, seed: int) -> float:
