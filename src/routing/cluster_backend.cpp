@@ -2,7 +2,9 @@
 
 #include <algorithm>  // std::fill, std::min
 #include <cmath>      // std::sqrt
+#include <new>        // std::bad_alloc
 
+#include "routing/nearest_filter.hpp"
 #include "routing/nearest_kernels.hpp"
 
 namespace zelvic {
@@ -16,6 +18,7 @@ kernels::NearestKernels<T> kernels_for(SimdLevel level) {
   using kernels::NearestRowsFn;
   switch (level) {
 #if defined(ZELVIC_X86_KERNELS)
+    case SimdLevel::avx512_vnni:
     case SimdLevel::avx512:
       return {static_cast<NearestFn<T>>(kernels::nearest_avx512),
               static_cast<NearestRowsFn<T>>(kernels::nearest_rows_avx512)};
@@ -41,7 +44,9 @@ SimdLevel supported_simd_level() {
   // switch count as unsupported. Both x86 levels add on the FMA unit too, so both need FMA.
   __builtin_cpu_init();
   if (!__builtin_cpu_supports("fma")) return SimdLevel::baseline;
-  if (__builtin_cpu_supports("avx512f")) return SimdLevel::avx512;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    return __builtin_cpu_supports("avx512vnni") ? SimdLevel::avx512_vnni : SimdLevel::avx512;
+  }
   if (__builtin_cpu_supports("avx2")) return SimdLevel::avx2;
 #endif
   return SimdLevel::baseline;
@@ -51,19 +56,32 @@ template <typename T>
 CpuClusterBackendT<T>::CpuClusterBackendT() : CpuClusterBackendT(supported_simd_level()) {}
 
 template <typename T>
-CpuClusterBackendT<T>::CpuClusterBackendT(SimdLevel level)
-    : level_(std::min(level, supported_simd_level())), kernels_(kernels_for<T>(level_)) {}
+CpuClusterBackendT<T>::CpuClusterBackendT(SimdLevel level, bool prefilter)
+    : level_(std::min(level, supported_simd_level())), kernels_(kernels_for<T>(level_)) {
+  if (prefilter) filter_ = std::make_unique<NearestFilterT<T>>(level_);
+}
+
+template <typename T>
+CpuClusterBackendT<T>::~CpuClusterBackendT() = default;
 
 template <typename T>
 void CpuClusterBackendT<T>::load_centroids(const T* data, int k, int d) {
   // The counts are recorded before the reshape so that they hold even if it throws.
   n_clusters = k;
   dim = d;
+  if (filter_) filter_->load(nullptr, 0, 0);  // nothing to filter until the copy below
   centroids.resize(k, d);
   if (k <= 0 || d <= 0) return;
   for (std::int64_t j = 0; j < k; ++j) {
     const T* row = data + j * d;
     for (std::int64_t c = 0; c < d; ++c) centroids(j, c) = row[c];
+  }
+  if (!filter_) return;
+  try {
+    filter_->load(data, k, d);
+  } catch (const std::bad_alloc&) {
+    // The filter only saves time: without room for its copy the full pass answers alone.
+    filter_->load(nullptr, 0, 0);
   }
 }
 
@@ -81,7 +99,9 @@ std::pair<int, T> CpuClusterBackendT<T>::assign(const T* embedding, int len) con
   if (len == 0) return {0, T(0)};
   std::int64_t index = 0;
   T squared = T(0);
-  kernels_.nearest(centroids.data.get(), n_clusters, len, embedding, &index, &squared);
+  if (!(filter_ && filter_->nearest(embedding, &index, &squared))) {
+    kernels_.nearest(centroids.data.get(), n_clusters, len, embedding, &index, &squared);
+  }
   return {static_cast<int>(index), std::sqrt(squared)};
 }
 
@@ -96,10 +116,27 @@ void CpuClusterBackendT<T>::assign_batch(const T* rows, std::int64_t n_rows, int
   }
   std::int32_t index[batch_chunk];
   T squared[batch_chunk];
+  bool decided[batch_chunk];
   for (std::int64_t first = 0; first < n_rows; first += batch_chunk) {
     const std::int64_t count = std::min(batch_chunk, n_rows - first);
-    kernels_.nearest_rows(centroids.data.get(), n_clusters, len, rows + first * len, count, index,
-                          squared);
+    const T* chunk = rows + first * len;
+    if (filter_) {
+      filter_->nearest_rows(chunk, count, index, squared, decided);
+    } else {
+      std::fill(decided, decided + count, false);
+    }
+    // What the filter left undecided takes the full pass: runs of rows together.
+    for (std::int64_t i = 0; i < count;) {
+      if (decided[i]) {
+        ++i;
+        continue;
+      }
+      std::int64_t end = i + 1;
+      while (end < count && !decided[end]) ++end;
+      kernels_.nearest_rows(centroids.data.get(), n_clusters, len, chunk + i * len, end - i,
+                            index + i, squared + i);
+      i = end;
+    }
     for (std::int64_t i = 0; i < count; ++i) {
       results[first + i] = {index[i], std::sqrt(squared[i])};
     }

@@ -16,10 +16,14 @@ enum class ClusterBackendType : int { auto_select = 0, cuda = 1, cpu = 2 };
 /// Instruction sets the nearest-centre kernels are compiled for, from the portable one up.
 /// Every level computes the same bits: only the vector width and the blocking differ.
 enum class SimdLevel : int {
-  baseline = 0,  ///< 16-byte vectors, available on every x86-64 and AArch64 CPU
-  avx2 = 1,      ///< 32-byte vectors (x86-64 with AVX2 and FMA)
-  avx512 = 2,    ///< 64-byte vectors (x86-64 with AVX-512F and FMA)
+  baseline = 0,     ///< 16-byte vectors, available on every x86-64 and AArch64 CPU
+  avx2 = 1,         ///< 32-byte vectors (x86-64 with AVX2 and FMA)
+  avx512 = 2,       ///< 64-byte vectors (x86-64 with AVX-512F, AVX-512BW and FMA)
+  avx512_vnni = 3,  ///< avx512, and the pre-filter's byte products by AVX-512 VNNI
 };
+
+template <typename T>
+class NearestFilterT;
 
 namespace kernels {
 
@@ -65,12 +69,16 @@ class ZELVIC_API IClusterBackendT {
   virtual bool is_gpu_accelerated() const = 0;
 };
 
-/// Exact nearest-centroid search on the CPU. The centres are stored column-major so that the
-/// distances of a block of clusters accumulate side by side in vector registers; each cluster's
-/// own sum still runs in component order, so the result equals a plain sequential sum in T.
-/// Suited to the profile sizes routing sees (k up to some thousands, d up to some thousands):
-/// one `assign` reads every centre element once and allocates nothing. The kernels are chosen
-/// once, at construction, for the widest instruction set the CPU offers; all give equal bits.
+/// Exact nearest-centroid search on the CPU, in two ways that give the same bits. The full pass
+/// reads every centre: they are stored column-major so that the distances of a block of
+/// clusters accumulate side by side in vector registers, each cluster's own sum still in
+/// component order, equal to a plain sequential sum in T. Before it, a pre-filter
+/// (NearestFilterT) bounds every distance from a one-byte-per-component copy of the centres and
+/// sums exactly only the few centres the bounds cannot rule out; it leaves the full pass to
+/// decide whenever a bound cannot be trusted (NaN or infinity, huge magnitudes) or the
+/// centres are too nearly equidistant for it to pay. Suited to the profile sizes routing sees
+/// (k up to some thousands, d up to some thousands): `assign` allocates nothing. The kernels
+/// are chosen once, at construction, for the widest instruction set the CPU offers.
 template <typename T>
 class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
  public:
@@ -79,11 +87,15 @@ class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
   // object exports only the operations: its callers obtain a backend from
   // create_cluster_backend.
 
-  /// Uses the widest instruction set this CPU offers.
+  /// Uses the widest instruction set this CPU offers, with the pre-filter.
   [[gnu::visibility("hidden")]] CpuClusterBackendT();
-  /// Uses `level`, or the widest this CPU offers when that is narrower (tests and benchmarks
-  /// force each level this way).
-  [[gnu::visibility("hidden")]] explicit CpuClusterBackendT(SimdLevel level);
+  /// Uses `level`, or the widest this CPU offers when that is narrower, and the pre-filter
+  /// unless `prefilter` is false (tests and benchmarks force each path this way).
+  [[gnu::visibility("hidden")]] explicit CpuClusterBackendT(SimdLevel level,
+                                                            bool prefilter = true);
+  [[gnu::visibility("hidden")]] ~CpuClusterBackendT() override;
+  CpuClusterBackendT(const CpuClusterBackendT&) = delete;
+  CpuClusterBackendT& operator=(const CpuClusterBackendT&) = delete;
 
   /// Records k and d first, then reshapes (reusing the block when k × d is unchanged) and
   /// copies. Throws std::bad_alloc when k × d elements cannot be sized or allocated.
@@ -101,6 +113,8 @@ class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
                                                  std::pair<int, T>* results) const;
   /// The instruction set whose kernels this backend runs.
   [[gnu::visibility("hidden")]] SimdLevel simd_level() const { return level_; }
+  /// The pre-filter, or null when this backend runs the full pass only.
+  [[gnu::visibility("hidden")]] const NearestFilterT<T>* prefilter() const { return filter_.get(); }
 
   ColMatrix<T> centroids;  ///< row j is cluster j, column c is component c
   std::int32_t n_clusters = 0;
@@ -112,6 +126,7 @@ class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
 
   SimdLevel level_;
   kernels::NearestKernels<T> kernels_;
+  std::unique_ptr<NearestFilterT<T>> filter_;
 };
 
 /// The widest instruction set that both this build and this CPU support.

@@ -214,7 +214,8 @@ TYPED_TEST(ClusterBackendTest, MatchesAPlainSequentialSearchBitForBit) {
 /// Every instruction set this CPU runs, from the portable one up to the widest.
 std::vector<SimdLevel> runnable_levels() {
   std::vector<SimdLevel> levels;
-  for (SimdLevel level : {SimdLevel::baseline, SimdLevel::avx2, SimdLevel::avx512}) {
+  for (SimdLevel level :
+       {SimdLevel::baseline, SimdLevel::avx2, SimdLevel::avx512, SimdLevel::avx512_vnni}) {
     if (level <= supported_simd_level()) levels.push_back(level);
   }
   return levels;
@@ -224,7 +225,7 @@ TYPED_TEST(ClusterBackendTest, EveryInstructionSetMatchesThePlainSearchRowByRowA
   using T = TypeParam;
   EXPECT_EQ(CpuClusterBackendT<T>().simd_level(), supported_simd_level());
   // A level the CPU lacks falls back to the widest it has.
-  EXPECT_EQ(CpuClusterBackendT<T>(SimdLevel::avx512).simd_level(), supported_simd_level());
+  EXPECT_EQ(CpuClusterBackendT<T>(SimdLevel::avx512_vnni).simd_level(), supported_simd_level());
 
   std::mt19937_64 rng(7031);
   std::uniform_real_distribution<T> value(-2, 2);

@@ -1,0 +1,30 @@
+// Pre-filter kernels on 64-byte AVX-512 vectors without the byte dot-product instructions;
+// this unit alone is compiled with -mavx512f -mavx512bw -mfma and is only called after the
+// CPU reported all three.
+#include "routing/filter_byte_dots.hpp"
+#include "routing/filter_kernel_impl.hpp"
+#include "routing/filter_kernels.hpp"
+
+namespace {
+using namespace zelvic::kernels;
+
+// Eight segments of one vector (floats) or four of two (doubles): eight sums in flight.
+constexpr FilterKernels<float> avx512_float{
+    .quantise = quantise<float, 64>,
+    .code_dots = code_dots_x86<Avx512Lanes>,
+    .code_dots_rows = code_dots_rows_x86<Avx512Lanes>,
+    .approx_clusters = approx_clusters<64>,
+    .select_clusters = select_clusters<64>,
+    .refine = refine<float, 64>,
+    .exact_sum = exact_sum<float, 64, 8>};
+constexpr FilterKernels<double> avx512_double{
+    .quantise = quantise<double, 64>,
+    .code_dots = code_dots_x86<Avx512Lanes>,
+    .code_dots_rows = code_dots_rows_x86<Avx512Lanes>,
+    .approx_clusters = approx_clusters<64>,
+    .select_clusters = select_clusters<64>,
+    .refine = refine<double, 64>,
+    .exact_sum = exact_sum<double, 64, 4>};
+}  // namespace
+
+ZELVIC_DEFINE_FILTER_KERNELS(avx512, avx512_float, avx512_double)

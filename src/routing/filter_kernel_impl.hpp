@@ -1,0 +1,438 @@
+/// @brief The pre-filter's kernels written once over the vector width, for the ISA units.
+///
+/// Included only by the filter_<isa>.cpp units, each compiled for its own instruction set.
+/// As in nearest_kernel_impl.hpp, everything has internal linkage and no included header
+/// defines functions, so no unit lends another code compiled for a wider instruction set.
+#pragma once
+
+#include <cstdint>  // std::int8_t, std::int32_t, std::int64_t, std::uint8_t (types only)
+#if defined(__SSE2__)
+#include <immintrin.h>  // always-inline intrinsics, never emitted out of line
+#endif
+
+#include "routing/filter_kernels.hpp"
+
+namespace zelvic::kernels {
+namespace {
+
+template <typename T, int Bytes>
+using FVec [[gnu::vector_size(Bytes)]] = T;
+
+template <typename T, int Bytes>
+inline FVec<T, Bytes> fload(const T* p) {
+  FVec<T, Bytes> v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+/// t in every lane (t − 0 is t for every t, −0 included, so this is a plain broadcast).
+template <typename V, typename T>
+inline V splat(T t) {
+  return t - V{};
+}
+
+template <typename T>
+inline T magnitude(T v) {
+  return v < 0 ? -v : v;
+}
+
+/// Unsigned integer of the width of T, for bit patterns.
+template <int Size>
+struct UnsignedOf;
+template <>
+struct UnsignedOf<4> {
+  using type = std::uint32_t;
+};
+template <>
+struct UnsignedOf<8> {
+  using type = std::uint64_t;
+};
+template <typename T>
+using BitsOf = typename UnsignedOf<sizeof(T)>::type;
+
+// ==== Quantising a query
+
+/// Stores the L codes of q (each within the byte range) as bytes.
+template <int L>
+inline void store_codes(std::int8_t* out, FVec<std::int32_t, L * 4> q) {
+#if defined(__AVX512F__)
+  // Masked forms with every lane selected: GCC 12 warns on the unmasked ones, which start
+  // from an undefined vector.
+  if constexpr (L == 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm512_maskz_cvtepi32_epi8(0xffff, __builtin_bit_cast(__m512i, q)));
+    return;
+  }
+#endif
+#if defined(__AVX2__)
+  if constexpr (L == 8) {
+    const __m256i v = __builtin_bit_cast(__m256i, q);
+    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(v, v), v);  // per 128-bit half
+    const __m256i low = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(low));
+    return;
+  }
+#endif
+#if defined(__SSE2__)
+  if constexpr (L == 4 || L == 2) {
+    __m128i v;
+    if constexpr (L == 4) {
+      v = __builtin_bit_cast(__m128i, q);
+    } else {
+      v = _mm_cvtsi64_si128(__builtin_bit_cast(long long, q));
+    }
+    const int bytes = _mm_cvtsi128_si32(_mm_packs_epi16(_mm_packs_epi32(v, v), v));
+    __builtin_memcpy(out, &bytes, L);
+    return;
+  }
+#endif
+  for (int l = 0; l < L; ++l) out[l] = static_cast<std::int8_t>(q[l]);
+}
+
+/// Codes of x at scale max|x| / 127, with the sums the bounds need (QueryCodeStats), over
+/// Bytes-wide vectors of T. The codes may be rounded any way (the bounds use the residuals
+/// actually left); only their range matters.
+template <typename T, int Bytes>
+void quantise(const T* x, std::int64_t d, std::int64_t quads, std::int8_t* codes,
+              QueryCodeStats* stats) {
+  using V = FVec<T, Bytes>;
+  constexpr int L = Bytes / static_cast<int>(sizeof(T));
+  using I = FVec<std::int32_t, L * 4>;
+  using Mask = decltype(V{} < V{});
+  constexpr T top = static_cast<T>(sizeof(T) == 4 ? 3.4028234663852886e38 : 1.7976931348623157e308);
+  // Largest magnitude, and whether every component is finite (a NaN fails every <=).
+  V largest = {};
+  Mask finite = V{} <= V{};
+  std::int64_t c = 0;
+  for (; c + L <= d; c += L) {
+    const V v = fload<T, Bytes>(x + c);
+    const V a = v < 0 ? -v : v;
+    finite &= a <= top;
+    largest = a > largest ? a : largest;
+  }
+  T max_abs = 0;
+  bool all_finite = true;
+  for (int l = 0; l < L; ++l) {
+    all_finite &= finite[l] != 0;
+    max_abs = largest[l] > max_abs ? largest[l] : max_abs;
+  }
+  for (; c < d; ++c) {
+    const T a = magnitude(x[c]);
+    all_finite &= a <= top;
+    max_abs = a > max_abs ? a : max_abs;
+  }
+  if (!all_finite) {
+    stats->finite = false;
+    return;
+  }
+  const T scale = max_abs / 127;
+  const T inverse = max_abs > 0 ? 127 / max_abs : T(0);
+  // |v × inverse| ≤ 127 (1 + 2u): adding and subtracting 1.5 × 2^(mantissa bits) rounds it to
+  // the nearest integer, at most 127 in magnitude, without a conversion.
+  constexpr T magic = sizeof(T) == 4 ? T(12582912.0) : T(6755399441055744.0);
+  // Code squares and sums add up exactly in T: per lane at most 4096 × 127² < 2^24.
+  V residual = {};
+  V code_sq = {};
+  V code_sum = {};
+  for (c = 0; c + L <= d; c += L) {
+    const V v = fload<T, Bytes>(x + c);
+    const V code = (v * inverse + magic) - magic;
+    const V r = v - code * scale;
+    residual += r * r;
+    code_sq += code * code;
+    code_sum += code;
+    store_codes<L>(codes + c, __builtin_convertvector(code, I));
+  }
+  double residual_sq = 0;
+  std::int64_t squares = 0;
+  std::int64_t sum = 0;
+  for (int l = 0; l < L; ++l) {
+    residual_sq += static_cast<double>(residual[l]);
+    squares += static_cast<std::int64_t>(code_sq[l]);
+    sum += static_cast<std::int64_t>(code_sum[l]);
+  }
+  for (; c < d; ++c) {
+    const T code = (x[c] * inverse + magic) - magic;
+    const int q = static_cast<int>(code);
+    const T r = x[c] - code * scale;
+    residual_sq += static_cast<double>(r * r);
+    squares += q * q;
+    sum += q;
+    codes[c] = static_cast<std::int8_t>(q);
+  }
+  for (; c < quads * 4; ++c) codes[c] = 0;
+  *stats = {static_cast<double>(scale), static_cast<double>(max_abs), residual_sq, squares, sum,
+            true};
+}
+
+// ==== Byte dot products, portable
+
+/// code_dots for one block of 16 clusters, plain loops the compiler vectorises as it can.
+inline void block_dots_portable(const std::uint8_t* block, std::int64_t quads,
+                                const std::int8_t* query, std::int32_t* raw) {
+  std::int32_t acc[16] = {};
+  for (std::int64_t g = 0; g < quads; ++g) {
+    const std::uint8_t* line = block + g * 64;
+    const std::int8_t* q = query + g * 4;
+    for (int l = 0; l < 16; ++l) {
+      std::int32_t sum = 0;
+      for (int i = 0; i < 4; ++i) sum += std::int32_t{line[l * 4 + i]} * std::int32_t{q[i]};
+      acc[l] += sum;
+    }
+  }
+  for (int l = 0; l < 16; ++l) raw[l] = acc[l];
+}
+
+inline void code_dots_portable(const std::uint8_t* codes, std::int64_t quads,
+                               std::int64_t blocks, const std::int8_t* query, std::int32_t* raw) {
+  for (std::int64_t b = 0; b < blocks; ++b) {
+    block_dots_portable(codes + b * quads * 64, quads, query, raw + b * 16);
+  }
+}
+
+/// code_dots_rows from code_dots, one query at a time.
+template <void (*Dots)(const std::uint8_t*, std::int64_t, std::int64_t, const std::int8_t*,
+                       std::int32_t*)>
+void code_dots_each_row(const std::uint8_t* codes, std::int64_t quads, std::int64_t blocks,
+                        const std::int8_t* queries, std::int64_t n, std::int32_t* raw) {
+  for (std::int64_t r = 0; r < n; ++r) {
+    Dots(codes, quads, blocks, queries + r * quads * 4, raw + r * blocks * 16);
+  }
+}
+
+// ==== Bounding every cluster's distance
+
+// Both kernels compute over vectors of doubles with a relative margin of 10^-12 and an
+// absolute one of 2^-1000 wherever rounding could move a result the wrong way: far beyond
+// the few roundings (each within 2^-53, or 2^-1075 in the subnormal range) they make.
+constexpr double vector_margin = 1e-12;
+constexpr double vector_tiny = 0x1p-1000;
+
+/// FilterKernels::approx_clusters over Bytes-wide vectors of doubles: ‖ĉ − x̂‖² =
+/// ‖ĉ‖² − 2 scale_c scale_x (q·p) + ‖x̂‖², the dot product exact.
+template <int Bytes>
+std::int64_t approx_clusters(const std::int32_t* raw, std::int64_t count, const double* norm,
+                             const double* scale, const ScreenQuery& query, double* squared_low,
+                             double* squared_high) {
+  using D = FVec<double, Bytes>;
+  using I = FVec<std::int64_t, Bytes>;
+  constexpr std::int64_t L = Bytes / 8;
+  const double scale_2 = 2 * query.scale;
+  D lowest = D{} + __builtin_inf();
+  I lowest_at = {};
+  I lane = {};
+  for (std::int64_t l = 0; l < L; ++l) lane[l] = l;
+  for (std::int64_t j = 0; j < count; j += L) {
+    const D dot =
+        __builtin_convertvector(fload<std::int32_t, Bytes / 2>(raw + j) - query.offset, D);
+    const D cross = (fload<double, Bytes>(scale + j) * scale_2) * dot;
+    const D centre_norm = fload<double, Bytes>(norm + j);
+    const D approx = (centre_norm - cross) + query.norm;
+    const D error =
+        ((centre_norm + (cross < 0 ? -cross : cross)) + query.norm) * vector_margin + vector_tiny;
+    const D low = approx - error;
+    D high = (approx < 0 ? D{} : approx) + error;
+    __builtin_memcpy(squared_low + j, &low, sizeof low);
+    __builtin_memcpy(squared_high + j, &high, sizeof high);
+    const I index = lane + j;
+    high = index < count ? high : __builtin_inf();  // padding lanes never win
+    const auto better = high < lowest;
+    lowest = better ? high : lowest;
+    lowest_at = better ? index : lowest_at;
+  }
+  std::int64_t best = 0;
+  double value = __builtin_inf();
+  for (std::int64_t l = 0; l < L; ++l) {
+    if (lowest[l] < value || (lowest[l] == value && lowest_at[l] < best)) {
+      value = lowest[l];
+      best = lowest_at[l];
+    }
+  }
+  return best;
+}
+
+/// FilterKernels::select_clusters over Bytes-wide vectors of doubles.
+template <int Bytes>
+std::int64_t select_clusters(const double* squared_low, const double* residual,
+                             std::int64_t count, double radius, double reach, std::int32_t* out) {
+  using D = FVec<double, Bytes>;
+  constexpr std::int64_t L = Bytes / 8;
+  std::int64_t n = 0;
+  for (std::int64_t j = 0; j < count; j += L) {
+    const D rho = (fload<double, Bytes>(residual + j) + radius) * (1 + vector_margin) + vector_tiny;
+    const D limit = (reach + rho) * (1 + vector_margin);
+    const auto near = fload<double, Bytes>(squared_low + j) <= limit * limit * (1 + vector_margin) + vector_tiny;
+    for (std::int64_t l = 0; l < L; ++l) {
+      if (near[l] != 0 && j + l < count) out[n++] = static_cast<std::int32_t>(j + l);
+    }
+  }
+  return n;
+}
+
+// ==== Refining in double
+
+/// Σ (centre_i − x_i)² in double, over Bytes-wide vectors of doubles with four accumulators.
+template <typename T, int Bytes>
+double refine(const T* centre, const T* x, std::int64_t d) {
+  using D = FVec<double, Bytes>;
+  constexpr std::int64_t L = Bytes / 8;
+  D acc[4] = {};
+  std::int64_t c = 0;
+  auto widen = [](const T* p) {
+    if constexpr (sizeof(T) == 8) {
+      return fload<double, Bytes>(p);
+    } else {
+      return __builtin_convertvector(fload<float, Bytes / 2>(p), D);
+    }
+  };
+  for (; c + 4 * L <= d; c += 4 * L) {
+#pragma GCC unroll 4
+    for (int a = 0; a < 4; ++a) {
+      const D diff = widen(centre + c + a * L) - widen(x + c + a * L);
+      acc[a] += diff * diff;
+    }
+  }
+  for (; c + L <= d; c += L) {
+    const D diff = widen(centre + c) - widen(x + c);
+    acc[0] += diff * diff;
+  }
+  const D total = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+  double sum = 0;
+  for (std::int64_t l = 0; l < L; ++l) sum += total[l];
+  for (; c < d; ++c) {
+    const double diff = static_cast<double>(centre[c]) - static_cast<double>(x[c]);
+    sum += diff * diff;
+  }
+  return sum;
+}
+
+// ==== The plain loop's sum, exactly
+
+/// The plain loop from `start` over components [begin, end).
+template <typename T>
+inline T chain(T start, const T* centre, const T* x, std::int64_t begin, std::int64_t end) {
+  T sum = start;
+  for (std::int64_t c = begin; c < end; ++c) {
+    const T diff = centre[c] - x[c];
+    sum += diff * diff;
+  }
+  return sum;
+}
+
+/// The plain loop's sum in T, bit for bit, in less time than its chain of d dependent
+/// additions. The components are cut into M segments summed side by side. Segment 0 starts
+/// from 0. Every later segment is summed from 16 start values at once, one per lane: the 16
+/// consecutive values of T around a prediction of the running sum where the segment begins
+/// (the terms summed in any order). Each lane then holds exactly the plain loop's running sum
+/// for its start value. Going through the segments in order, the true running sum at a
+/// segment's start picks the lane that started from it; when no lane did (the prediction was
+/// off by more than 8 units in the last place, a few per cent of segments), that segment is
+/// summed again one addition at a time. Terms are non-negative, so the order of the bit
+/// patterns of T is the order of the values, and a +0 term changes no sum.
+///
+/// M × (16 / lanes) additions run per step: enough independent sums to hide the adder's
+/// latency, few enough to issue each step in about that latency.
+template <typename T, int Bytes, int M, int W = 16>
+T exact_sum(const T* centre, const T* x, std::int64_t d) {
+  using V = FVec<T, Bytes>;
+  using Bits = BitsOf<T>;
+  using BitsVec = FVec<Bits, Bytes>;
+  constexpr std::int64_t L = Bytes / static_cast<int>(sizeof(T));
+  constexpr std::int64_t WV = W / L;  // vectors per segment
+  static_assert(W % L == 0);
+  if constexpr (M < 2) {
+    return chain(T(0), centre, x, 0, d);
+  } else {
+    if (d < 2 * W * M || d > max_filtered_dim) return chain(T(0), centre, x, 0, d);
+    const std::int64_t span = ((d + M - 1) / M + L - 1) / L * L;
+
+    // Every term once, as the plain loop computes it (+0 past d), and each segment's sum in
+    // double for the predictions.
+    alignas(64) T terms[max_filtered_dim + M * L];
+    double prefix[M] = {};
+    double before = 0;
+    for (int i = 0; i < M; ++i) {
+      prefix[i] = before;
+      const std::int64_t begin = i * span;
+      V partial = {};
+      std::int64_t c = begin;
+      for (; c + L <= begin + span && c + L <= d; c += L) {
+        const V diff = fload<T, Bytes>(centre + c) - fload<T, Bytes>(x + c);
+        const V square = diff * diff;
+        __builtin_memcpy(terms + c, &square, sizeof square);
+        partial += square;
+      }
+      for (; c < begin + span; ++c) {
+        T square = T(0);
+        if (c < d) {
+          const T diff = centre[c] - x[c];
+          square = diff * diff;
+        }
+        terms[c] = square;
+        before += static_cast<double>(square);
+      }
+      for (std::int64_t l = 0; l < L; ++l) before += static_cast<double>(partial[l]);
+    }
+
+    // Segment 0 starts from 0 in every lane, segment i from the 16 values around prefix[i].
+    BitsVec lane_offset;
+    for (std::int64_t l = 0; l < L; ++l) lane_offset[l] = static_cast<Bits>(l);
+    Bits first[M] = {};
+    V acc[M][WV];
+#pragma GCC unroll 8
+    for (int i = 0; i < M; ++i) {
+      const T predicted = static_cast<T>(prefix[i]);
+      if (!(predicted <= static_cast<T>(sizeof(T) == 4 ? 1e37 : 1e300))) {
+        return chain(T(0), centre, x, 0, d);  // far from any sum the caller lets through
+      }
+      const Bits at = __builtin_bit_cast(Bits, predicted);
+      first[i] = i == 0 ? 0 : (at >= W / 2 - 1 ? at - (W / 2 - 1) : 0);
+#pragma GCC unroll 16
+      for (std::int64_t w = 0; w < WV; ++w) {
+        acc[i][w] = i == 0 ? V{}
+                           : __builtin_bit_cast(V, (first[i] + static_cast<Bits>(w * L)) +
+                                                       lane_offset);
+      }
+    }
+
+    // All segments side by side, one term each per step (each a broadcast operand).
+    for (std::int64_t step = 0; step < span; ++step) {
+#pragma GCC unroll 8
+      for (int i = 0; i < M; ++i) {
+        const V term = splat<V>(terms[i * span + step]);
+#pragma GCC unroll 16
+        for (std::int64_t w = 0; w < WV; ++w) acc[i][w] += term;
+      }
+    }
+
+    // The true running sum through the segments, in order.
+    alignas(64) T lanes[M][W];
+#pragma GCC unroll 8
+    for (int i = 0; i < M; ++i) {
+#pragma GCC unroll 16
+      for (std::int64_t w = 0; w < WV; ++w) {
+        __builtin_memcpy(&lanes[i][w * L], &acc[i][w], sizeof(V));
+      }
+    }
+    T sum = lanes[0][0];
+    for (int i = 1; i < M; ++i) {
+      const Bits at = __builtin_bit_cast(Bits, sum);
+      if (at >= first[i] && at - first[i] < Bits(W)) {
+        sum = lanes[i][at - first[i]];
+      } else {
+        for (std::int64_t c = i * span; c < (i + 1) * span; ++c) sum += terms[c];
+      }
+    }
+    return sum;
+  }
+}
+
+}  // namespace
+}  // namespace zelvic::kernels
+
+/// Defines the two kernel-set getters of one instruction set.
+#define ZELVIC_DEFINE_FILTER_KERNELS(isa, FloatSet, DoubleSet)                      \
+  namespace zelvic::kernels {                                                       \
+  FilterKernels<float> filter_kernels_float_##isa() { return FloatSet; }            \
+  FilterKernels<double> filter_kernels_double_##isa() { return DoubleSet; }         \
+  }
