@@ -15,7 +15,8 @@ constexpr FilterKernels<float> avx2_float{
     .approx_clusters = approx_clusters<32>,
     .select_clusters = select_clusters<32>,
     .refine = refine<float, 32>,
-    .exact_sum = exact_sum<float, 32, 4>};
+    .exact_sum = exact_sum<float, 32, 4>,
+    .exact_sums = exact_sums<float, 32>};
 constexpr FilterKernels<double> avx2_double{
     .quantise = quantise<double, 32>,
     .code_dots = code_dots_x86<Avx2Lanes>,
@@ -23,7 +24,8 @@ constexpr FilterKernels<double> avx2_double{
     .approx_clusters = approx_clusters<32>,
     .select_clusters = select_clusters<32>,
     .refine = refine<double, 32>,
-    .exact_sum = exact_sum<double, 32, 2>};
+    .exact_sum = exact_sum<double, 32, 2>,
+    .exact_sums = exact_sums<double, 32>};
 }  // namespace
 
 ZELVIC_DEFINE_FILTER_KERNELS(avx2, avx2_float, avx2_double)

@@ -16,7 +16,8 @@ constexpr FilterKernels<float> avx512_float{
     .approx_clusters = approx_clusters<64>,
     .select_clusters = select_clusters<64>,
     .refine = refine<float, 64>,
-    .exact_sum = exact_sum<float, 64, 8>};
+    .exact_sum = exact_sum<float, 64, 8>,
+    .exact_sums = exact_sums<float, 64>};
 constexpr FilterKernels<double> avx512_double{
     .quantise = quantise<double, 64>,
     .code_dots = code_dots_x86<Avx512Lanes>,
@@ -24,7 +25,8 @@ constexpr FilterKernels<double> avx512_double{
     .approx_clusters = approx_clusters<64>,
     .select_clusters = select_clusters<64>,
     .refine = refine<double, 64>,
-    .exact_sum = exact_sum<double, 64, 4>};
+    .exact_sum = exact_sum<double, 64, 4>,
+    .exact_sums = exact_sums<double, 64>};
 }  // namespace
 
 ZELVIC_DEFINE_FILTER_KERNELS(avx512, avx512_float, avx512_double)

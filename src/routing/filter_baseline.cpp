@@ -16,7 +16,8 @@ constexpr FilterKernels<float> baseline_float{
     .approx_clusters = approx_clusters<16>,
     .select_clusters = select_clusters<16>,
     .refine = refine<float, 16>,
-    .exact_sum = exact_sum<float, 16, 2>};
+    .exact_sum = exact_sum<float, 16, 2>,
+    .exact_sums = exact_sums<float, 16>};
 constexpr FilterKernels<double> baseline_double{
     .quantise = quantise<double, 16>,
     .code_dots = code_dots_portable,
@@ -24,7 +25,8 @@ constexpr FilterKernels<double> baseline_double{
     .approx_clusters = approx_clusters<16>,
     .select_clusters = select_clusters<16>,
     .refine = refine<double, 16>,
-    .exact_sum = exact_sum<double, 16, 1>};
+    .exact_sum = exact_sum<double, 16, 1>,
+    .exact_sums = exact_sums<double, 16>};
 }  // namespace
 
 ZELVIC_DEFINE_FILTER_KERNELS(baseline, baseline_float, baseline_double)

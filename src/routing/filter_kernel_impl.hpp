@@ -89,57 +89,106 @@ inline void store_codes(std::int8_t* out, FVec<std::int32_t, L * 4> q) {
   for (int l = 0; l < L; ++l) out[l] = static_cast<std::int8_t>(q[l]);
 }
 
+/// a × b + c, rounded once where the build has fused multiply-add (twice otherwise: the
+/// bounds allow for either).
+template <typename V>
+inline V fused_mul_add(V a, V b, V c) {
+#if defined(__AVX512F__)
+  if constexpr (sizeof(V) == 64 && sizeof(a[0]) == 4) {
+    return __builtin_bit_cast(V, _mm512_fmadd_ps(__builtin_bit_cast(__m512, a),
+                                                 __builtin_bit_cast(__m512, b),
+                                                 __builtin_bit_cast(__m512, c)));
+  }
+  if constexpr (sizeof(V) == 64 && sizeof(a[0]) == 8) {
+    return __builtin_bit_cast(V, _mm512_fmadd_pd(__builtin_bit_cast(__m512d, a),
+                                                 __builtin_bit_cast(__m512d, b),
+                                                 __builtin_bit_cast(__m512d, c)));
+  }
+#endif
+#if defined(__FMA__)
+  if constexpr (sizeof(V) == 32 && sizeof(a[0]) == 4) {
+    return __builtin_bit_cast(V, _mm256_fmadd_ps(__builtin_bit_cast(__m256, a),
+                                                 __builtin_bit_cast(__m256, b),
+                                                 __builtin_bit_cast(__m256, c)));
+  }
+  if constexpr (sizeof(V) == 32 && sizeof(a[0]) == 8) {
+    return __builtin_bit_cast(V, _mm256_fmadd_pd(__builtin_bit_cast(__m256d, a),
+                                                 __builtin_bit_cast(__m256d, b),
+                                                 __builtin_bit_cast(__m256d, c)));
+  }
+#endif
+  return a * b + c;
+}
+
+/// Each lane rounded to an integer (|v| < 2^22): one instruction where there is one, else
+/// adding and subtracting 1.5 × 2^(mantissa bits).
+template <typename V>
+inline V to_integer(V v) {
+  using T = decltype(v[0] + 0);
+#if defined(__AVX512F__)
+  constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+  if constexpr (sizeof(V) == 64 && sizeof(T) == 4) {
+    return __builtin_bit_cast(V, _mm512_maskz_roundscale_ps(0xffff, __builtin_bit_cast(__m512, v), nearest));
+  }
+  if constexpr (sizeof(V) == 64 && sizeof(T) == 8) {
+    return __builtin_bit_cast(V, _mm512_maskz_roundscale_pd(0xff, __builtin_bit_cast(__m512d, v), nearest));
+  }
+#endif
+#if defined(__AVX__)
+  if constexpr (sizeof(V) == 32 && sizeof(T) == 4) {
+    return __builtin_bit_cast(
+        V, _mm256_round_ps(__builtin_bit_cast(__m256, v), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+  if constexpr (sizeof(V) == 32 && sizeof(T) == 8) {
+    return __builtin_bit_cast(
+        V, _mm256_round_pd(__builtin_bit_cast(__m256d, v), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+#endif
+  constexpr T magic = sizeof(T) == 4 ? T(12582912.0) : T(6755399441055744.0);
+  return (v + magic) - magic;
+}
+
 /// Codes of x at scale max|x| / 127, with the sums the bounds need (QueryCodeStats), over
 /// Bytes-wide vectors of T. The codes may be rounded any way (the bounds use the residuals
-/// actually left); only their range matters.
+/// actually left); only their range matters: |x_i × 127 / max| ≤ 127 (1 + 2u) rounds to at
+/// most 127 in magnitude.
 template <typename T, int Bytes>
 void quantise(const T* x, std::int64_t d, std::int64_t quads, std::int8_t* codes,
               QueryCodeStats* stats) {
   using V = FVec<T, Bytes>;
   constexpr int L = Bytes / static_cast<int>(sizeof(T));
   using I = FVec<std::int32_t, L * 4>;
-  using Mask = decltype(V{} < V{});
   constexpr T top = static_cast<T>(sizeof(T) == 4 ? 3.4028234663852886e38 : 1.7976931348623157e308);
-  // Largest magnitude, and whether every component is finite (a NaN fails every <=).
+  // The largest magnitude; an infinity shows here, a NaN in the residuals below.
   V largest = {};
-  Mask finite = V{} <= V{};
   std::int64_t c = 0;
   for (; c + L <= d; c += L) {
     const V v = fload<T, Bytes>(x + c);
     const V a = v < 0 ? -v : v;
-    finite &= a <= top;
     largest = a > largest ? a : largest;
   }
   T max_abs = 0;
-  bool all_finite = true;
-  for (int l = 0; l < L; ++l) {
-    all_finite &= finite[l] != 0;
-    max_abs = largest[l] > max_abs ? largest[l] : max_abs;
-  }
+  for (int l = 0; l < L; ++l) max_abs = largest[l] > max_abs ? largest[l] : max_abs;
   for (; c < d; ++c) {
     const T a = magnitude(x[c]);
-    all_finite &= a <= top;
     max_abs = a > max_abs ? a : max_abs;
   }
-  if (!all_finite) {
+  if (!(max_abs <= top)) {
     stats->finite = false;
     return;
   }
   const T scale = max_abs / 127;
   const T inverse = max_abs > 0 ? 127 / max_abs : T(0);
-  // |v × inverse| ≤ 127 (1 + 2u): adding and subtracting 1.5 × 2^(mantissa bits) rounds it to
-  // the nearest integer, at most 127 in magnitude, without a conversion.
-  constexpr T magic = sizeof(T) == 4 ? T(12582912.0) : T(6755399441055744.0);
   // Code squares and sums add up exactly in T: per lane at most 4096 × 127² < 2^24.
   V residual = {};
   V code_sq = {};
   V code_sum = {};
   for (c = 0; c + L <= d; c += L) {
     const V v = fload<T, Bytes>(x + c);
-    const V code = (v * inverse + magic) - magic;
-    const V r = v - code * scale;
-    residual += r * r;
-    code_sq += code * code;
+    const V code = to_integer(v * inverse);
+    const V r = fused_mul_add(-code, splat<V>(scale), v);
+    residual = fused_mul_add(r, r, residual);
+    code_sq = fused_mul_add(code, code, code_sq);
     code_sum += code;
     store_codes<L>(codes + c, __builtin_convertvector(code, I));
   }
@@ -152,13 +201,17 @@ void quantise(const T* x, std::int64_t d, std::int64_t quads, std::int8_t* codes
     sum += static_cast<std::int64_t>(code_sum[l]);
   }
   for (; c < d; ++c) {
-    const T code = (x[c] * inverse + magic) - magic;
-    const int q = static_cast<int>(code);
+    const T scaled = x[c] * inverse;
+    const T code = static_cast<T>(static_cast<int>(scaled < 0 ? scaled - T(0.5) : scaled + T(0.5)));
     const T r = x[c] - code * scale;
     residual_sq += static_cast<double>(r * r);
-    squares += q * q;
-    sum += q;
-    codes[c] = static_cast<std::int8_t>(q);
+    squares += static_cast<std::int64_t>(code * code);
+    sum += static_cast<std::int64_t>(code);
+    codes[c] = static_cast<std::int8_t>(code);
+  }
+  if (!(residual_sq <= static_cast<double>(top))) {
+    stats->finite = false;  // a NaN component
+    return;
   }
   for (; c < quads * 4; ++c) codes[c] = 0;
   *stats = {static_cast<double>(scale), static_cast<double>(max_abs), residual_sq, squares, sum,
@@ -424,6 +477,84 @@ T exact_sum(const T* centre, const T* x, std::int64_t d) {
       }
     }
     return sum;
+  }
+}
+
+// ==== Many exact sums side by side
+
+/// 0, 1, …, N − 1 as a pack (a type only, so this file still defines no shared function).
+template <int... I>
+struct Indices {};
+template <int N, int... I>
+struct MakeIndices : MakeIndices<N - 1, N - 1, I...> {};
+template <int... I>
+struct MakeIndices<0, I...> {
+  using type = Indices<I...>;
+};
+
+/// Rows a (index bit `Bit` clear) and b (set) of a tile after swapping that bit between the
+/// row and the column index: the low half of a 2 × 2 grid of Bit-wide blocks and the high.
+template <int Bit, typename V, int... I>
+inline void swap_bit(V& a, V& b, Indices<I...>) {
+  constexpr int L = sizeof...(I);
+  const V low = __builtin_shufflevector(a, b, ((I & Bit) != 0 ? L + (I & ~Bit) : I)...);
+  const V high = __builtin_shufflevector(a, b, ((I & Bit) != 0 ? L + I : (I | Bit))...);
+  a = low;
+  b = high;
+}
+
+template <int Bit, typename V, int L>
+inline void transpose_from(V (&t)[L]) {
+  if constexpr (Bit < L) {
+#pragma GCC unroll 16
+    for (int i = 0; i < L; ++i) {
+      if ((i & Bit) == 0) swap_bit<Bit>(t[i], t[i | Bit], typename MakeIndices<L>::type{});
+    }
+    transpose_from<Bit * 2>(t);
+  }
+}
+
+/// Transposes the L × L tile t in place (t[i][l] becomes t[l][i]), L the lanes of a vector:
+/// log2 L stages of L two-vector shuffles.
+template <typename V, int L>
+inline void transpose(V (&t)[L]) {
+  transpose_from<1>(t);
+}
+
+/// FilterKernels::exact_sums: L pairs at a time, pair l in lane l. A tile of L components of
+/// each pair's terms is computed row by row, transposed so that each vector holds one
+/// component of every pair, and added in component order: each lane is the plain loop.
+template <typename T, int Bytes>
+void exact_sums(const T* const* centres, const T* const* queries, std::int64_t n,
+                std::int64_t d, T* out) {
+  using V = FVec<T, Bytes>;
+  constexpr int L = Bytes / static_cast<int>(sizeof(T));
+  for (std::int64_t first = 0; first < n; first += L) {
+    const T* c[L];
+    const T* x[L];
+    for (int l = 0; l < L; ++l) {
+      const std::int64_t at = first + l < n ? first + l : n - 1;  // spare lanes repeat a pair
+      c[l] = centres[at];
+      x[l] = queries[at];
+    }
+    V acc = {};
+    std::int64_t c0 = 0;
+    for (; c0 + L <= d; c0 += L) {
+      V tile[L];
+#pragma GCC unroll 16
+      for (int l = 0; l < L; ++l) {
+        const V diff = fload<T, Bytes>(c[l] + c0) - fload<T, Bytes>(x[l] + c0);
+        tile[l] = diff * diff;
+      }
+      transpose(tile);
+#pragma GCC unroll 16
+      for (int i = 0; i < L; ++i) acc += tile[i];
+    }
+    alignas(64) T lanes[L];
+    __builtin_memcpy(lanes, &acc, sizeof acc);
+    for (int l = 0; l < L; ++l) {
+      if (first + l < n) out[first + l] = chain(lanes[l], c[l], x[l], c0, d);
+    }
   }
 }
 

@@ -66,6 +66,10 @@ struct FilterKernels {
   /// and running sum rounded to T, in component order. Values must be finite and the sum must
   /// not overflow.
   T (*exact_sum)(const T* centre, const T* x, std::int64_t d) = nullptr;
+  /// exact_sum for n pairs at once, out[i] for centres[i] and queries[i]: each pair's sum
+  /// runs in its own vector lane, so that many rows of a batch share each addition.
+  void (*exact_sums)(const T* const* centres, const T* const* queries, std::int64_t n,
+                     std::int64_t d, T* out) = nullptr;
 };
 
 // One definition per instruction set, each in its own translation unit compiled for it

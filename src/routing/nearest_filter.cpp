@@ -38,6 +38,8 @@ kernels::FilterKernels<T> filter_kernels_for(SimdLevel level) {
 constexpr std::int64_t blocks_per_pass = 32;
 /// Rows quantised and screened together in a batch.
 constexpr std::int64_t rows_per_group = 16;
+/// Survivors of one row of a batch summed exactly; a row with more takes the full pass.
+constexpr int max_survivors = 8;
 
 /// The query's share of the byte bounds, and the rounding of the plain loop it is compared by.
 struct QueryBounds {
@@ -113,8 +115,10 @@ class Search {
     }
   }
 
-  /// The nearest centre among those left: the double bounds, then the exact sums.
-  bool finish(const T* x, std::int64_t* index, T* squared, FilterTrace* trace) {
+  /// Narrows the clusters left by the byte bounds with the double bounds. False when the
+  /// filter gives up (too many left for it to pay); otherwise survivors() lists the clusters
+  /// whose exact sums decide, in cluster order.
+  bool settle(const T* x, FilterTrace* trace) {
     if (overflow_) return false;
     int n = 0;
     for (int i = 0; i < count_; ++i) {
@@ -125,12 +129,11 @@ class Search {
     const std::int64_t d = centres_.d;
     // Past these counts the full pass costs less than refining or summing the survivors.
     if (n == 0 || n > std::max<std::int64_t>(2, k / 2)) return false;
-    const T* rows = centres_.rows.get();
     if (n > 1) {
       double theta = theta_;
       for (int i = 0; i < n; ++i) {
         const bounds::SquaredRange range =
-            refined_range(kernels_, rows + list_[i].index * d, x, d, query_);
+            refined_range(kernels_, centres_.rows.get() + list_[i].index * d, x, d, query_);
         list_[i].low = std::max(list_[i].low, range.low);
         theta = std::min(theta, range.high);
       }
@@ -140,23 +143,13 @@ class Search {
       }
       n = kept;
     }
+    count_ = n;
     if (trace != nullptr) trace->refined = n;
-    if (n == 0 || n > std::max<std::int64_t>(2, k / 8)) return false;
-    std::int64_t best = list_[0].index;
-    T best_sq = kernels_.exact_sum(rows + best * d, x, d);
-    for (int i = 1; i < n; ++i) {
-      const std::int64_t j = list_[i].index;
-      const T sq = kernels_.exact_sum(rows + j * d, x, d);
-      if (sq < best_sq) {
-        best = j;
-        best_sq = sq;
-      }
-    }
-    *index = best;
-    *squared = best_sq;
-    if (trace != nullptr) trace->decided = true;
-    return true;
+    return n > 0 && n <= std::max<std::int64_t>(2, k / 8);
   }
+
+  int survivors() const { return count_; }
+  std::int64_t survivor(int i) const { return list_[i].index; }
 
  private:
   static constexpr int capacity = 32;
@@ -233,7 +226,23 @@ bool NearestFilterT<T>::nearest(const T* x, std::int64_t* index, T* squared,
                        raw);
     search.add_clusters(raw, b * code_block, std::min(n * code_block, centres_.k - b * code_block));
   }
-  return search.finish(x, index, squared, trace);
+  if (!search.settle(x, trace)) return false;
+  // The plain loop's comparison over the survivors, in cluster order.
+  const T* rows = centres_.rows.get();
+  std::int64_t best = search.survivor(0);
+  T best_sq = kernels_.exact_sum(rows + best * centres_.d, x, centres_.d);
+  for (int i = 1; i < search.survivors(); ++i) {
+    const std::int64_t j = search.survivor(i);
+    const T sq = kernels_.exact_sum(rows + j * centres_.d, x, centres_.d);
+    if (sq < best_sq) {
+      best = j;
+      best_sq = sq;
+    }
+  }
+  *index = best;
+  *squared = best_sq;
+  if (trace != nullptr) trace->decided = true;
+  return true;
 }
 
 template <typename T>
@@ -317,12 +326,39 @@ void NearestFilterT<T>::nearest_rows(const T* rows, std::int64_t n, std::int32_t
         }
       }
     }
+    // Every survivor of every row of the group summed exactly, side by side.
+    const T* pair_centres[rows_per_group * max_survivors];
+    const T* pair_rows[rows_per_group * max_survivors];
+    T sums[rows_per_group * max_survivors];
+    std::int64_t pairs = 0;
+    for (std::int64_t r = 0; r < count; ++r) {
+      const T* x = rows + (first + r) * d;
+      if (!usable[r] || !searches[r]->settle(x, nullptr) ||
+          searches[r]->survivors() > max_survivors) {
+        usable[r] = false;
+        continue;
+      }
+      for (int i = 0; i < searches[r]->survivors(); ++i) {
+        pair_centres[pairs] = centres_.rows.get() + searches[r]->survivor(i) * d;
+        pair_rows[pairs++] = x;
+      }
+    }
+    kernels_.exact_sums(pair_centres, pair_rows, pairs, d, sums);
+    std::int64_t at = 0;
     for (std::int64_t r = 0; r < count; ++r) {
       if (!usable[r]) continue;
-      std::int64_t found = 0;
-      decided[first + r] =
-          searches[r]->finish(rows + (first + r) * d, &found, squared + first + r, nullptr);
-      index[first + r] = static_cast<std::int32_t>(found);
+      std::int64_t best = searches[r]->survivor(0);
+      T best_sq = sums[at++];
+      for (int i = 1; i < searches[r]->survivors(); ++i) {
+        const T sq = sums[at++];
+        if (sq < best_sq) {
+          best = searches[r]->survivor(i);
+          best_sq = sq;
+        }
+      }
+      index[first + r] = static_cast<std::int32_t>(best);
+      squared[first + r] = best_sq;
+      decided[first + r] = true;
     }
   }
 }

@@ -1,9 +1,10 @@
 #include "routing/router.hpp"
 
-#include <algorithm>  // std::min
+#include <algorithm>  // std::max, std::min
 #include <array>      // std::array
 #include <exception>  // std::exception
 #include <stdexcept>  // std::invalid_argument, std::runtime_error
+#include <vector>     // std::vector
 
 #include "support/message.hpp"
 
@@ -73,13 +74,8 @@ void RouterT<T>::check_size(std::uint64_t size) const {
 }
 
 template <typename T>
-RouteResponseT<T> RouterT<T>::respond(std::pair<int, T> nearest, float cost_bias,
-                                      const ModelSelection& selection,
-                                      std::vector<RankedModel>& ranking) const {
-  const auto [cluster, distance] = nearest;
-  if (cluster < 0) throw std::runtime_error("no valid cluster");
-  scorer_.rank(cluster, cost_bias, selection, ranking);
-
+RouteResponseT<T> RouterT<T>::response_for(int cluster, T distance,
+                                           const std::vector<RankedModel>& ranking) const {
   RouteResponseT<T> response;
   response.cluster_id = cluster;
   response.cluster_distance = distance;
@@ -102,9 +98,11 @@ RouteResponseT<T> RouterT<T>::route(const T* embedding, std::uint64_t size, floa
                                     const std::vector<std::string>& models) const {
   check_size(size);
   // The backend only reads the embedding, so it is handed over in place.
-  const std::pair<int, T> nearest = backend_->assign(embedding, embedding_dim_);
+  const auto [cluster, distance] = backend_->assign(embedding, embedding_dim_);
+  if (cluster < 0) throw std::runtime_error("no valid cluster");
   std::vector<RankedModel> ranking;
-  return respond(nearest, cost_bias, scorer_.select(models), ranking);
+  scorer_.rank(cluster, cost_bias, scorer_.select(models), ranking);
+  return response_for(cluster, distance, ranking);
 }
 
 template <typename T>
@@ -114,14 +112,19 @@ void RouterT<T>::route_batch(const T* embeddings, std::uint64_t rows, std::uint6
   if (rows == 0) return;
   check_size(size);
   const ModelSelection selection = scorer_.select(models);
-  std::vector<RankedModel> ranking;
-  // The CPU backend assigns a chunk of rows at once; any other backend row by row.
+  // A route's models depend only on its cluster (the cost bias and the allowed list are the
+  // same for every row), so each cluster is ranked once, when a row first lands in it: the
+  // first row whose ranking throws still ends the call, as route would for it.
+  const auto clusters = static_cast<std::size_t>(std::max(0, backend_->get_n_clusters()));
+  std::vector<std::vector<RankedModel>> rankings(clusters);
+  std::vector<bool> ranked(clusters, false);
   const auto* cpu = dynamic_cast<const CpuClusterBackendT<T>*>(backend_.get());
-  constexpr std::uint64_t chunk = 64;
+  constexpr std::uint64_t chunk = 256;
   std::array<std::pair<int, T>, chunk> nearest;
   for (std::uint64_t first = 0; first < rows; first += chunk) {
     const std::uint64_t count = std::min(chunk, rows - first);
     const T* block = embeddings + first * size;
+    // The CPU backend assigns a chunk of rows at once; any other backend row by row.
     if (cpu != nullptr) {
       cpu->assign_batch(block, static_cast<std::int64_t>(count), embedding_dim_, nearest.data());
     } else {
@@ -130,7 +133,14 @@ void RouterT<T>::route_batch(const T* embeddings, std::uint64_t rows, std::uint6
       }
     }
     for (std::uint64_t i = 0; i < count; ++i) {
-      out.push_back(respond(nearest[i], cost_bias, selection, ranking));
+      const auto [cluster, distance] = nearest[i];
+      if (cluster < 0) throw std::runtime_error("no valid cluster");
+      const auto at = static_cast<std::size_t>(cluster);
+      if (!ranked[at]) {
+        scorer_.rank(cluster, cost_bias, selection, rankings[at]);
+        ranked[at] = true;
+      }
+      out.push_back(response_for(cluster, distance, rankings[at]));
     }
   }
 }

@@ -53,10 +53,11 @@ struct RouteResponseT {
 
 /// The routing engine for embeddings of element type T (float or double): nearest cluster,
 /// then the profile's models ordered for that cluster. Built once by from_profile, then only
-/// read, so concurrent route calls are safe. A single route costs one pass over the k × d
-/// centres plus a sort of the scored models (a few microseconds for k = 64, d = 768); for many
-/// embeddings at once route_batch gives the same results faster, since each block of centres
-/// it loads serves several rows and the allowed list is resolved once.
+/// read, so concurrent route calls are safe. A single route costs the backend's search (a
+/// pass over a one-byte copy of the k × d centres and a few exact distances, around a
+/// microsecond for k = 64, d = 768) plus a sort of the scored models; for many embeddings at
+/// once route_batch gives the same results faster, since each block of centres it loads
+/// serves several rows, the allowed list is resolved once and each cluster ranked once.
 template <typename T>
 class RouterT {
  public:
@@ -95,12 +96,10 @@ class RouterT {
  private:
   /// Throws the dimension-mismatch error unless `size` equals embedding_dim().
   void check_size(std::uint64_t size) const;
-  /// The response for an assignment: throws "no valid cluster" for a negative index, ranks
-  /// the selected models into `ranking` (reused between rows) and copies only the identifiers
-  /// the response keeps.
-  RouteResponseT<T> respond(std::pair<int, T> nearest, float cost_bias,
-                            const ModelSelection& selection,
-                            std::vector<RankedModel>& ranking) const;
+  /// The response for a cluster, its distance and its models' ranking: copies only the
+  /// identifiers the response keeps.
+  RouteResponseT<T> response_for(int cluster, T distance,
+                                 const std::vector<RankedModel>& ranking) const;
 
   std::unique_ptr<IClusterBackendT<T>> backend_;
   ModelScorer scorer_;
