@@ -1,23 +1,37 @@
-// The native side of `make bench`: the nearest-centre kernels at every instruction set this CPU
-// runs, the plain scalar loop they must leave behind, the scorer, the typed router, profile
-// loading and saving, and a probe of the CPU's peak FMA throughput. Every kernel is checked
-// against the scalar loop, bit for bit, before anything is timed; a mismatch fails the run.
+// The native side of `make bench`: the nearest-centre search at every instruction set this CPU
+// runs, with the pre-filter and with the full pass alone, the plain scalar loop they must leave
+// behind, the time to stream the centres from L2 (the floor of any full pass), each stage of
+// the pre-filter and how many centres survive it (on routing-like, uniform and real
+// embeddings), the scorer, the typed router, profile loading and saving, and a probe of the
+// CPU's peak FMA throughput. Every search is checked against the scalar loop, bit for bit,
+// before anything is timed; a mismatch fails the run.
+//
+//   zelvic_native_bench [--zelvic_real_data=FILE] [Google Benchmark flags]
+//
+// FILE holds centres and embeddings derived from the shared data (bench/run_bench.py writes
+// it; format in bench_data.hpp).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>  // mkdtemp
 
+#include <algorithm>   // std::copy, std::min
 #include <cmath>       // std::sqrt
 #include <cstdint>     // std::int64_t
 #include <cstdio>      // std::fprintf
-#include <cstring>     // std::memcmp
+#include <cstring>     // std::memcmp, std::strncmp
 #include <filesystem>  // std::filesystem
+#include <memory>      // std::unique_ptr
+#include <optional>    // std::optional
 #include <random>      // std::mt19937_64
+#include <stdexcept>   // std::runtime_error
 #include <string>      // std::string
 #include <utility>     // std::move
 #include <vector>      // std::vector
 
+#include "bench_data.hpp"
 #include "profile/router_profile.hpp"
 #include "routing/cluster_backend.hpp"
 #include "routing/model_scorer.hpp"
+#include "routing/nearest_filter.hpp"
 #include "routing/router.hpp"
 #include "scalar_floor.hpp"
 #if defined(ZELVIC_X86_PROBES)
@@ -27,19 +41,24 @@
 namespace zelvic::bench {
 namespace {
 
-constexpr int cluster_counts[] = {16, 64, 256};
-constexpr int dims[] = {384, 768, 1536};
+constexpr std::int64_t cluster_counts[] = {16, 64, 256};
+constexpr std::int64_t dims[] = {384, 768, 1536};
 constexpr int model_counts[] = {10, 100};
 /// Embeddings cycled through by the per-call benchmarks.
-constexpr int probe_rows = 64;
+constexpr std::int64_t probe_rows = 64;
 /// Rows of the batch benchmarks, as in the Python side.
-constexpr int batch_rows = 10000;
+constexpr std::int64_t batch_rows = 10000;
+/// The configuration the targets are stated for.
+constexpr std::int64_t target_k = 64;
+constexpr std::int64_t target_d = 768;
 
 template <typename T>
 constexpr const char* type_name = sizeof(T) == 4 ? "f32" : "f64";
 
 const char* level_name(SimdLevel level) {
   switch (level) {
+    case SimdLevel::avx512_vnni:
+      return "avx512vnni";
     case SimdLevel::avx512:
       return "avx512";
     case SimdLevel::avx2:
@@ -49,32 +68,29 @@ const char* level_name(SimdLevel level) {
   }
 }
 
+const char* path_name(bool prefilter) { return prefilter ? "filter" : "full"; }
+
 std::vector<SimdLevel> runnable_levels() {
   std::vector<SimdLevel> levels;
-  for (SimdLevel level : {SimdLevel::baseline, SimdLevel::avx2, SimdLevel::avx512}) {
+  for (SimdLevel level :
+       {SimdLevel::baseline, SimdLevel::avx2, SimdLevel::avx512, SimdLevel::avx512_vnni}) {
     if (level <= supported_simd_level()) levels.push_back(level);
   }
   return levels;
 }
 
-template <typename T>
-std::vector<T> uniform_values(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<T> value(-1, 1);
-  std::vector<T> out(n);
-  for (T& v : out) v = value(rng);
-  return out;
+std::string shape(std::int64_t k, std::int64_t d) {
+  return "/k:" + std::to_string(k) + "/d:" + std::to_string(d);
 }
 
-/// k × d row-major centres and models with one error rate per cluster.
+/// A profile over the data's centres, and models with one error rate per cluster.
 template <typename T>
-RouterProfile synthetic_profile(int k, int d, int n_models) {
+RouterProfile bench_profile(const BenchData<T>& data, int n_models) {
   RouterProfile profile;
-  RowMatrix<T> centres(k, d);
-  const std::vector<T> values = uniform_values<T>(std::size_t(k) * d, 11);
-  std::copy(values.begin(), values.end(), centres.data.get());
+  RowMatrix<T> centres(data.k, data.d);
+  std::copy(data.centres.begin(), data.centres.end(), centres.data.get());
   profile.cluster_centers = std::move(centres);
-  profile.metadata.n_clusters = k;
+  profile.metadata.n_clusters = static_cast<std::int32_t>(data.k);
   profile.metadata.embedding_model = "bench-encoder";
   profile.metadata.dtype = sizeof(T) == 4 ? "float32" : "float64";
   std::mt19937_64 rng(12);
@@ -84,7 +100,7 @@ RouterProfile synthetic_profile(int k, int d, int n_models) {
     model.provider = "provider" + std::to_string(i % 5);
     model.model_name = "model-" + std::to_string(i);
     model.model_id = model.provider + "/" + model.model_name;
-    for (int j = 0; j < k; ++j) model.error_rates.push_back(0.05f + 0.5f * unit(rng));
+    for (std::int64_t j = 0; j < data.k; ++j) model.error_rates.push_back(0.05f + 0.5f * unit(rng));
     model.cost_per_1m_input_tokens = 0.1f + 10 * unit(rng);
     model.cost_per_1m_output_tokens = 0.4f + 40 * unit(rng);
     profile.models.push_back(std::move(model));
@@ -93,8 +109,8 @@ RouterProfile synthetic_profile(int k, int d, int n_models) {
 }
 
 template <typename T>
-RouterT<T> synthetic_router(int k, int d, int n_models) {
-  auto result = RouterT<T>::from_profile(synthetic_profile<T>(k, d, n_models));
+RouterT<T> bench_router(const BenchData<T>& data, int n_models) {
+  auto result = RouterT<T>::from_profile(bench_profile(data, n_models));
   if (!result.has_value()) throw std::runtime_error(result.error());
   return std::move(result.value());
 }
@@ -104,50 +120,73 @@ bool same_bits(T a, T b) {
   return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
+template <typename T>
+std::unique_ptr<CpuClusterBackendT<T>> loaded_backend(const BenchData<T>& data, SimdLevel level,
+                                                      bool prefilter) {
+  auto backend = std::make_unique<CpuClusterBackendT<T>>(level, prefilter);
+  backend->load_centroids(data.centres.data(), static_cast<int>(data.k),
+                          static_cast<int>(data.d));
+  return backend;
+}
+
 // ==== Checks before timing
 
-/// Every kernel at every level, single and batched, against the scalar loop; the router's
-/// batch against its single route. Prints the first difference and returns false.
+/// Every search, at every level, with and without the pre-filter, alone and batched, against
+/// the scalar loop. Prints the first difference and returns false.
 template <typename T>
-bool kernels_agree() {
-  for (int k : cluster_counts) {
-    for (int d : dims) {
-      const std::vector<T> centres = uniform_values<T>(std::size_t(k) * d, 1);
-      const std::vector<T> rows = uniform_values<T>(std::size_t(probe_rows) * d, 2);
-      std::vector<std::pair<int, T>> batch(probe_rows);
-      for (SimdLevel level : runnable_levels()) {
-        CpuClusterBackendT<T> backend(level);
-        backend.load_centroids(centres.data(), k, d);
-        backend.assign_batch(rows.data(), probe_rows, d, batch.data());
-        for (int i = 0; i < probe_rows; ++i) {
-          const T* x = rows.data() + std::size_t(i) * d;
-          const auto [index, squared] = scalar_nearest(centres.data(), k, d, x);
-          const auto single = backend.assign(x, d);
-          const T distance = std::sqrt(squared);
-          if (single.first != index || !same_bits(single.second, distance) ||
-              batch[i].first != index || !same_bits(batch[i].second, distance)) {
-            std::fprintf(stderr, "MISMATCH assign %s %s k=%d d=%d row %d\n", type_name<T>,
-                         level_name(level), k, d, i);
-            return false;
-          }
+bool searches_agree(const BenchData<T>& data) {
+  const std::int64_t n = std::min(data.n, probe_rows);
+  std::vector<std::pair<int, T>> batch(n);
+  for (SimdLevel level : runnable_levels()) {
+    for (bool prefilter : {false, true}) {
+      const auto backend = loaded_backend(data, level, prefilter);
+      backend->assign_batch(data.rows.data(), n, static_cast<int>(data.d), batch.data());
+      for (std::int64_t i = 0; i < n; ++i) {
+        const T* x = data.row(i);
+        const auto [index, squared] = scalar_nearest(data.centres.data(), data.k, data.d, x);
+        const auto single = backend->assign(x, static_cast<int>(data.d));
+        const T distance = std::sqrt(squared);
+        if (single.first != index || !same_bits(single.second, distance) ||
+            batch[i].first != index || !same_bits(batch[i].second, distance)) {
+          std::fprintf(stderr, "MISMATCH assign %s %s %s %s k=%ld d=%ld row %ld\n", type_name<T>,
+                       level_name(level), path_name(prefilter), data.name.c_str(),
+                       long(data.k), long(data.d), long(i));
+          return false;
         }
       }
     }
   }
-  const RouterT<T> router = synthetic_router<T>(64, 768, 100);
-  const std::vector<T> rows = uniform_values<T>(std::size_t(probe_rows) * 768, 3);
+  return true;
+}
+
+template <typename T>
+bool router_batch_agrees() {
+  const BenchData<T> data = clustered_data<T>(target_k, target_d, probe_rows, 3);
+  const RouterT<T> router = bench_router(data, 100);
   std::vector<RouteResponseT<T>> batch;
-  router.route_batch(rows.data(), probe_rows, 768, 0.5f, {}, batch);
-  for (int i = 0; i < probe_rows; ++i) {
-    const auto single = router.route(rows.data() + std::size_t(i) * 768, 768, 0.5f, {});
+  router.route_batch(data.rows.data(), probe_rows, target_d, 0.5f, {}, batch);
+  for (std::int64_t i = 0; i < probe_rows; ++i) {
+    const auto single = router.route(data.row(i), target_d, 0.5f, {});
     if (single.selected_model != batch[i].selected_model ||
         single.alternatives != batch[i].alternatives || single.cluster_id != batch[i].cluster_id ||
         !same_bits(single.cluster_distance, batch[i].cluster_distance)) {
-      std::fprintf(stderr, "MISMATCH route_batch %s row %d\n", type_name<T>, i);
+      std::fprintf(stderr, "MISMATCH route_batch %s row %ld\n", type_name<T>, long(i));
       return false;
     }
   }
   return true;
+}
+
+template <typename T>
+bool everything_agrees(const std::optional<BenchData<T>>& real) {
+  for (std::int64_t k : cluster_counts) {
+    for (std::int64_t d : dims) {
+      if (!searches_agree(clustered_data<T>(k, d, probe_rows, 1))) return false;
+    }
+  }
+  if (!searches_agree(uniform_data<T>(target_k, target_d, probe_rows, 2))) return false;
+  if (real && !searches_agree(*real)) return false;
+  return router_batch_agrees<T>();
 }
 
 // ==== Benchmarks
@@ -157,48 +196,123 @@ benchmark::Counter flops_counter(double k, double d, double rows = 1) {
   return benchmark::Counter(3.0 * k * d * rows, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+/// How many centres the pre-filter leaves per embedding after the byte bounds and after the
+/// double bounds, and the share of embeddings it decides alone, over `n` embeddings.
 template <typename T>
-void bm_assign(benchmark::State& state, SimdLevel level, int k, int d) {
-  const std::vector<T> centres = uniform_values<T>(std::size_t(k) * d, 1);
-  const std::vector<T> rows = uniform_values<T>(std::size_t(probe_rows) * d, 2);
-  CpuClusterBackendT<T> backend(level);
-  backend.load_centroids(centres.data(), k, d);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    auto result = backend.assign(rows.data() + (i++ % probe_rows) * d, d);
-    benchmark::DoNotOptimize(result);
+void survivor_counters(benchmark::State& state, const NearestFilterT<T>& filter,
+                       const BenchData<T>& data) {
+  const std::int64_t n = std::min<std::int64_t>(data.n, 2000);
+  double screened = 0;
+  double refined = 0;
+  double decided = 0;
+  for (std::int64_t i = 0; i < n; ++i) {
+    FilterTrace trace;
+    std::int64_t index = 0;
+    T squared = 0;
+    filter.nearest(data.row(i), &index, &squared, &trace);
+    screened += static_cast<double>(trace.screened);
+    refined += static_cast<double>(trace.refined);
+    decided += trace.decided ? 1 : 0;
   }
-  state.counters["flops"] = flops_counter(k, d);
+  state.counters["after_bytes"] = screened / static_cast<double>(n);
+  state.counters["after_doubles"] = refined / static_cast<double>(n);
+  state.counters["decided"] = decided / static_cast<double>(n);
 }
 
 template <typename T>
-void bm_scalar_floor(benchmark::State& state, int k, int d) {
-  const std::vector<T> centres = uniform_values<T>(std::size_t(k) * d, 1);
-  const std::vector<T> rows = uniform_values<T>(std::size_t(probe_rows) * d, 2);
-  std::size_t i = 0;
+void bm_assign(benchmark::State& state, const BenchData<T>& data, SimdLevel level,
+               bool prefilter) {
+  const auto backend = loaded_backend(data, level, prefilter);
+  std::int64_t i = 0;
   for (auto _ : state) {
-    auto result = scalar_nearest(centres.data(), k, d, rows.data() + (i++ % probe_rows) * d);
+    auto result = backend->assign(data.row(i++), static_cast<int>(data.d));
     benchmark::DoNotOptimize(result);
   }
-  state.counters["flops"] = flops_counter(k, d);
+  state.counters["flops"] = flops_counter(double(data.k), double(data.d));
+  if (prefilter) survivor_counters(state, *backend->prefilter(), data);
 }
 
 template <typename T>
-void bm_assign_batch(benchmark::State& state, SimdLevel level, int k, int d) {
-  const std::vector<T> centres = uniform_values<T>(std::size_t(k) * d, 1);
-  const std::vector<T> rows = uniform_values<T>(std::size_t(batch_rows) * d, 2);
-  CpuClusterBackendT<T> backend(level);
-  backend.load_centroids(centres.data(), k, d);
-  std::vector<std::pair<int, T>> results(batch_rows);
+void bm_scalar_floor(benchmark::State& state, const BenchData<T>& data) {
+  std::int64_t i = 0;
   for (auto _ : state) {
-    backend.assign_batch(rows.data(), batch_rows, d, results.data());
+    auto result = scalar_nearest(data.centres.data(), data.k, data.d, data.row(i++));
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["flops"] = flops_counter(double(data.k), double(data.d));
+}
+
+template <typename T>
+void bm_assign_batch(benchmark::State& state, const BenchData<T>& data, SimdLevel level,
+                     bool prefilter) {
+  const auto backend = loaded_backend(data, level, prefilter);
+  std::vector<std::pair<int, T>> results(data.n);
+  for (auto _ : state) {
+    backend->assign_batch(data.rows.data(), data.n, static_cast<int>(data.d), results.data());
     benchmark::DoNotOptimize(results.data());
   }
-  state.counters["flops"] = flops_counter(k, d, batch_rows);
+  state.counters["flops"] = flops_counter(double(data.k), double(data.d), double(data.n));
+}
+
+/// One stage of the pre-filter on its own, per embedding (per centre for the sums).
+template <typename T>
+void bm_filter_stage(benchmark::State& state, const BenchData<T>& data, const std::string& stage) {
+  NearestFilterT<T> filter(supported_simd_level());
+  filter.load(data.centres.data(), data.k, data.d);
+  const CompactCentresT<T>& centres = filter.centres();
+  const kernels::FilterKernels<T>& kernels = filter.kernels();
+  alignas(64) std::int8_t codes[max_filtered_dim];
+  alignas(64) std::int32_t raw[4096];
+  alignas(64) double low[4096];
+  alignas(64) double high[4096];
+  std::int32_t near[4096];
+  kernels::QueryCodeStats stats;
+  kernels.quantise(data.row(0), data.d, centres.quads, codes, &stats);
+  kernels.code_dots(centres.codes.get(), centres.quads, centres.blocks, codes, raw);
+  const kernels::ScreenQuery query{stats.scale * stats.scale * double(stats.code_sq), stats.scale,
+                                   static_cast<std::int32_t>(128 * stats.code_sum), 0.01};
+  std::vector<const T*> pair_centres(16);
+  std::vector<const T*> pair_rows(16);
+  for (std::int64_t i = 0; i < 16; ++i) {
+    pair_centres[i] = data.centres.data() + (i % data.k) * data.d;
+    pair_rows[i] = data.row(i);
+  }
+  std::vector<T> sums(16);
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const T* x = data.row(i);
+    const T* centre = data.centres.data() + (i % data.k) * data.d;
+    ++i;
+    if (stage == "quantise") {
+      kernels.quantise(x, data.d, centres.quads, codes, &stats);
+    } else if (stage == "byte_dots") {
+      kernels.code_dots(centres.codes.get(), centres.quads, centres.blocks, codes, raw);
+    } else if (stage == "bounds") {
+      const std::int64_t best = kernels.approx_clusters(raw, data.k, centres.code_norm.get(),
+                                                        centres.scale.get(), query, low, high);
+      benchmark::DoNotOptimize(best);
+      benchmark::DoNotOptimize(kernels.select_clusters(low, centres.residual.get(), data.k,
+                                                       query.radius, std::sqrt(high[best]), near));
+    } else if (stage == "refine") {
+      benchmark::DoNotOptimize(kernels.refine(centre, x, data.d));
+    } else if (stage == "exact_sum") {
+      benchmark::DoNotOptimize(kernels.exact_sum(centre, x, data.d));
+    } else if (stage == "exact_sums_16") {
+      kernels.exact_sums(pair_centres.data(), pair_rows.data(), 16, data.d, sums.data());
+    } else {  // the plain loop over one centre, which exact_sum and exact_sums replace
+      T sum = 0;
+      for (std::int64_t c = 0; c < data.d; ++c) {
+        const T diff = centre[c] - x[c];
+        sum += diff * diff;
+      }
+      benchmark::DoNotOptimize(sum);
+    }
+    benchmark::ClobberMemory();
+  }
 }
 
 void bm_score_models(benchmark::State& state, int n_models) {
-  const RouterProfile profile = synthetic_profile<float>(64, 8, n_models);
+  const RouterProfile profile = bench_profile(clustered_data<float>(64, 8, 1, 4), n_models);
   ModelScorer scorer;
   scorer.load_models(profile.models);
   int cluster = 0;
@@ -210,24 +324,22 @@ void bm_score_models(benchmark::State& state, int n_models) {
 }
 
 template <typename T>
-void bm_route(benchmark::State& state, int k, int d, int n_models) {
-  const RouterT<T> router = synthetic_router<T>(k, d, n_models);
-  const std::vector<T> rows = uniform_values<T>(std::size_t(probe_rows) * d, 2);
-  std::size_t i = 0;
+void bm_route(benchmark::State& state, const BenchData<T>& data, int n_models) {
+  const RouterT<T> router = bench_router(data, n_models);
+  std::int64_t i = 0;
   for (auto _ : state) {
-    auto response = router.route(rows.data() + (i++ % probe_rows) * d, d, 0.5f, {});
+    auto response = router.route(data.row(i++), data.d, 0.5f, {});
     benchmark::DoNotOptimize(response.cluster_id);
   }
 }
 
 template <typename T>
-void bm_route_batch(benchmark::State& state, int k, int d, int n_models) {
-  const RouterT<T> router = synthetic_router<T>(k, d, n_models);
-  const std::vector<T> rows = uniform_values<T>(std::size_t(batch_rows) * d, 2);
+void bm_route_batch(benchmark::State& state, const BenchData<T>& data, int n_models) {
+  const RouterT<T> router = bench_router(data, n_models);
   for (auto _ : state) {
     std::vector<RouteResponseT<T>> responses;
-    responses.reserve(batch_rows);
-    router.route_batch(rows.data(), batch_rows, d, 0.5f, {}, responses);
+    responses.reserve(data.n);
+    router.route_batch(data.rows.data(), data.n, data.d, 0.5f, {}, responses);
     benchmark::DoNotOptimize(responses.data());
   }
 }
@@ -237,7 +349,7 @@ struct ProfileFiles {
   std::filesystem::path dir;
   RouterProfile profile;
 
-  ProfileFiles() : profile(synthetic_profile<float>(256, 1536, 100)) {
+  ProfileFiles() : profile(bench_profile(uniform_data<float>(256, 1536, 1, 11), 100)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "zelvic-bench-XXXXXX");
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir = pattern;
@@ -268,7 +380,7 @@ void bm_profile_io(benchmark::State& state, const ProfileFiles& files, const std
 #if defined(ZELVIC_X86_PROBES)
 void bm_peak_fma(benchmark::State& state, SimdLevel level) {
   constexpr std::int64_t rounds = 1 << 20;
-  const bool wide = level == SimdLevel::avx512;
+  const bool wide = level >= SimdLevel::avx512;
   for (auto _ : state) {
     benchmark::DoNotOptimize(wide ? fma_chains_avx512(rounds) : fma_chains_avx2(rounds));
   }
@@ -276,39 +388,102 @@ void bm_peak_fma(benchmark::State& state, SimdLevel level) {
   const double flops = 24.0 * (wide ? 16 : 8) * rounds;
   state.counters["flops"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
 }
+
+/// Reading k × d values of T once, from L2: the centres of the target configuration do not
+/// fit L1, so every full pass streams them from L2 at best.
+void bm_l2_stream(benchmark::State& state, std::int64_t bytes) {
+  const std::int64_t size = (bytes + 511) / 512 * 512;
+  std::unique_ptr<std::uint64_t[]> block(new std::uint64_t[size / 8 + 8]);
+  auto* aligned = reinterpret_cast<std::uint64_t*>(
+      (reinterpret_cast<std::uintptr_t>(block.get()) + 63) / 64 * 64);
+  for (std::int64_t i = 0; i < size / 8; ++i) aligned[i] = static_cast<std::uint64_t>(i);
+  for (auto _ : state) benchmark::DoNotOptimize(stream_avx512(aligned, size));
+  state.counters["bytes"] = benchmark::Counter(static_cast<double>(size),
+                                               benchmark::Counter::kIsIterationInvariantRate);
+}
 #endif
 
+template <typename Fn>
+void add(const std::string& name, Fn fn) {
+  benchmark::RegisterBenchmark(name.c_str(), fn);
+}
+
 template <typename T>
-void register_kernels() {
-  for (int k : cluster_counts) {
-    for (int d : dims) {
-      const std::string shape = "/k:" + std::to_string(k) + "/d:" + std::to_string(d);
+void register_searches(const std::optional<BenchData<T>>& real) {
+  const std::string t = type_name<T>;
+  // Data shared by the benchmarks, built once; the registered lambdas hold references.
+  static std::vector<std::unique_ptr<BenchData<T>>> kept;
+  auto keep = [](BenchData<T> data) -> const BenchData<T>& {
+    kept.push_back(std::make_unique<BenchData<T>>(std::move(data)));
+    return *kept.back();
+  };
+  for (std::int64_t k : cluster_counts) {
+    for (std::int64_t d : dims) {
+      const BenchData<T>& data = keep(clustered_data<T>(k, d, probe_rows, 1));
       for (SimdLevel level : runnable_levels()) {
-        benchmark::RegisterBenchmark(
-            (std::string("assign/") + type_name<T> + "/" + level_name(level) + shape).c_str(),
-            [=](benchmark::State& s) { bm_assign<T>(s, level, k, d); });
+        for (bool prefilter : {false, true}) {
+          add("assign/" + t + "/" + level_name(level) + "/" + path_name(prefilter) + shape(k, d),
+              [&data, level, prefilter](benchmark::State& s) {
+                bm_assign<T>(s, data, level, prefilter);
+              });
+        }
       }
-      benchmark::RegisterBenchmark((std::string("scalar_floor/") + type_name<T> + shape).c_str(),
-                                   [=](benchmark::State& s) { bm_scalar_floor<T>(s, k, d); });
+      add("scalar_floor/" + t + shape(k, d),
+          [&data](benchmark::State& s) { bm_scalar_floor<T>(s, data); });
     }
   }
+  // Survivors and time on other data: uniform values and the shared data's embeddings.
+  std::vector<const BenchData<T>*> others = {
+      &keep(uniform_data<T>(target_k, target_d, 2000, 2))};
+  if (real) others.push_back(&keep(*real));
+  for (const BenchData<T>* data : others) {
+    for (bool prefilter : {false, true}) {
+      add("assign_data/" + t + "/" + path_name(prefilter) + "/" + data->name +
+              shape(data->k, data->d),
+          [data, prefilter](benchmark::State& s) {
+            bm_assign<T>(s, *data, supported_simd_level(), prefilter);
+          });
+    }
+  }
+  const BenchData<T>& target = keep(clustered_data<T>(target_k, target_d, 2000, 1));
+  for (const char* stage : {"quantise", "byte_dots", "bounds", "refine", "exact_sum",
+                            "exact_sums_16", "plain_loop"}) {
+    add(std::string("filter_stage/") + t + "/" + stage + shape(target_k, target_d),
+        [&target, stage](benchmark::State& s) { bm_filter_stage<T>(s, target, stage); });
+  }
+  const BenchData<T>& rows = keep(clustered_data<T>(target_k, target_d, batch_rows, 1));
   for (SimdLevel level : runnable_levels()) {
-    benchmark::RegisterBenchmark(
-        (std::string("assign_batch/") + type_name<T> + "/" + level_name(level) +
-         "/k:64/d:768/rows:" + std::to_string(batch_rows))
-            .c_str(),
-        [=](benchmark::State& s) { bm_assign_batch<T>(s, level, 64, 768); });
+    for (bool prefilter : {false, true}) {
+      add("assign_batch/" + t + "/" + level_name(level) + "/" + path_name(prefilter) +
+              shape(target_k, target_d) + "/rows:" + std::to_string(batch_rows),
+          [&rows, level, prefilter](benchmark::State& s) {
+            bm_assign_batch<T>(s, rows, level, prefilter);
+          });
+    }
   }
   for (int n_models : model_counts) {
-    const std::string suffix = "/k:64/d:768/models:" + std::to_string(n_models);
-    benchmark::RegisterBenchmark((std::string("route/") + type_name<T> + suffix).c_str(),
-                                 [=](benchmark::State& s) { bm_route<T>(s, 64, 768, n_models); });
-    benchmark::RegisterBenchmark(
-        (std::string("route_batch/") + type_name<T> + suffix + "/rows:" +
-         std::to_string(batch_rows))
-            .c_str(),
-        [=](benchmark::State& s) { bm_route_batch<T>(s, 64, 768, n_models); });
+    const std::string suffix = shape(target_k, target_d) + "/models:" + std::to_string(n_models);
+    add("route/" + t + suffix,
+        [&target, n_models](benchmark::State& s) { bm_route<T>(s, target, n_models); });
+    add("route_batch/" + t + suffix + "/rows:" + std::to_string(batch_rows),
+        [&rows, n_models](benchmark::State& s) { bm_route_batch<T>(s, rows, n_models); });
   }
+}
+
+/// Takes --zelvic_real_data=FILE out of the arguments, before Google Benchmark sees them.
+std::string take_real_data_flag(int* argc, char** argv) {
+  const char* flag = "--zelvic_real_data=";
+  std::string path;
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
+      path = argv[i] + std::strlen(flag);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  *argc = kept;
+  return path;
 }
 
 }  // namespace
@@ -316,31 +491,48 @@ void register_kernels() {
 
 int main(int argc, char** argv) {
   using namespace zelvic::bench;
+  const std::string real_path = take_real_data_flag(&argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!kernels_agree<float>() || !kernels_agree<double>()) {
-    std::fprintf(stderr, "kernel results differ from the scalar loop; nothing timed\n");
+  std::optional<BenchData<float>> real32;
+  std::optional<BenchData<double>> real64;
+  if (!real_path.empty()) {
+    real32 = read_data<float>(real_path);
+    real64 = read_data<double>(real_path);
+    if (!real32 || !real64) {
+      std::fprintf(stderr, "cannot read %s\n", real_path.c_str());
+      return 1;
+    }
+  }
+  if (!everything_agrees(real32) || !everything_agrees(real64)) {
+    std::fprintf(stderr, "search results differ from the scalar loop; nothing timed\n");
     return 1;
   }
-  std::fprintf(stderr, "checked: every kernel equals the scalar loop bit for bit\n");
+  std::fprintf(stderr, "checked: every search equals the scalar loop bit for bit\n");
 
 #if defined(ZELVIC_X86_PROBES)
   for (zelvic::SimdLevel level : runnable_levels()) {
-    if (level == zelvic::SimdLevel::baseline) continue;
-    benchmark::RegisterBenchmark((std::string("peak_fma/") + level_name(level)).c_str(),
-                                 [=](benchmark::State& s) { bm_peak_fma(s, level); });
+    if (level == zelvic::SimdLevel::baseline || level == zelvic::SimdLevel::avx512_vnni) continue;
+    add(std::string("peak_fma/") + level_name(level),
+        [level](benchmark::State& s) { bm_peak_fma(s, level); });
+  }
+  if (zelvic::supported_simd_level() >= zelvic::SimdLevel::avx512) {
+    for (int bytes : {4, 8}) {
+      const std::int64_t size = target_k * target_d * bytes;
+      add(std::string("l2_stream/") + (bytes == 4 ? "f32" : "f64") + shape(target_k, target_d),
+          [size](benchmark::State& s) { bm_l2_stream(s, size); });
+    }
   }
 #endif
-  register_kernels<float>();
-  register_kernels<double>();
+  register_searches<float>(real32);
+  register_searches<double>(real64);
   for (int n_models : model_counts) {
-    benchmark::RegisterBenchmark(("score_models/models:" + std::to_string(n_models)).c_str(),
-                                 [=](benchmark::State& s) { bm_score_models(s, n_models); });
+    add("score_models/models:" + std::to_string(n_models),
+        [n_models](benchmark::State& s) { bm_score_models(s, n_models); });
   }
   const ProfileFiles files;
   for (const char* what : {"json_load", "msgpack_load", "json_save", "msgpack_save"}) {
-    benchmark::RegisterBenchmark(
-        (std::string("profile/") + what + "/k:256/d:1536/models:100").c_str(),
+    add(std::string("profile/") + what + "/k:256/d:1536/models:100",
         [&files, what](benchmark::State& s) { bm_profile_io(s, files, what); });
   }
   benchmark::RunSpecifiedBenchmarks();

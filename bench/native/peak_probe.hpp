@@ -1,4 +1,4 @@
-/// @brief The CPU's peak single-core FMA throughput, measured by independent FMA chains.
+/// @brief The CPU's peak single-core FMA throughput and read bandwidth, measured directly.
 #pragma once
 
 #include <cstdint>  // std::int64_t
@@ -10,5 +10,10 @@ namespace zelvic::bench {
 /// 12 × lanes FMAs, that is 24 × lanes flops.
 float fma_chains_avx512(std::int64_t rounds);  ///< 16 lanes
 float fma_chains_avx2(std::int64_t rounds);    ///< 8 lanes
+
+/// Reads `bytes` (a multiple of 512) at `data`, 64-byte aligned, with 64-byte loads into eight
+/// independent accumulators, and returns a value depending on all of them: the time it takes
+/// is the floor for any pass that reads that much from where the data lies.
+std::uint64_t stream_avx512(const void* data, std::int64_t bytes);
 
 }  // namespace zelvic::bench

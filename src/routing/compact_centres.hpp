@@ -15,8 +15,8 @@ namespace zelvic {
 inline constexpr std::int64_t code_block = 16;
 /// Components per quad: the four bytes of a lane that one byte multiply-add sums.
 inline constexpr std::int64_t code_quad = 4;
-/// Quads are padded to a multiple of this, so kernels can unroll without a tail.
-inline constexpr std::int64_t code_quad_group = 8;
+/// Quads are padded to a multiple of this (64 codes), so kernels run without a tail.
+inline constexpr std::int64_t code_quad_group = 16;
 
 /// A heap block aligned to a cache line, so that every 64-byte vector of codes is one line.
 template <typename V>

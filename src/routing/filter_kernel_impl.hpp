@@ -89,133 +89,119 @@ inline void store_codes(std::int8_t* out, FVec<std::int32_t, L * 4> q) {
   for (int l = 0; l < L; ++l) out[l] = static_cast<std::int8_t>(q[l]);
 }
 
-/// a × b + c, rounded once where the build has fused multiply-add (twice otherwise: the
-/// bounds allow for either).
+/// Each lane rounded to the nearest integer (|v| < 2^31) as a 32-bit integer.
 template <typename V>
-inline V fused_mul_add(V a, V b, V c) {
-#if defined(__AVX512F__)
-  if constexpr (sizeof(V) == 64 && sizeof(a[0]) == 4) {
-    return __builtin_bit_cast(V, _mm512_fmadd_ps(__builtin_bit_cast(__m512, a),
-                                                 __builtin_bit_cast(__m512, b),
-                                                 __builtin_bit_cast(__m512, c)));
-  }
-  if constexpr (sizeof(V) == 64 && sizeof(a[0]) == 8) {
-    return __builtin_bit_cast(V, _mm512_fmadd_pd(__builtin_bit_cast(__m512d, a),
-                                                 __builtin_bit_cast(__m512d, b),
-                                                 __builtin_bit_cast(__m512d, c)));
-  }
-#endif
-#if defined(__FMA__)
-  if constexpr (sizeof(V) == 32 && sizeof(a[0]) == 4) {
-    return __builtin_bit_cast(V, _mm256_fmadd_ps(__builtin_bit_cast(__m256, a),
-                                                 __builtin_bit_cast(__m256, b),
-                                                 __builtin_bit_cast(__m256, c)));
-  }
-  if constexpr (sizeof(V) == 32 && sizeof(a[0]) == 8) {
-    return __builtin_bit_cast(V, _mm256_fmadd_pd(__builtin_bit_cast(__m256d, a),
-                                                 __builtin_bit_cast(__m256d, b),
-                                                 __builtin_bit_cast(__m256d, c)));
-  }
-#endif
-  return a * b + c;
-}
-
-/// Each lane rounded to an integer (|v| < 2^22): one instruction where there is one, else
-/// adding and subtracting 1.5 × 2^(mantissa bits).
-template <typename V>
-inline V to_integer(V v) {
+inline auto round_to_int32(V v) {
   using T = decltype(v[0] + 0);
+  constexpr int L = sizeof(V) / sizeof(T);
+  using I = FVec<std::int32_t, L * 4>;
 #if defined(__AVX512F__)
-  constexpr int nearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
   if constexpr (sizeof(V) == 64 && sizeof(T) == 4) {
-    return __builtin_bit_cast(V, _mm512_maskz_roundscale_ps(0xffff, __builtin_bit_cast(__m512, v), nearest));
+    return __builtin_bit_cast(I, _mm512_maskz_cvtps_epi32(0xffff, __builtin_bit_cast(__m512, v)));
   }
   if constexpr (sizeof(V) == 64 && sizeof(T) == 8) {
-    return __builtin_bit_cast(V, _mm512_maskz_roundscale_pd(0xff, __builtin_bit_cast(__m512d, v), nearest));
+    return __builtin_bit_cast(I, _mm512_maskz_cvtpd_epi32(0xff, __builtin_bit_cast(__m512d, v)));
   }
 #endif
 #if defined(__AVX__)
   if constexpr (sizeof(V) == 32 && sizeof(T) == 4) {
-    return __builtin_bit_cast(
-        V, _mm256_round_ps(__builtin_bit_cast(__m256, v), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    return __builtin_bit_cast(I, _mm256_cvtps_epi32(__builtin_bit_cast(__m256, v)));
   }
   if constexpr (sizeof(V) == 32 && sizeof(T) == 8) {
-    return __builtin_bit_cast(
-        V, _mm256_round_pd(__builtin_bit_cast(__m256d, v), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    return __builtin_bit_cast(I, _mm256_cvtpd_epi32(__builtin_bit_cast(__m256d, v)));
+  }
+#endif
+#if defined(__SSE2__)
+  if constexpr (sizeof(V) == 16 && sizeof(T) == 4) {
+    return __builtin_bit_cast(I, _mm_cvtps_epi32(__builtin_bit_cast(__m128, v)));
   }
 #endif
   constexpr T magic = sizeof(T) == 4 ? T(12582912.0) : T(6755399441055744.0);
-  return (v + magic) - magic;
+  return __builtin_convertvector((v + magic) - magic, I);
 }
 
-/// Codes of x at scale max|x| / 127, with the sums the bounds need (QueryCodeStats), over
-/// Bytes-wide vectors of T. The codes may be rounded any way (the bounds use the residuals
-/// actually left); only their range matters: |x_i × 127 / max| ≤ 127 (1 + 2u) rounds to at
-/// most 127 in magnitude.
+/// Σ p² and Σ p over n codes (n a multiple of 64): four byte multiply-adds per 64 codes where
+/// VNNI is available.
+inline bool code_moments(const std::int8_t* codes, std::int64_t n, std::int64_t* squares,
+                         std::int64_t* sum) {
+#if defined(__AVX512VNNI__) && defined(__AVX512BW__)
+  __m512i sq = _mm512_setzero_si512();
+  __m512i total = _mm512_setzero_si512();
+  const __m512i ones = _mm512_set1_epi8(1);
+  for (std::int64_t i = 0; i < n; i += 64) {
+    const __m512i p = _mm512_loadu_si512(codes + i);
+    const __m512i magnitude = _mm512_abs_epi8(p);  // at most 127: a valid unsigned byte
+    sq = _mm512_dpbusd_epi32(sq, magnitude, magnitude);
+    total = _mm512_dpbusd_epi32(total, ones, p);
+  }
+  std::int32_t lanes[2][16];
+  _mm512_storeu_si512(lanes[0], sq);
+  _mm512_storeu_si512(lanes[1], total);
+  *squares = 0;
+  *sum = 0;
+  for (int l = 0; l < 16; ++l) {
+    *squares += lanes[0][l];
+    *sum += lanes[1][l];
+  }
+  return true;
+#else
+  (void)codes, (void)n, (void)squares, (void)sum;
+  return false;
+#endif
+}
+
+/// Codes of x (FilterKernels::quantise), over Bytes-wide vectors of T.
 template <typename T, int Bytes>
 void quantise(const T* x, std::int64_t d, std::int64_t quads, std::int8_t* codes,
               QueryCodeStats* stats) {
   using V = FVec<T, Bytes>;
   constexpr int L = Bytes / static_cast<int>(sizeof(T));
-  using I = FVec<std::int32_t, L * 4>;
   constexpr T top = static_cast<T>(sizeof(T) == 4 ? 3.4028234663852886e38 : 1.7976931348623157e308);
-  // The largest magnitude; an infinity shows here, a NaN in the residuals below.
+  // The largest magnitude, and their sum: infinite or NaN exactly when a component is (or,
+  // harmlessly, when finite magnitudes near the top of the range add up past it).
   V largest = {};
+  V total = {};
   std::int64_t c = 0;
   for (; c + L <= d; c += L) {
     const V v = fload<T, Bytes>(x + c);
     const V a = v < 0 ? -v : v;
     largest = a > largest ? a : largest;
+    total += a;
   }
   T max_abs = 0;
-  for (int l = 0; l < L; ++l) max_abs = largest[l] > max_abs ? largest[l] : max_abs;
+  T all = 0;
+  for (int l = 0; l < L; ++l) {
+    max_abs = largest[l] > max_abs ? largest[l] : max_abs;
+    all += total[l];
+  }
   for (; c < d; ++c) {
     const T a = magnitude(x[c]);
     max_abs = a > max_abs ? a : max_abs;
+    all += a;
   }
-  if (!(max_abs <= top)) {
+  if (!(all <= top)) {
     stats->finite = false;
     return;
   }
   const T scale = max_abs / 127;
   const T inverse = max_abs > 0 ? 127 / max_abs : T(0);
-  // Code squares and sums add up exactly in T: per lane at most 4096 × 127² < 2^24.
-  V residual = {};
-  V code_sq = {};
-  V code_sum = {};
   for (c = 0; c + L <= d; c += L) {
-    const V v = fload<T, Bytes>(x + c);
-    const V code = to_integer(v * inverse);
-    const V r = fused_mul_add(-code, splat<V>(scale), v);
-    residual = fused_mul_add(r, r, residual);
-    code_sq = fused_mul_add(code, code, code_sq);
-    code_sum += code;
-    store_codes<L>(codes + c, __builtin_convertvector(code, I));
-  }
-  double residual_sq = 0;
-  std::int64_t squares = 0;
-  std::int64_t sum = 0;
-  for (int l = 0; l < L; ++l) {
-    residual_sq += static_cast<double>(residual[l]);
-    squares += static_cast<std::int64_t>(code_sq[l]);
-    sum += static_cast<std::int64_t>(code_sum[l]);
+    store_codes<L>(codes + c, round_to_int32(fload<T, Bytes>(x + c) * inverse));
   }
   for (; c < d; ++c) {
     const T scaled = x[c] * inverse;
-    const T code = static_cast<T>(static_cast<int>(scaled < 0 ? scaled - T(0.5) : scaled + T(0.5)));
-    const T r = x[c] - code * scale;
-    residual_sq += static_cast<double>(r * r);
-    squares += static_cast<std::int64_t>(code * code);
-    sum += static_cast<std::int64_t>(code);
-    codes[c] = static_cast<std::int8_t>(code);
-  }
-  if (!(residual_sq <= static_cast<double>(top))) {
-    stats->finite = false;  // a NaN component
-    return;
+    codes[c] = static_cast<std::int8_t>(scaled < 0 ? scaled - T(0.5) : scaled + T(0.5));
   }
   for (; c < quads * 4; ++c) codes[c] = 0;
-  *stats = {static_cast<double>(scale), static_cast<double>(max_abs), residual_sq, squares, sum,
-            true};
+  std::int64_t squares = 0;
+  std::int64_t sum = 0;
+  if (!code_moments(codes, quads * 4, &squares, &sum)) {
+    for (c = 0; c < d; ++c) {
+      squares += codes[c] * codes[c];
+      sum += codes[c];
+    }
+  }
+  *stats = {static_cast<double>(scale), static_cast<double>(max_abs), squares, sum, true};
 }
 
 // ==== Byte dot products, portable

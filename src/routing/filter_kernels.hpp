@@ -13,12 +13,13 @@ inline constexpr std::int64_t max_filtered_dim = 4096;
 
 namespace zelvic::kernels {
 
-/// What quantising a query reports: its codes p_i ≈ x_i / scale, scale = max_abs / 127 (both
-/// values of T), and the sums the bounds need.
+/// What quantising a query reports: its codes p_i = x_i × (127 / max_abs) rounded to the
+/// nearest integer, the scale max_abs / 127 (both rounded in T), and the sums the bounds
+/// need. Each code is within 0.5 + 400 u of x_i / scale (u the unit roundoff of T), so the
+/// residual x − scale × p has a norm of at most √d × scale × (0.5 + 400 u).
 struct QueryCodeStats {
   double scale = 0;
   double max_abs = 0;
-  double residual_sq = 0;      ///< Σ fl(x_i − fl(scale × p_i))², each term and sum in T
   std::int64_t code_sq = 0;    ///< Σ p_i²
   std::int64_t code_sum = 0;   ///< Σ p_i
   bool finite = true;          ///< false when a component is NaN or infinite (nothing else set)

@@ -358,45 +358,62 @@ auto exact_squared(const RowMatrix<T>& centres, std::int64_t j, const std::vecto
 
 TYPED_TEST(NearestFilterTest, BoundsHoldAndAreTightWhereTheResidualsAlign) {
   using T = TypeParam;
-  // Centre codes at scale 1 (the largest component is 127) and a query whose codes are exact
-  // (integers, largest 127): then the residual of a centre whose components all sit 0.45 past
-  // their code, away from the query, points along ĉ − x̂, and the triangle inequality is an
-  // equality: the byte range's upper end must be the sum itself, give or take the loop's
-  // rounding. Towards the query, the lower end must be. A bound short of either fails here.
-  const std::int64_t d = 64;
+  // Centres whose largest component is 127 (code scale 1) and whose other components sit
+  // 0.45 past their code 126, away from the origin (centre 0) or towards it (centre 1). For
+  // the query at the origin (no residual of its own) centre 0's residual points along ĉ − x̂
+  // but for one component in 2,000, so the triangle inequality is all but an equality: the
+  // byte range's upper end must be the sum itself, give or take the loop's rounding; for
+  // centre 1 the lower end must. Likewise a query whose components all sit 0.49 past their
+  // code, seen from the zero centre 4, makes its own residual bound count in full. A residual
+  // bound short by a fraction fails here. A random query checks that every range holds.
+  const std::int64_t d = 2000;
   Case<T> c;
-  c.centres = RowMatrix<T>(4, d);
-  std::vector<T> x(d, T(0));
-  x[0] = 127;
+  c.centres = RowMatrix<T>(5, d);
   std::mt19937_64 rng(5);
   std::bernoulli_distribution sign(0.5);
+  std::normal_distribution<double> normal(0, 1);
+  std::vector<T> random_x(d);
+  std::vector<T> aligned_x(d);
   for (std::int64_t i = 0; i < d; ++i) {
     const T s = sign(rng) ? T(1) : T(-1);
-    c.centres(0, i) = i == 0 ? T(127) : s * T(3.45);   // residual away from x
-    c.centres(1, i) = i == 0 ? T(127) : s * T(2.55);   // residual towards x
-    c.centres(2, i) = i == 0 ? T(127) : s * T(3.0);    // no residual
-    c.centres(3, i) = i == 0 ? T(-90) : s * T(0.3);    // an ordinary one
+    c.centres(0, i) = i == 0 ? T(127) : s * T(126.45);  // residual away from the origin
+    c.centres(1, i) = i == 0 ? T(127) : s * T(125.55);  // residual towards it
+    c.centres(2, i) = i == 0 ? T(127) : s * T(3.0);     // no residual
+    c.centres(3, i) = static_cast<T>(40 * normal(rng));
+    c.centres(4, i) = 0;
+    random_x[i] = static_cast<T>(60 * normal(rng));
+    aligned_x[i] = i == 0 ? T(127) : s * T(126.49);
   }
+  const std::vector<T> origin(d, T(0));
   for (SimdLevel level : runnable_levels()) {
     NearestFilterT<T> filter(level);
-    filter.load(c.centres.data.get(), 4, d);
-    for (std::int64_t j = 0; j < 4; ++j) {
-      SCOPED_TRACE(::testing::Message() << "level " << static_cast<int>(level) << " centre " << j);
-      double byte_low = 0, byte_high = 0, refined_low = 0, refined_high = 0;
-      ASSERT_TRUE(filter.ranges_of(x.data(), j, &byte_low, &byte_high, &refined_low,
-                                   &refined_high));
-      const double sum = plain_sum(c.centres, j, x);
-      EXPECT_LE(byte_low, sum);
-      EXPECT_GE(byte_high, sum);
-      EXPECT_LE(refined_low, sum);
-      EXPECT_GE(refined_high, sum);
-      if (j == 0 || j == 2) {
-        EXPECT_LE(byte_high, sum * (1 + 1e-3));
+    filter.load(c.centres.data.get(), 5, d);
+    const std::vector<T>* queries[] = {&origin, &random_x, &aligned_x};
+    for (int q = 0; q < 3; ++q) {
+      const std::vector<T>* x = queries[q];
+      for (std::int64_t j = 0; j < 5; ++j) {
+        SCOPED_TRACE(::testing::Message() << "level " << static_cast<int>(level) << " centre "
+                                          << j << " query " << q);
+        double byte_low = 0, byte_high = 0, refined_low = 0, refined_high = 0;
+        ASSERT_TRUE(filter.ranges_of(x->data(), j, &byte_low, &byte_high, &refined_low,
+                                     &refined_high));
+        const double sum = plain_sum(c.centres, j, *x);
+        EXPECT_LE(byte_low, sum);
+        EXPECT_GE(byte_high, sum);
+        EXPECT_LE(refined_low, sum);
+        EXPECT_GE(refined_high, sum);
+        EXPECT_LE(refined_high - refined_low, sum * 1e-3 + 1e-30);
+        if (x == &aligned_x && j == 4) {
+          EXPECT_LE(byte_high, sum * (1 + 1e-3));
+        }
+        if (x != &origin) continue;
+        if (j == 0 || j == 2) {
+          EXPECT_LE(byte_high, sum * (1 + 1e-3));
+        }
+        if (j == 1 || j == 2) {
+          EXPECT_GE(byte_low, sum * (1 - 1e-3));
+        }
       }
-      if (j == 1 || j == 2) {
-        EXPECT_GE(byte_low, sum * (1 - 1e-3));
-      }
-      EXPECT_LE(refined_high - refined_low, sum * 1e-3);
     }
   }
 }
