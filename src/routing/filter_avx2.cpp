@@ -7,7 +7,6 @@
 namespace {
 using namespace zelvic::kernels;
 
-// Segments of two vectors (floats) or four (doubles) keep eight sums in flight.
 constexpr FilterKernels<float> avx2_float{
     .quantise = quantise<float, 32>,
     .code_dots = code_dots_x86<Avx2Lanes>,
@@ -15,7 +14,7 @@ constexpr FilterKernels<float> avx2_float{
     .approx_clusters = approx_clusters<32>,
     .select_clusters = select_clusters<32>,
     .refine = refine<float, 32>,
-    .exact_sum = exact_sum<float, 32, 4>,
+    .exact_sum = exact_sum<float>,
     .exact_sums = exact_sums<float, 32>};
 constexpr FilterKernels<double> avx2_double{
     .quantise = quantise<double, 32>,
@@ -24,7 +23,7 @@ constexpr FilterKernels<double> avx2_double{
     .approx_clusters = approx_clusters<32>,
     .select_clusters = select_clusters<32>,
     .refine = refine<double, 32>,
-    .exact_sum = exact_sum<double, 32, 2>,
+    .exact_sum = exact_sum<double>,
     .exact_sums = exact_sums<double, 32>};
 }  // namespace
 

@@ -8,7 +8,6 @@
 namespace {
 using namespace zelvic::kernels;
 
-// Eight segments of one vector (floats) or four of two (doubles): eight sums in flight.
 constexpr FilterKernels<float> avx512_float{
     .quantise = quantise<float, 64>,
     .code_dots = code_dots_x86<Avx512Lanes>,
@@ -16,7 +15,7 @@ constexpr FilterKernels<float> avx512_float{
     .approx_clusters = approx_clusters<64>,
     .select_clusters = select_clusters<64>,
     .refine = refine<float, 64>,
-    .exact_sum = exact_sum<float, 64, 8>,
+    .exact_sum = exact_sum<float>,
     .exact_sums = exact_sums<float, 64>};
 constexpr FilterKernels<double> avx512_double{
     .quantise = quantise<double, 64>,
@@ -25,7 +24,7 @@ constexpr FilterKernels<double> avx512_double{
     .approx_clusters = approx_clusters<64>,
     .select_clusters = select_clusters<64>,
     .refine = refine<double, 64>,
-    .exact_sum = exact_sum<double, 64, 4>,
+    .exact_sum = exact_sum<double>,
     .exact_sums = exact_sums<double, 64>};
 }  // namespace
 

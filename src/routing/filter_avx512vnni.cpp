@@ -15,7 +15,7 @@ constexpr FilterKernels<float> vnni_float{
     .approx_clusters = approx_clusters<64>,
     .select_clusters = select_clusters<64>,
     .refine = refine<float, 64>,
-    .exact_sum = exact_sum<float, 64, 8>,
+    .exact_sum = exact_sum<float>,
     .exact_sums = exact_sums<float, 64>};
 constexpr FilterKernels<double> vnni_double{
     .quantise = quantise<double, 64>,
@@ -24,7 +24,7 @@ constexpr FilterKernels<double> vnni_double{
     .approx_clusters = approx_clusters<64>,
     .select_clusters = select_clusters<64>,
     .refine = refine<double, 64>,
-    .exact_sum = exact_sum<double, 64, 4>,
+    .exact_sum = exact_sum<double>,
     .exact_sums = exact_sums<double, 64>};
 }  // namespace
 

@@ -7,8 +7,6 @@
 namespace {
 using namespace zelvic::kernels;
 
-// Floats: two segments of four vectors each keep eight sums in flight. Doubles: a window of
-// sixteen start values would take eight vectors per segment, no faster than the plain loop.
 constexpr FilterKernels<float> baseline_float{
     .quantise = quantise<float, 16>,
     .code_dots = code_dots_portable,
@@ -16,7 +14,7 @@ constexpr FilterKernels<float> baseline_float{
     .approx_clusters = approx_clusters<16>,
     .select_clusters = select_clusters<16>,
     .refine = refine<float, 16>,
-    .exact_sum = exact_sum<float, 16, 2>,
+    .exact_sum = exact_sum<float>,
     .exact_sums = exact_sums<float, 16>};
 constexpr FilterKernels<double> baseline_double{
     .quantise = quantise<double, 16>,
@@ -25,7 +23,7 @@ constexpr FilterKernels<double> baseline_double{
     .approx_clusters = approx_clusters<16>,
     .select_clusters = select_clusters<16>,
     .refine = refine<double, 16>,
-    .exact_sum = exact_sum<double, 16, 1>,
+    .exact_sum = exact_sum<double>,
     .exact_sums = exact_sums<double, 16>};
 }  // namespace
 

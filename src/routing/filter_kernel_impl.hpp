@@ -25,30 +25,10 @@ inline FVec<T, Bytes> fload(const T* p) {
   return v;
 }
 
-/// t in every lane (t − 0 is t for every t, −0 included, so this is a plain broadcast).
-template <typename V, typename T>
-inline V splat(T t) {
-  return t - V{};
-}
-
 template <typename T>
 inline T magnitude(T v) {
   return v < 0 ? -v : v;
 }
-
-/// Unsigned integer of the width of T, for bit patterns.
-template <int Size>
-struct UnsignedOf;
-template <>
-struct UnsignedOf<4> {
-  using type = std::uint32_t;
-};
-template <>
-struct UnsignedOf<8> {
-  using type = std::uint64_t;
-};
-template <typename T>
-using BitsOf = typename UnsignedOf<sizeof(T)>::type;
 
 // ==== Quantising a query
 
@@ -358,112 +338,13 @@ inline T chain(T start, const T* centre, const T* x, std::int64_t begin, std::in
   return sum;
 }
 
-/// The plain loop's sum in T, bit for bit, in less time than its chain of d dependent
-/// additions. The components are cut into M segments summed side by side. Segment 0 starts
-/// from 0. Every later segment is summed from 16 start values at once, one per lane: the 16
-/// consecutive values of T around a prediction of the running sum where the segment begins
-/// (the terms summed in any order). Each lane then holds exactly the plain loop's running sum
-/// for its start value. Going through the segments in order, the true running sum at a
-/// segment's start picks the lane that started from it; when no lane did (the prediction was
-/// off by more than 8 units in the last place, a few per cent of segments), that segment is
-/// summed again one addition at a time. Terms are non-negative, so the order of the bit
-/// patterns of T is the order of the values, and a +0 term changes no sum.
-///
-/// M × (16 / lanes) additions run per step: enough independent sums to hide the adder's
-/// latency, few enough to issue each step in about that latency.
-template <typename T, int Bytes, int M, int W = 16>
+/// FilterKernels::exact_sum: the plain loop itself. Its d additions depend on each other, so
+/// it runs at the adder's latency; splitting it into segments summed side by side from
+/// predicted start values (the running sum is exact per lane, the right lane picked once the
+/// true start is known) measured no faster on AVX-512 hardware, so it stays plain.
+template <typename T>
 T exact_sum(const T* centre, const T* x, std::int64_t d) {
-  using V = FVec<T, Bytes>;
-  using Bits = BitsOf<T>;
-  using BitsVec = FVec<Bits, Bytes>;
-  constexpr std::int64_t L = Bytes / static_cast<int>(sizeof(T));
-  constexpr std::int64_t WV = W / L;  // vectors per segment
-  static_assert(W % L == 0);
-  if constexpr (M < 2) {
-    return chain(T(0), centre, x, 0, d);
-  } else {
-    if (d < 2 * W * M || d > max_filtered_dim) return chain(T(0), centre, x, 0, d);
-    const std::int64_t span = ((d + M - 1) / M + L - 1) / L * L;
-
-    // Every term once, as the plain loop computes it (+0 past d), and each segment's sum in
-    // double for the predictions.
-    alignas(64) T terms[max_filtered_dim + M * L];
-    double prefix[M] = {};
-    double before = 0;
-    for (int i = 0; i < M; ++i) {
-      prefix[i] = before;
-      const std::int64_t begin = i * span;
-      V partial = {};
-      std::int64_t c = begin;
-      for (; c + L <= begin + span && c + L <= d; c += L) {
-        const V diff = fload<T, Bytes>(centre + c) - fload<T, Bytes>(x + c);
-        const V square = diff * diff;
-        __builtin_memcpy(terms + c, &square, sizeof square);
-        partial += square;
-      }
-      for (; c < begin + span; ++c) {
-        T square = T(0);
-        if (c < d) {
-          const T diff = centre[c] - x[c];
-          square = diff * diff;
-        }
-        terms[c] = square;
-        before += static_cast<double>(square);
-      }
-      for (std::int64_t l = 0; l < L; ++l) before += static_cast<double>(partial[l]);
-    }
-
-    // Segment 0 starts from 0 in every lane, segment i from the 16 values around prefix[i].
-    BitsVec lane_offset;
-    for (std::int64_t l = 0; l < L; ++l) lane_offset[l] = static_cast<Bits>(l);
-    Bits first[M] = {};
-    V acc[M][WV];
-#pragma GCC unroll 8
-    for (int i = 0; i < M; ++i) {
-      const T predicted = static_cast<T>(prefix[i]);
-      if (!(predicted <= static_cast<T>(sizeof(T) == 4 ? 1e37 : 1e300))) {
-        return chain(T(0), centre, x, 0, d);  // far from any sum the caller lets through
-      }
-      const Bits at = __builtin_bit_cast(Bits, predicted);
-      first[i] = i == 0 ? 0 : (at >= W / 2 - 1 ? at - (W / 2 - 1) : 0);
-#pragma GCC unroll 16
-      for (std::int64_t w = 0; w < WV; ++w) {
-        acc[i][w] = i == 0 ? V{}
-                           : __builtin_bit_cast(V, (first[i] + static_cast<Bits>(w * L)) +
-                                                       lane_offset);
-      }
-    }
-
-    // All segments side by side, one term each per step (each a broadcast operand).
-    for (std::int64_t step = 0; step < span; ++step) {
-#pragma GCC unroll 8
-      for (int i = 0; i < M; ++i) {
-        const V term = splat<V>(terms[i * span + step]);
-#pragma GCC unroll 16
-        for (std::int64_t w = 0; w < WV; ++w) acc[i][w] += term;
-      }
-    }
-
-    // The true running sum through the segments, in order.
-    alignas(64) T lanes[M][W];
-#pragma GCC unroll 8
-    for (int i = 0; i < M; ++i) {
-#pragma GCC unroll 16
-      for (std::int64_t w = 0; w < WV; ++w) {
-        __builtin_memcpy(&lanes[i][w * L], &acc[i][w], sizeof(V));
-      }
-    }
-    T sum = lanes[0][0];
-    for (int i = 1; i < M; ++i) {
-      const Bits at = __builtin_bit_cast(Bits, sum);
-      if (at >= first[i] && at - first[i] < Bits(W)) {
-        sum = lanes[i][at - first[i]];
-      } else {
-        for (std::int64_t c = i * span; c < (i + 1) * span; ++c) sum += terms[c];
-      }
-    }
-    return sum;
-  }
+  return chain(T(0), centre, x, 0, d);
 }
 
 // ==== Many exact sums side by side

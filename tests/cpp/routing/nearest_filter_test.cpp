@@ -446,42 +446,63 @@ TYPED_TEST(NearestFilterTest, FollowsThePlainLoopWhereItsRoundingReordersTwoCent
   EXPECT_EQ(found, 6);
 }
 
-TYPED_TEST(NearestFilterTest, ExactSumOfEveryLevelIsThePlainLoop) {
+TYPED_TEST(NearestFilterTest, ExactSumsOfEveryLevelAreThePlainLoop) {
   using T = TypeParam;
   // Sums whose running value crosses many binades, terms far apart in size, terms that all
-  // round the same way, zeros and subnormals: each level's exact sum against the loop.
+  // round the same way, zeros and subnormals; one pair at a time and many side by side (with
+  // pair counts and lengths around the vector widths).
   std::mt19937_64 rng(99);
   std::normal_distribution<double> normal(0, 1);
   std::uniform_real_distribution<double> unit(0, 1);
+  auto draw = [&](std::int64_t d, int kind, std::vector<T>& centre, std::vector<T>& x) {
+    centre.resize(static_cast<std::size_t>(d));
+    x.resize(static_cast<std::size_t>(d));
+    for (std::int64_t i = 0; i < d; ++i) {
+      double a = normal(rng);
+      double b = normal(rng);
+      if (kind == 1) a *= std::exp(20 * unit(rng));             // sizes far apart
+      if (kind == 2) b = a + std::ldexp(3.0, -20) * (i % 2);     // equal steps
+      if (kind == 3 && i % 3 != 0) b = a;                        // zero terms
+      if (kind == 4) {                                           // subnormal squares
+        a *= sizeof(T) == 4 ? 1e-22 : 1e-160;
+        b *= sizeof(T) == 4 ? 1e-22 : 1e-160;
+      }
+      if (kind == 5) b = a * (1 + std::ldexp(1.0, -12));         // tiny, similar terms
+      centre[i] = static_cast<T>(a);
+      x[i] = static_cast<T>(b);
+    }
+  };
+  auto loop = [](const std::vector<T>& centre, const std::vector<T>& x) {
+    T sum = 0;
+    for (std::size_t i = 0; i < centre.size(); ++i) {
+      const T diff = centre[i] - x[i];
+      sum += diff * diff;
+    }
+    return sum;
+  };
   for (SimdLevel level : runnable_levels()) {
     NearestFilterT<T> filter(level);
-    for (std::int64_t d : {1, 15, 16, 255, 256, 257, 511, 768, 1000, 1536, 4096, 5000}) {
-      for (int kind = 0; kind < 6; ++kind) {
-        std::vector<T> centre(static_cast<std::size_t>(d));
-        std::vector<T> x(static_cast<std::size_t>(d));
-        for (std::int64_t i = 0; i < d; ++i) {
-          double a = normal(rng);
-          double b = normal(rng);
-          if (kind == 1) a *= std::exp(20 * unit(rng));             // sizes far apart
-          if (kind == 2) b = a + std::ldexp(3.0, -20) * (i % 2);     // equal steps
-          if (kind == 3 && i % 3 != 0) b = a;                        // zero terms
-          if (kind == 4) {
-            a *= sizeof(T) == 4 ? 1e-22 : 1e-160;                    // subnormal squares
-            b *= sizeof(T) == 4 ? 1e-22 : 1e-160;
-          }
-          if (kind == 5) b = a * (1 + std::ldexp(1.0, -12));         // tiny, similar terms
-          centre[i] = static_cast<T>(a);
-          x[i] = static_cast<T>(b);
+    for (std::int64_t d : {1, 7, 15, 16, 17, 255, 768, 1001}) {
+      for (int n : {1, 3, 8, 16, 17, 40}) {
+        std::vector<std::vector<T>> centres(n);
+        std::vector<std::vector<T>> xs(n);
+        std::vector<const T*> centre_at(n);
+        std::vector<const T*> x_at(n);
+        for (int i = 0; i < n; ++i) {
+          draw(d, i % 6, centres[i], xs[i]);
+          centre_at[i] = centres[i].data();
+          x_at[i] = xs[i].data();
         }
-        T expected = 0;
-        for (std::int64_t i = 0; i < d; ++i) {
-          const T diff = centre[i] - x[i];
-          expected += diff * diff;
+        std::vector<T> sums(n);
+        filter.kernels().exact_sums(centre_at.data(), x_at.data(), n, d, sums.data());
+        for (int i = 0; i < n; ++i) {
+          const T expected = loop(centres[i], xs[i]);
+          const T single = filter.kernels().exact_sum(centres[i].data(), xs[i].data(), d);
+          ASSERT_TRUE(same_bits(sums[i], expected))
+              << "level " << static_cast<int>(level) << " d=" << d << " pair " << i << " of " << n
+              << ": " << sums[i] << " vs " << expected;
+          ASSERT_TRUE(same_bits(single, expected));
         }
-        const T actual = filter.kernels().exact_sum(centre.data(), x.data(), d);
-        ASSERT_TRUE(same_bits(actual, expected))
-            << "level " << static_cast<int>(level) << " d=" << d << " kind " << kind << ": "
-            << actual << " vs " << expected;
       }
     }
   }
