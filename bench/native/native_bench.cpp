@@ -68,7 +68,9 @@ const char* level_name(SimdLevel level) {
   }
 }
 
-const char* path_name(bool prefilter) { return prefilter ? "filter" : "full"; }
+const char* path_name(bool prefilter) {
+  return prefilter ? "filter" : "full";
+}
 
 std::vector<SimdLevel> runnable_levels() {
   std::vector<SimdLevel> levels;
@@ -123,9 +125,9 @@ bool same_bits(T a, T b) {
 template <typename T>
 std::unique_ptr<CpuClusterBackendT<T>> loaded_backend(const BenchData<T>& data, SimdLevel level,
                                                       bool prefilter) {
-  auto backend = std::make_unique<CpuClusterBackendT<T>>(level, prefilter);
-  backend->load_centroids(data.centres.data(), static_cast<int>(data.k),
-                          static_cast<int>(data.d));
+  auto backend = std::make_unique<CpuClusterBackendT<T>>(
+      level, prefilter ? Prefilter::always : Prefilter::off);
+  backend->load_centroids(data.centres.data(), static_cast<int>(data.k), static_cast<int>(data.d));
   return backend;
 }
 
@@ -149,8 +151,8 @@ bool searches_agree(const BenchData<T>& data) {
         if (single.first != index || !same_bits(single.second, distance) ||
             batch[i].first != index || !same_bits(batch[i].second, distance)) {
           std::fprintf(stderr, "MISMATCH assign %s %s %s %s k=%ld d=%ld row %ld\n", type_name<T>,
-                       level_name(level), path_name(prefilter), data.name.c_str(),
-                       long(data.k), long(data.d), long(i));
+                       level_name(level), path_name(prefilter), data.name.c_str(), long(data.k),
+                       long(data.d), long(i));
           return false;
         }
       }
@@ -220,8 +222,7 @@ void survivor_counters(benchmark::State& state, const NearestFilterT<T>& filter,
 }
 
 template <typename T>
-void bm_assign(benchmark::State& state, const BenchData<T>& data, SimdLevel level,
-               bool prefilter) {
+void bm_assign(benchmark::State& state, const BenchData<T>& data, SimdLevel level, bool prefilter) {
   const auto backend = loaded_backend(data, level, prefilter);
   std::int64_t i = 0;
   for (auto _ : state) {
@@ -386,7 +387,8 @@ void bm_peak_fma(benchmark::State& state, SimdLevel level) {
   }
   // Each round: 12 FMAs of 16 or 8 lanes, two flops each.
   const double flops = 24.0 * (wide ? 16 : 8) * rounds;
-  state.counters["flops"] = benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["flops"] =
+      benchmark::Counter(flops, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 /// Reading k × d values of T once, from L2: the centres of the target configuration do not
@@ -398,8 +400,8 @@ void bm_l2_stream(benchmark::State& state, std::int64_t bytes) {
       (reinterpret_cast<std::uintptr_t>(block.get()) + 63) / 64 * 64);
   for (std::int64_t i = 0; i < size / 8; ++i) aligned[i] = static_cast<std::uint64_t>(i);
   for (auto _ : state) benchmark::DoNotOptimize(stream_avx512(aligned, size));
-  state.counters["bytes"] = benchmark::Counter(static_cast<double>(size),
-                                               benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["bytes"] =
+      benchmark::Counter(static_cast<double>(size), benchmark::Counter::kIsIterationInvariantRate);
 }
 #endif
 
@@ -433,8 +435,7 @@ void register_searches(const std::optional<BenchData<T>>& real) {
     }
   }
   // Survivors and time on other data: uniform values and the shared data's embeddings.
-  std::vector<const BenchData<T>*> others = {
-      &keep(uniform_data<T>(target_k, target_d, 2000, 2))};
+  std::vector<const BenchData<T>*> others = {&keep(uniform_data<T>(target_k, target_d, 2000, 2))};
   if (real) others.push_back(&keep(*real));
   for (const BenchData<T>* data : others) {
     for (bool prefilter : {false, true}) {
@@ -446,8 +447,8 @@ void register_searches(const std::optional<BenchData<T>>& real) {
     }
   }
   const BenchData<T>& target = keep(clustered_data<T>(target_k, target_d, 2000, 1));
-  for (const char* stage : {"quantise", "byte_dots", "bounds", "refine", "exact_sum",
-                            "exact_sums_16", "plain_loop"}) {
+  for (const char* stage :
+       {"quantise", "byte_dots", "bounds", "refine", "exact_sum", "exact_sums_16", "plain_loop"}) {
     add(std::string("filter_stage/") + t + "/" + stage + shape(target_k, target_d),
         [&target, stage](benchmark::State& s) { bm_filter_stage<T>(s, target, stage); });
   }

@@ -56,10 +56,10 @@ template <typename T>
 CpuClusterBackendT<T>::CpuClusterBackendT() : CpuClusterBackendT(supported_simd_level()) {}
 
 template <typename T>
-CpuClusterBackendT<T>::CpuClusterBackendT(SimdLevel level, bool prefilter)
-    : level_(std::min(level, supported_simd_level())), kernels_(kernels_for<T>(level_)) {
-  if (prefilter) filter_ = std::make_unique<NearestFilterT<T>>(level_);
-}
+CpuClusterBackendT<T>::CpuClusterBackendT(SimdLevel level, Prefilter prefilter)
+    : level_(std::min(level, supported_simd_level())),
+      prefilter_(prefilter),
+      kernels_(kernels_for<T>(level_)) {}
 
 template <typename T>
 CpuClusterBackendT<T>::~CpuClusterBackendT() = default;
@@ -69,19 +69,22 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, int k, int d) {
   // The counts are recorded before the reshape so that they hold even if it throws.
   n_clusters = k;
   dim = d;
-  if (filter_) filter_->load(nullptr, 0, 0);  // nothing to filter until the copy below
+  filter_.reset();  // nothing to filter until the copy below
   centroids.resize(k, d);
   if (k <= 0 || d <= 0) return;
   for (std::int64_t j = 0; j < k; ++j) {
     const T* row = data + j * d;
     for (std::int64_t c = 0; c < d; ++c) centroids(j, c) = row[c];
   }
-  if (!filter_) return;
+  const bool wanted = prefilter_ == Prefilter::always ||
+                      (prefilter_ == Prefilter::automatic && k >= min_prefiltered_clusters);
+  if (!wanted) return;
   try {
+    filter_ = std::make_unique<NearestFilterT<T>>(level_);
     filter_->load(data, k, d);
   } catch (const std::bad_alloc&) {
     // The filter only saves time: without room for its copy the full pass answers alone.
-    filter_->load(nullptr, 0, 0);
+    filter_.reset();
   }
 }
 
@@ -109,8 +112,8 @@ template <typename T>
 void CpuClusterBackendT<T>::assign_batch(const T* rows, std::int64_t n_rows, int len,
                                          std::pair<int, T>* results) const {
   if (!assignable(len) || len == 0) {
-    const std::pair<int, T> same = assignable(len) ? std::pair<int, T>{0, T(0)}
-                                                   : std::pair<int, T>{-1, T(0)};
+    const std::pair<int, T> same =
+        assignable(len) ? std::pair<int, T>{0, T(0)} : std::pair<int, T>{-1, T(0)};
     std::fill(results, results + n_rows, same);
     return;
   }
@@ -163,7 +166,9 @@ std::unique_ptr<IClusterBackendT<T>> create_cluster_backend(ClusterBackendType) 
   return std::make_unique<CpuClusterBackendT<T>>();
 }
 
-bool cuda_available() { return false; }
+bool cuda_available() {
+  return false;
+}
 
 template class IClusterBackendT<float>;
 template class IClusterBackendT<double>;

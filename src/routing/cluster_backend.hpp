@@ -22,6 +22,17 @@ enum class SimdLevel : int {
   avx512_vnni = 3,  ///< avx512, and the pre-filter's byte products by AVX-512 VNNI
 };
 
+/// When a backend runs its pre-filter before the full pass.
+enum class Prefilter : int {
+  off = 0,        ///< never: the full pass alone
+  automatic = 1,  ///< where it measured faster: from min_prefiltered_clusters centres on
+  always = 2,     ///< whenever it applies (tests and benchmarks force it this way)
+};
+
+/// Below this many centres the full pass, which then fits a few vector registers per
+/// component, measured as fast as the pre-filter's fixed work per embedding.
+inline constexpr int min_prefiltered_clusters = 32;
+
 template <typename T>
 class NearestFilterT;
 
@@ -87,12 +98,12 @@ class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
   // object exports only the operations: its callers obtain a backend from
   // create_cluster_backend.
 
-  /// Uses the widest instruction set this CPU offers, with the pre-filter.
+  /// Uses the widest instruction set this CPU offers, with the pre-filter where it pays.
   [[gnu::visibility("hidden")]] CpuClusterBackendT();
-  /// Uses `level`, or the widest this CPU offers when that is narrower, and the pre-filter
-  /// unless `prefilter` is false (tests and benchmarks force each path this way).
-  [[gnu::visibility("hidden")]] explicit CpuClusterBackendT(SimdLevel level,
-                                                            bool prefilter = true);
+  /// Uses `level`, or the widest this CPU offers when that is narrower, and the pre-filter as
+  /// `prefilter` says (tests and benchmarks force each path this way).
+  [[gnu::visibility("hidden")]] explicit CpuClusterBackendT(
+      SimdLevel level, Prefilter prefilter = Prefilter::automatic);
   [[gnu::visibility("hidden")]] ~CpuClusterBackendT() override;
   CpuClusterBackendT(const CpuClusterBackendT&) = delete;
   CpuClusterBackendT& operator=(const CpuClusterBackendT&) = delete;
@@ -110,10 +121,11 @@ class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
   /// the same pairs, computed a few rows at a time so each block of centres loaded serves
   /// several rows. Never throws; allocates nothing.
   [[gnu::visibility("hidden")]] void assign_batch(const T* rows, std::int64_t n_rows, int dim,
-                                                 std::pair<int, T>* results) const;
+                                                  std::pair<int, T>* results) const;
   /// The instruction set whose kernels this backend runs.
   [[gnu::visibility("hidden")]] SimdLevel simd_level() const { return level_; }
-  /// The pre-filter, or null when this backend runs the full pass only.
+  /// The pre-filter, or null when this backend runs the full pass only (for the centres
+  /// loaded last).
   [[gnu::visibility("hidden")]] const NearestFilterT<T>* prefilter() const { return filter_.get(); }
 
   ColMatrix<T> centroids;  ///< row j is cluster j, column c is component c
@@ -125,8 +137,9 @@ class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
   [[gnu::visibility("hidden")]] bool assignable(int len) const;
 
   SimdLevel level_;
+  Prefilter prefilter_;
   kernels::NearestKernels<T> kernels_;
-  std::unique_ptr<NearestFilterT<T>> filter_;
+  std::unique_ptr<NearestFilterT<T>> filter_;  ///< null while the full pass runs alone
 };
 
 /// The widest instruction set that both this build and this CPU support.

@@ -89,12 +89,14 @@ void CompactCentresT<T>::build(const T* data, std::int64_t n_clusters, std::int6
       const double r = v - s * q;
       residual_sq += r * r;
       code_sq += q * q;
-      const std::int64_t at = (block * quads + c / code_quad) * 64 + lane * code_quad + c % code_quad;
+      const std::int64_t at =
+          (block * quads + c / code_quad) * 64 + lane * code_quad + c % code_quad;
       codes[static_cast<std::size_t>(at)] = static_cast<std::uint8_t>(q + 128);
     }
     scale[static_cast<std::size_t>(j)] = s;
     code_norm[static_cast<std::size_t>(j)] = s * s * static_cast<double>(code_sq);
-    residual[static_cast<std::size_t>(j)] = bounds::residual_bound(residual_sq, d, largest, bounds::unit, 0x1p-1074);
+    residual[static_cast<std::size_t>(j)] =
+        bounds::residual_bound(residual_sq, d, largest, bounds::unit, 0x1p-1074);
   }
   usable = true;
 }

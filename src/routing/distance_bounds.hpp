@@ -21,9 +21,13 @@ inline constexpr double unit = 0x1p-53;
 inline constexpr double tiny_slack = 0x1p-1000;
 
 /// x pushed up past the rounding of the operation that produced it (x ≥ 0).
-inline double up(double x) { return x * (1 + 4 * unit) + tiny_slack; }
+inline double up(double x) {
+  return x * (1 + 4 * unit) + tiny_slack;
+}
 /// x pushed down past the rounding of the operation that produced it, never below 0.
-inline double down(double x) { return std::max(0.0, x * (1 - 4 * unit) - tiny_slack); }
+inline double down(double x) {
+  return std::max(0.0, x * (1 - 4 * unit) - tiny_slack);
+}
 
 /// How the plain loop's sum in T can differ from the exact squared distance D of the same
 /// values: every term passes through a subtraction, a multiplication and up to d − 1 additions,

@@ -52,11 +52,12 @@ struct Avx512Lanes {
   struct Query {
     __m512i v;
     explicit Query(const std::int8_t* q)
-        : v(_mm512_maskz_broadcastq_epi64(
-              all_8, _mm_cvtepi8_epi16(_mm_cvtsi32_si128(query_quad(q))))) {}
+        : v(_mm512_maskz_broadcastq_epi64(all_8,
+                                          _mm_cvtepi8_epi16(_mm_cvtsi32_si128(query_quad(q))))) {}
   };
   void add(const std::uint8_t* line, const Query& q) {
-    const __m512i a = _mm512_cvtepu8_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(line)));
+    const __m512i a =
+        _mm512_cvtepu8_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(line)));
     const __m512i b =
         _mm512_cvtepu8_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(line + 32)));
     low = _mm512_add_epi32(low, _mm512_madd_epi16(a, q.v));
@@ -67,8 +68,8 @@ struct Avx512Lanes {
     high = _mm512_add_epi32(high, other.high);
   }
   static __m256i pairs(__m512i v) {
-    return _mm512_maskz_cvtepi64_epi32(
-        all_8, _mm512_add_epi32(v, _mm512_maskz_srli_epi64(all_8, v, 32)));
+    return _mm512_maskz_cvtepi64_epi32(all_8,
+                                       _mm512_add_epi32(v, _mm512_maskz_srli_epi64(all_8, v, 32)));
   }
   void store(std::int32_t* out) const {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), pairs(low));
@@ -90,8 +91,8 @@ struct Avx2Lanes {
   void add(const std::uint8_t* line, const Query& q) {
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
-      const __m256i a = _mm256_cvtepu8_epi16(
-          _mm_load_si128(reinterpret_cast<const __m128i*>(line + 16 * i)));
+      const __m256i a =
+          _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(line + 16 * i)));
       acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(a, q.v));
     }
   }

@@ -48,7 +48,8 @@ inline void store_codes(std::int8_t* out, FVec<std::int32_t, L * 4> q) {
   if constexpr (L == 8) {
     const __m256i v = __builtin_bit_cast(__m256i, q);
     const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(v, v), v);  // per 128-bit half
-    const __m256i low = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0));
+    const __m256i low =
+        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(low));
     return;
   }
@@ -202,8 +203,8 @@ inline void block_dots_portable(const std::uint8_t* block, std::int64_t quads,
   for (int l = 0; l < 16; ++l) raw[l] = acc[l];
 }
 
-inline void code_dots_portable(const std::uint8_t* codes, std::int64_t quads,
-                               std::int64_t blocks, const std::int8_t* query, std::int32_t* raw) {
+inline void code_dots_portable(const std::uint8_t* codes, std::int64_t quads, std::int64_t blocks,
+                               const std::int8_t* query, std::int32_t* raw) {
   for (std::int64_t b = 0; b < blocks; ++b) {
     block_dots_portable(codes + b * quads * 64, quads, query, raw + b * 16);
   }
@@ -272,15 +273,16 @@ std::int64_t approx_clusters(const std::int32_t* raw, std::int64_t count, const 
 
 /// FilterKernels::select_clusters over Bytes-wide vectors of doubles.
 template <int Bytes>
-std::int64_t select_clusters(const double* squared_low, const double* residual,
-                             std::int64_t count, double radius, double reach, std::int32_t* out) {
+std::int64_t select_clusters(const double* squared_low, const double* residual, std::int64_t count,
+                             double radius, double reach, std::int32_t* out) {
   using D = FVec<double, Bytes>;
   constexpr std::int64_t L = Bytes / 8;
   std::int64_t n = 0;
   for (std::int64_t j = 0; j < count; j += L) {
     const D rho = (fload<double, Bytes>(residual + j) + radius) * (1 + vector_margin) + vector_tiny;
     const D limit = (reach + rho) * (1 + vector_margin);
-    const auto near = fload<double, Bytes>(squared_low + j) <= limit * limit * (1 + vector_margin) + vector_tiny;
+    const auto near =
+        fload<double, Bytes>(squared_low + j) <= limit * limit * (1 + vector_margin) + vector_tiny;
     for (std::int64_t l = 0; l < L; ++l) {
       if (near[l] != 0 && j + l < count) out[n++] = static_cast<std::int32_t>(j + l);
     }
@@ -392,8 +394,8 @@ inline void transpose(V (&t)[L]) {
 /// each pair's terms is computed row by row, transposed so that each vector holds one
 /// component of every pair, and added in component order: each lane is the plain loop.
 template <typename T, int Bytes>
-void exact_sums(const T* const* centres, const T* const* queries, std::int64_t n,
-                std::int64_t d, T* out) {
+void exact_sums(const T* const* centres, const T* const* queries, std::int64_t n, std::int64_t d,
+                T* out) {
   using V = FVec<T, Bytes>;
   constexpr int L = Bytes / static_cast<int>(sizeof(T));
   for (std::int64_t first = 0; first < n; first += L) {
@@ -429,8 +431,12 @@ void exact_sums(const T* const* centres, const T* const* queries, std::int64_t n
 }  // namespace zelvic::kernels
 
 /// Defines the two kernel-set getters of one instruction set.
-#define ZELVIC_DEFINE_FILTER_KERNELS(isa, FloatSet, DoubleSet)                      \
-  namespace zelvic::kernels {                                                       \
-  FilterKernels<float> filter_kernels_float_##isa() { return FloatSet; }            \
-  FilterKernels<double> filter_kernels_double_##isa() { return DoubleSet; }         \
+#define ZELVIC_DEFINE_FILTER_KERNELS(isa, FloatSet, DoubleSet) \
+  namespace zelvic::kernels {                                  \
+  FilterKernels<float> filter_kernels_float_##isa() {          \
+    return FloatSet;                                           \
+  }                                                            \
+  FilterKernels<double> filter_kernels_double_##isa() {        \
+    return DoubleSet;                                          \
+  }                                                            \
   }

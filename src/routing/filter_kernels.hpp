@@ -20,9 +20,9 @@ namespace zelvic::kernels {
 struct QueryCodeStats {
   double scale = 0;
   double max_abs = 0;
-  std::int64_t code_sq = 0;    ///< Σ p_i²
-  std::int64_t code_sum = 0;   ///< Σ p_i
-  bool finite = true;          ///< false when a component is NaN or infinite (nothing else set)
+  std::int64_t code_sq = 0;   ///< Σ p_i²
+  std::int64_t code_sum = 0;  ///< Σ p_i
+  bool finite = true;         ///< false when a component is NaN or infinite (nothing else set)
 };
 
 /// What the byte bounds need to know of the query: ‖x̂‖² (x̂ = scale × p), the scale,
@@ -76,8 +76,8 @@ struct FilterKernels {
 // One definition per instruction set, each in its own translation unit compiled for it
 // (routing/filter_<isa>.cpp). Like nearest_kernels.hpp, this header includes nothing that
 // defines functions.
-#define ZELVIC_DECLARE_FILTER_KERNELS(isa)                                 \
-  FilterKernels<float> filter_kernels_float_##isa();                       \
+#define ZELVIC_DECLARE_FILTER_KERNELS(isa)           \
+  FilterKernels<float> filter_kernels_float_##isa(); \
   FilterKernels<double> filter_kernels_double_##isa();
 
 ZELVIC_DECLARE_FILTER_KERNELS(baseline)

@@ -18,18 +18,26 @@ kernels::FilterKernels<T> filter_kernels_for(SimdLevel level) {
   switch (level) {
 #if defined(ZELVIC_X86_KERNELS)
     case SimdLevel::avx512_vnni:
-      if constexpr (is_float) return kernels::filter_kernels_float_avx512vnni();
-      else return kernels::filter_kernels_double_avx512vnni();
+      if constexpr (is_float)
+        return kernels::filter_kernels_float_avx512vnni();
+      else
+        return kernels::filter_kernels_double_avx512vnni();
     case SimdLevel::avx512:
-      if constexpr (is_float) return kernels::filter_kernels_float_avx512();
-      else return kernels::filter_kernels_double_avx512();
+      if constexpr (is_float)
+        return kernels::filter_kernels_float_avx512();
+      else
+        return kernels::filter_kernels_double_avx512();
     case SimdLevel::avx2:
-      if constexpr (is_float) return kernels::filter_kernels_float_avx2();
-      else return kernels::filter_kernels_double_avx2();
+      if constexpr (is_float)
+        return kernels::filter_kernels_float_avx2();
+      else
+        return kernels::filter_kernels_double_avx2();
 #endif
     default:
-      if constexpr (is_float) return kernels::filter_kernels_float_baseline();
-      else return kernels::filter_kernels_double_baseline();
+      if constexpr (is_float)
+        return kernels::filter_kernels_float_baseline();
+      else
+        return kernels::filter_kernels_double_baseline();
   }
 }
 
@@ -55,8 +63,8 @@ bool make_query_bounds(const CompactCentresT<T>& centres, const kernels::QueryCo
   if (!stats.finite) return false;
   // Every distance, and every quantity the bounds compute, is below (|x| + |c|)² d.
   const double spread = stats.max_abs + centres.max_abs;
-  const double limit =
-      std::sqrt(static_cast<double>(std::numeric_limits<T>::max()) / 16 / static_cast<double>(centres.d));
+  const double limit = std::sqrt(static_cast<double>(std::numeric_limits<T>::max()) / 16 /
+                                 static_cast<double>(centres.d));
   if (!(spread <= limit)) return false;
   out->screen.scale = stats.scale;
   out->screen.norm = stats.scale * stats.scale * static_cast<double>(stats.code_sq);
@@ -278,8 +286,8 @@ bool NearestFilterT<T>::ranges_of(const T* x, std::int64_t j, double* byte_low, 
 }
 
 template <typename T>
-void NearestFilterT<T>::nearest_rows(const T* rows, std::int64_t n, std::int32_t* index,
-                                     T* squared, bool* decided) const {
+void NearestFilterT<T>::nearest_rows(const T* rows, std::int64_t n, std::int32_t* index, T* squared,
+                                     bool* decided) const {
   std::fill(decided, decided + n, false);
   if (!centres_.usable || n <= 0) return;
   const std::int64_t d = centres_.d;

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <algorithm>
 #include <new>
 #include <random>
 #include <type_traits>
@@ -236,38 +236,41 @@ TYPED_TEST(ClusterBackendTest, EveryInstructionSetMatchesThePlainSearchRowByRowA
   const int cluster_counts[] = {1, 3, 4, 5, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 80, 129};
   const int dims[] = {1, 2, 5, 16, 37};
   for (SimdLevel level : runnable_levels()) {
-    for (int k : cluster_counts) {
-      for (int d : dims) {
-        const bool on_grid = (k + d) % 2 == 0;  // a small grid makes distinct centres tie
-        auto draw = [&] { return on_grid ? T(grid(rng)) : value(rng); };
-        RowMatrix<T> centres(k, d);
-        for (std::int64_t j = 0; j < k; ++j) {
-          for (std::int64_t c = 0; c < d; ++c) centres(j, c) = draw();
-        }
-        if (k > 2 && d == 5) centres(k - 2, 0) = nan;
-        CpuClusterBackendT<T> backend(level);
-        backend.load_centroids(centres.data.get(), k, d);
+    for (Prefilter prefilter : {Prefilter::off, Prefilter::always}) {
+      for (int k : cluster_counts) {
+        for (int d : dims) {
+          const bool on_grid = (k + d) % 2 == 0;  // a small grid makes distinct centres tie
+          auto draw = [&] { return on_grid ? T(grid(rng)) : value(rng); };
+          RowMatrix<T> centres(k, d);
+          for (std::int64_t j = 0; j < k; ++j) {
+            for (std::int64_t c = 0; c < d; ++c) centres(j, c) = draw();
+          }
+          if (k > 2 && d == 5) centres(k - 2, 0) = nan;
+          CpuClusterBackendT<T> backend(level, prefilter);
+          backend.load_centroids(centres.data.get(), k, d);
 
-        // Eleven rows: blocks of two and four rows plus remainders; one NaN row, one row that
-        // is a centre.
-        const int n = 11;
-        std::vector<T> rows(std::size_t(n) * d);
-        for (T& v : rows) v = draw();
-        for (std::int64_t c = 0; c < d; ++c) rows[std::size_t(d) + c] = centres(k / 2, c);
-        rows[std::size_t(7) * d] = nan;
-        std::vector<std::pair<int, T>> batch(n);
-        for (int count : {n, 5, 1}) {
-          backend.assign_batch(rows.data(), count, d, batch.data());
-          for (int i = 0; i < count; ++i) {
-            const auto expected = reference_nearest(centres, rows.data() + std::size_t(i) * d);
-            const auto single = backend.assign(rows.data() + std::size_t(i) * d, d);
-            SCOPED_TRACE(::testing::Message() << "level " << int(level) << " k=" << k << " d=" << d
-                                              << " row " << i << " of " << count);
-            ASSERT_EQ(single.first, expected.first);
-            ASSERT_TRUE(same_bits(single.second, expected.second))
-                << single.second << " vs " << expected.second;
-            ASSERT_EQ(batch[i].first, expected.first);
-            ASSERT_TRUE(same_bits(batch[i].second, expected.second));
+          // Eleven rows: blocks of two and four rows plus remainders; one NaN row, one row that
+          // is a centre.
+          const int n = 11;
+          std::vector<T> rows(std::size_t(n) * d);
+          for (T& v : rows) v = draw();
+          for (std::int64_t c = 0; c < d; ++c) rows[std::size_t(d) + c] = centres(k / 2, c);
+          rows[std::size_t(7) * d] = nan;
+          std::vector<std::pair<int, T>> batch(n);
+          for (int count : {n, 5, 1}) {
+            backend.assign_batch(rows.data(), count, d, batch.data());
+            for (int i = 0; i < count; ++i) {
+              const auto expected = reference_nearest(centres, rows.data() + std::size_t(i) * d);
+              const auto single = backend.assign(rows.data() + std::size_t(i) * d, d);
+              SCOPED_TRACE(::testing::Message()
+                           << "level " << int(level) << " prefilter " << int(prefilter)
+                           << " k=" << k << " d=" << d << " row " << i << " of " << count);
+              ASSERT_EQ(single.first, expected.first);
+              ASSERT_TRUE(same_bits(single.second, expected.second))
+                  << single.second << " vs " << expected.second;
+              ASSERT_EQ(batch[i].first, expected.first);
+              ASSERT_TRUE(same_bits(batch[i].second, expected.second));
+            }
           }
         }
       }

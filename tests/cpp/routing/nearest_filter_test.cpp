@@ -74,12 +74,11 @@ void check_case(const Case<T>& c) {
   for (const auto& q : c.queries) rows.insert(rows.end(), q.begin(), q.end());
   for (SimdLevel level : runnable_levels()) {
     SCOPED_TRACE(::testing::Message() << "level " << static_cast<int>(level));
-    CpuClusterBackendT<T> backend(level);
+    CpuClusterBackendT<T> backend(level, Prefilter::always);
     backend.load_centroids(c.centres.data.get(), k, d);
     ASSERT_NE(backend.prefilter(), nullptr);
     std::vector<std::pair<int, T>> batch(c.queries.size());
-    backend.assign_batch(rows.data(), static_cast<std::int64_t>(c.queries.size()), d,
-                         batch.data());
+    backend.assign_batch(rows.data(), static_cast<std::int64_t>(c.queries.size()), d, batch.data());
     for (std::size_t i = 0; i < c.queries.size(); ++i) {
       SCOPED_TRACE(::testing::Message() << "query " << i);
       const std::vector<T>& x = c.queries[i];
@@ -392,11 +391,11 @@ TYPED_TEST(NearestFilterTest, BoundsHoldAndAreTightWhereTheResidualsAlign) {
     for (int q = 0; q < 3; ++q) {
       const std::vector<T>* x = queries[q];
       for (std::int64_t j = 0; j < 5; ++j) {
-        SCOPED_TRACE(::testing::Message() << "level " << static_cast<int>(level) << " centre "
-                                          << j << " query " << q);
+        SCOPED_TRACE(::testing::Message()
+                     << "level " << static_cast<int>(level) << " centre " << j << " query " << q);
         double byte_low = 0, byte_high = 0, refined_low = 0, refined_high = 0;
-        ASSERT_TRUE(filter.ranges_of(x->data(), j, &byte_low, &byte_high, &refined_low,
-                                     &refined_high));
+        ASSERT_TRUE(
+            filter.ranges_of(x->data(), j, &byte_low, &byte_high, &refined_low, &refined_high));
         const double sum = plain_sum(c.centres, j, *x);
         EXPECT_LE(byte_low, sum);
         EXPECT_GE(byte_high, sum);
@@ -460,14 +459,14 @@ TYPED_TEST(NearestFilterTest, ExactSumsOfEveryLevelAreThePlainLoop) {
     for (std::int64_t i = 0; i < d; ++i) {
       double a = normal(rng);
       double b = normal(rng);
-      if (kind == 1) a *= std::exp(20 * unit(rng));             // sizes far apart
-      if (kind == 2) b = a + std::ldexp(3.0, -20) * (i % 2);     // equal steps
-      if (kind == 3 && i % 3 != 0) b = a;                        // zero terms
-      if (kind == 4) {                                           // subnormal squares
+      if (kind == 1) a *= std::exp(20 * unit(rng));           // sizes far apart
+      if (kind == 2) b = a + std::ldexp(3.0, -20) * (i % 2);  // equal steps
+      if (kind == 3 && i % 3 != 0) b = a;                     // zero terms
+      if (kind == 4) {                                        // subnormal squares
         a *= sizeof(T) == 4 ? 1e-22 : 1e-160;
         b *= sizeof(T) == 4 ? 1e-22 : 1e-160;
       }
-      if (kind == 5) b = a * (1 + std::ldexp(1.0, -12));         // tiny, similar terms
+      if (kind == 5) b = a * (1 + std::ldexp(1.0, -12));  // tiny, similar terms
       centre[i] = static_cast<T>(a);
       x[i] = static_cast<T>(b);
     }
