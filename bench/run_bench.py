@@ -1,8 +1,10 @@
 """`make bench`: zelvic against the tools a Python user would pick instead, in one run.
 
-Runs the native Google Benchmark suite (kernels, scalar floor, scorer, router, profile I/O, peak
-FMA probe), then times Router.route and Router.route_batch against NumPy, scikit-learn and FAISS
-on the same profiles and embeddings. Every implementation's results are checked equal to
+Runs the native Google Benchmark suite (the nearest-centre search with and without its pre-filter,
+each pre-filter stage and how many centres survive it on routing-like, uniform and the shared
+data's real embeddings, the L2 streaming floor, the scalar floor, scorer, router, profile I/O,
+peak FMA probe), then times Router.route and Router.route_batch against NumPy, scikit-learn and
+FAISS on the same profiles and embeddings. Every implementation's results are checked equal to
 zelvic's before anything is timed; a mismatch stops the run. Prints one table of medians and
 ratios and writes it, with a plot, to docs/benchmarks.md and docs/benchmarks.png.
 
@@ -40,6 +42,10 @@ DIMS = (384, 768, 1536)
 MODELS = (10, 100)
 # The configuration the targets are stated for.
 TARGET = ("float32", 64, 768, 10)
+# The shared data's embeddings (derived from the prompts; no prompt text) and the clusters the
+# pre-filter's survivor counts are taken over.
+REAL_EMBEDDINGS = ROOT / "data" / "llm-routing-scores-embeddings.npy"
+REAL_CLUSTERS = 64
 IMPL_ORDER = ("zelvic", "NumPy", "sklearn", "FAISS 1T", "FAISS default")
 
 
@@ -130,13 +136,37 @@ def libraries() -> dict[str, str]:
 # ==== Native suite
 
 
-def run_native(binary: Path, min_time: float) -> dict[str, dict[str, float]]:
-    """Median real time (ns) and counters per benchmark name."""
+COUNTERS = ("flops", "bytes", "after_bytes", "after_doubles", "decided")
+
+
+def write_real_data(path: Path) -> str:
+    """The shared data's embeddings and k-means centres over them, for the native suite's
+    survivor counts (format in bench/native/bench_data.hpp). Returns a description."""
+    import warnings
+
+    from sklearn.cluster import KMeans
+
+    rows = np.load(REAL_EMBEDDINGS).astype(np.float32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        centres = KMeans(REAL_CLUSTERS, n_init=1, random_state=0).fit(rows).cluster_centers_
+    centres = np.ascontiguousarray(centres, dtype="<f4")
+    header = np.array([REAL_CLUSTERS, rows.shape[1], rows.shape[0]], dtype="<i8")
+    path.write_bytes(header.tobytes() + centres.tobytes() + rows.astype("<f4").tobytes())
+    return (f"{rows.shape[0]:,} embeddings of the shared data ({REAL_EMBEDDINGS.name}, "
+            f"d = {rows.shape[1]}), k-means centres k = {REAL_CLUSTERS}")
+
+
+def run_native(binary: Path, min_time: float) -> tuple[dict[str, dict[str, float]], str]:
+    """Median real time (ns) and counters per benchmark name, and what the real data was."""
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "native.json"
+        real = Path(tmp) / "real.bin"
+        described = write_real_data(real)
         subprocess.run(
             [
                 str(binary),
+                f"--zelvic_real_data={real}",
                 f"--benchmark_out={out}",
                 "--benchmark_out_format=json",
                 "--benchmark_repetitions=5",
@@ -152,10 +182,11 @@ def run_native(binary: Path, min_time: float) -> dict[str, dict[str, float]]:
         if entry.get("aggregate_name") != "median":
             continue
         result = {"ns": entry["real_time"] * scale[entry["time_unit"]]}
-        if "flops" in entry:
-            result["flops"] = entry["flops"]
+        for counter in COUNTERS:
+            if counter in entry:
+                result[counter] = entry[counter]
         medians[entry["run_name"]] = result
-    return medians
+    return medians, described
 
 
 # ==== Measuring
@@ -439,75 +470,120 @@ def native_table(native: dict) -> list[str]:
     return lines
 
 
-def best_assign(native: dict, t: str, k: int, d: int) -> tuple[str, dict] | None:
+def best_assign(native: dict, t: str, path: str, k: int, d: int) -> tuple[str, dict] | None:
+    """The fastest instruction set's `assign` for one path ("full" or "filter")."""
     found = [
         (name, v) for name, v in native.items()
-        if name.startswith(f"assign/{t}/") and name.endswith(f"/k:{k}/d:{d}")
+        if name.startswith(f"assign/{t}/") and name.endswith(f"/{path}/k:{k}/d:{d}")
     ]
     return min(found, key=lambda item: item[1]["ns"]) if found else None
 
 
+def ns(native: dict, name: str) -> float | None:
+    """A native benchmark's median in seconds, if it ran."""
+    return native[name]["ns"] * 1e-9 if name in native else None
+
+
+def stage_note(native: dict, t: str) -> str:
+    """Where the pre-filter's time goes for one embedding at the target shape."""
+    parts = []
+    for stage, label in (("quantise", "quantising the query"),
+                         ("byte_dots", "the byte dot products"),
+                         ("bounds", "the bounds"),
+                         ("plain_loop", "one exact sum (the plain loop)")):
+        value = ns(native, f"filter_stage/{t}/{stage}/k:64/d:768")
+        if value is not None:
+            parts.append(f"{label} {fmt_time(value)}")
+    return ", ".join(parts)
+
+
+def batch_targets(results: list[dict], dtype: str, rival: str, needed: float) -> tuple[str, bool]:
+    """The smallest route_batch ratio against `rival` over the dtype's configurations."""
+    rows = [r for r in results if r["dtype"] == dtype and rival in r["route_batch"]]
+    ratios = [(r["route_batch"][rival] / r["route_batch"]["zelvic"], r) for r in rows]
+    if not ratios:
+        return "not measured", False
+    worst, r = min(ratios, key=lambda item: item[0])
+    met = sum(x >= needed for x, _ in ratios)
+    return (f"{met} of {len(ratios)} configurations; lowest {worst:.2f}{TIMES} at k {r['k']}, "
+            f"d {r['d']}, {r['models']} models ({fmt_time(r['route_batch']['zelvic'])} vs "
+            f"{fmt_time(r['route_batch'][rival])})", met == len(ratios))
+
+
 def targets(results: list[dict], native: dict) -> list[tuple[str, str, bool, str]]:
-    """(target, measured, met, why when not met) for each target of the issue."""
+    """(target, measured, met, why when not met) for each target, from this run's figures."""
     out = []
     target = next(r for r in results
                   if (r["dtype"], r["k"], r["d"], r["models"]) == TARGET)
     s, b = target["route"], target["route_batch"]
-    best = best_assign(native, "f32", 64, 768)
+    filtered = best_assign(native, "f32", "filter", 64, 768)
+    full = best_assign(native, "f32", "full", 64, 768)
+    routed = ns(native, "route/f32/k:64/d:768/models:10")
     centre_bytes = 64 * 768 * 4
 
     speedup = s["NumPy"] / s["zelvic"]
-    why = ""
-    if best:
-        kernel = best[1]["ns"] * 1e-9
-        why = (f"20{TIMES} means {fmt_time(s['NumPy'] / 20)} per call, while the `assign` kernel "
-               f"alone takes {fmt_time(kernel)}: each call reads all {centre_bytes // 1024} KiB "
-               f"of centres once (they do not fit the 32 KiB L1 cache), here at "
-               f"{centre_bytes / kernel / 1e9:.0f} GB/s. The rest of a call from Python costs "
-               f"{fmt_time(max(s['zelvic'] - kernel, 0))}.")
+    why = f"20{TIMES} means {fmt_time(s['NumPy'] / 20)} per call."
+    if filtered and routed:
+        why += (f" Of zelvic's {fmt_time(s['zelvic'])}, the native router takes "
+                f"{fmt_time(routed)}, of which the nearest-centre search "
+                f"{fmt_time(filtered[1]['ns'] * 1e-9)} ({stage_note(native, 'f32')}); the call "
+                f"from Python and its result object take "
+                f"{fmt_time(max(s['zelvic'] - routed, 0))}. The returned distance must be the "
+                "plain loop's sequential sum, so the winner's 768 additions run one after "
+                "another at the adder's latency whatever the filter saves.")
     out.append((f"route ≥ 20{TIMES} faster per call than NumPy (float32, k 64, d 768, 10 models)",
                 f"{speedup:.1f}{TIMES} ({fmt_time(s['zelvic'])} vs {fmt_time(s['NumPy'])})",
                 speedup >= 20, why))
 
+    stream = ns(native, "l2_stream/f32/k:64/d:768")
+    if filtered and stream:
+        assign_s = filtered[1]["ns"] * 1e-9
+        full_note = f"; the full pass {fmt_time(full[1]['ns'] * 1e-9)}" if full else ""
+        out.append(("assign (float32, k 64, d 768) below the time to stream the float32 centres "
+                    "once from L2",
+                    f"{fmt_time(assign_s)} vs {fmt_time(stream)} for {centre_bytes // 1024} KiB "
+                    f"(`{filtered[0]}`{full_note})", assign_s < stream,
+                    f"The search reads a quarter of the bytes, but its stages add up: "
+                    f"{stage_note(native, 'f32')}."))
+
+    measured, met = batch_targets(results, "float32", "FAISS 1T", 1.25)
+    why = ""
+    kernel = native.get("assign_batch/f32/" + filtered[0].split("/")[2] +
+                        "/filter/k:64/d:768/rows:10000") if filtered else None
+    routed_batch = ns(native, "route_batch/f32/k:64/d:768/models:10/rows:10000")
+    if kernel and routed_batch and "FAISS 1T" in b:
+        why = (f"At k 64, d 768: FAISS takes {fmt_time(b['FAISS 1T'])}; zelvic's search of the "
+               f"10,000 rows {fmt_time(kernel['ns'] * 1e-9)}, ranking and building the "
+               f"responses with their model identifiers "
+               f"{fmt_time(max(routed_batch - kernel['ns'] * 1e-9, 0))} natively, and the "
+               f"Python result objects {fmt_time(max(b['zelvic'] - routed_batch, 0))}.")
+    out.append((f"route_batch of 10,000 rows ≥ 1.25{TIMES} FAISS IndexFlatL2 (1 thread) + NumPy "
+                "scoring, float32, k ∈ {16, 64, 256}, d ∈ {384, 768, 1536}", measured, met, why))
+    measured, met = batch_targets(results, "float32", "sklearn", 1.0)
+    out.append(("route_batch ahead of scikit-learn's KMeans.predict + scoring, float32, every "
+                "configuration", measured, met, ""))
+    measured, met = batch_targets(results, "float64", "NumPy", 1.0)
+    out.append((f"route_batch float64 ≥ 1.0{TIMES} its NumPy batch equivalent, every configuration",
+                measured, met, ""))
+
     floor = native.get("scalar_floor/f32/k:64/d:768")
-    if floor and best:
+    if floor and filtered:
         floor_s = floor["ns"] * 1e-9
         vs_route = floor_s / s["zelvic"]
-        vs_kernel = floor["ns"] / best[1]["ns"]
         out.append((f"route ≥ 10{TIMES} faster than the plain scalar nearest-centre loop",
                     f"{vs_route:.1f}{TIMES} for the whole Python route call "
-                    f"({fmt_time(s['zelvic'])} vs {fmt_time(floor_s)}); the assign kernel "
-                    f"alone {vs_kernel:.1f}{TIMES}", vs_route >= 10,
+                    f"({fmt_time(s['zelvic'])} vs {fmt_time(floor_s)}); the search alone "
+                    f"{floor['ns'] / filtered[1]['ns']:.1f}{TIMES}", vs_route >= 10,
                     "The scalar loop's single running sum waits on each addition's latency."))
-
-    if "FAISS 1T" in b:
-        ahead = b["FAISS 1T"] / b["zelvic"]
-        kernel = native.get(f"assign_batch/f32/{best[0].split('/')[2]}/k:64/d:768/rows:10000"
-                            if best else "")
-        routed = native.get("route_batch/f32/k:64/d:768/models:10/rows:10000")
-        why = (f"FAISS ranks centres by |x|² {MINUS} 2 x·c + |c|² computed with a matrix "
-               "product: one fused multiply-add per centre element, rounded differently from "
-               "the sequential sum. zelvic's distances must equal that sum exactly: a "
-               "separately rounded subtract, multiply and add per element, three operations "
-               "where the matrix product needs one.")
-        if kernel and routed:
-            why += (f" The native batch kernel alone takes {fmt_time(kernel['ns'] * 1e-9)} for "
-                    f"these rows; scoring and building the 10,000 responses, each with its model "
-                    f"identifiers, add {fmt_time((routed['ns'] - kernel['ns']) * 1e-9)} natively, "
-                    f"and the Python result objects "
-                    f"{fmt_time(max(b['zelvic'] - routed['ns'] * 1e-9, 0))}.")
-        out.append(("route_batch of 10,000 rows at least as fast as FAISS IndexFlatL2 (1 thread) "
-                    "+ NumPy scoring",
-                    f"{ahead:.2f}{TIMES} ({fmt_time(b['zelvic'])} vs {fmt_time(b['FAISS 1T'])})",
-                    ahead >= 1.0, why))
 
     peak = max((v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")),
                default=0)
-    if best and peak:
-        share = best[1]["flops"] / peak
-        out.append(("assign (float32, k 64, d 768) ≥ 40% of peak single-core FMA throughput",
-                    f"{share:.0%} ({best[1]['flops'] / 1e9:.1f} of {peak / 1e9:.1f} GFLOP/s, "
-                    f"`{best[0]}`, 3 flops per centre element)", share >= 0.4,
+    if full and peak:
+        share = full[1]["flops"] / peak
+        out.append(("the full pass (float32, k 64, d 768) ≥ 40% of peak single-core FMA "
+                    "throughput",
+                    f"{share:.0%} ({full[1]['flops'] / 1e9:.1f} of {peak / 1e9:.1f} GFLOP/s, "
+                    f"`{full[0]}`, 3 flops per centre element)", share >= 0.4,
                     "Counted as 3 flops per centre element against 2 per FMA lane."))
 
     js = native.get("profile/json_load/k:256/d:1536/models:100")
@@ -520,6 +596,67 @@ def targets(results: list[dict], native: dict) -> list[tuple[str, str, bool, str
                     "The file is read into one buffer and the centre block copied once into "
                     "the matrix; JSON parses every number."))
     return out
+
+
+def survivor_table(native: dict) -> list[str]:
+    """Centres left per embedding by each stage of the pre-filter, and the time it saves."""
+    lines = ["| element type | embeddings | k | d | left after the byte bounds | after the "
+             "double bounds | decided by the filter | search with filter | full pass | ratio |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    for t in ("f32", "f64"):
+        rows = []
+        for k in CLUSTERS:
+            for d in DIMS:
+                filtered = best_assign(native, t, "filter", k, d)
+                full = best_assign(native, t, "full", k, d)
+                if filtered and full:
+                    rows.append(("routing-like (random)", k, d, filtered[1], full[1]))
+        for data in ("uniform", "real"):
+            for name, v in native.items():
+                if name.startswith(f"assign_data/{t}/filter/{data}/"):
+                    k, d = (int(part.split(":")[1]) for part in name.split("/")[-2:])
+                    full = native.get(name.replace("/filter/", "/full/"))
+                    label = ("uniform in [-1, 1] (random)" if data == "uniform"
+                             else "the shared data's real embeddings")
+                    if full:
+                        rows.append((label, k, d, v, full))
+        for label, k, d, f, full in rows:
+            lines.append(
+                f"| {'float32' if t == 'f32' else 'float64'} | {label} | {k} | {d} | "
+                f"{f.get('after_bytes', float('nan')):.2f} | "
+                f"{f.get('after_doubles', float('nan')):.2f} | "
+                f"{f.get('decided', float('nan')):.0%} | {fmt_time(f['ns'] * 1e-9)} | "
+                f"{fmt_time(full['ns'] * 1e-9)} | {full['ns'] / f['ns']:.1f}{TIMES} |")
+    return lines
+
+
+def stage_table(native: dict) -> list[str]:
+    lines = ["| stage (one embedding, k 64, d 768) | float32 | float64 |", "|---|---|---|"]
+    labels = {
+        "quantise": "quantise the query to bytes",
+        "byte_dots": "byte dot products with every centre",
+        "bounds": "bound every distance, keep the candidates",
+        "refine": "one candidate's distance in double",
+        "exact_sum": "one survivor's exact sum",
+        "exact_sums_16": "16 survivors' exact sums side by side (a batch)",
+        "plain_loop": "the plain loop over one centre, for comparison",
+    }
+    for stage, label in labels.items():
+        cells = [fmt_time(ns(native, f"filter_stage/{t}/{stage}/k:64/d:768") or float("nan"))
+                 for t in ("f32", "f64")]
+        lines.append(f"| {label} | {cells[0]} | {cells[1]} |")
+    stream = [fmt_time(ns(native, f"l2_stream/{t}/k:64/d:768") or float("nan"))
+              for t in ("f32", "f64")]
+    lines.append(f"| streaming the centres once from L2 (the floor of any full pass) | "
+                 f"{stream[0]} | {stream[1]} |")
+    for path, label in (("filter", "the whole search, with the filter"),
+                        ("full", "the whole search, full pass")):
+        cells = []
+        for t in ("f32", "f64"):
+            found = best_assign(native, t, path, 64, 768)
+            cells.append(fmt_time(found[1]["ns"] * 1e-9) if found else "—")
+        lines.append(f"| {label} | {cells[0]} | {cells[1]} |")
+    return lines
 
 
 def plot(results: list[dict], native: dict, path: Path) -> None:
@@ -551,11 +688,16 @@ def plot(results: list[dict], native: dict, path: Path) -> None:
             ax.legend(fontsize=8)
         ax = axes[2][col]
         t = "f32" if dtype == "float32" else "f64"
-        for level in ("baseline", "avx2", "avx512"):
-            ys = [native.get(f"assign/{t}/{level}/k:{k}/d:{d}", {}).get("flops", np.nan) / 1e9
-                  for k, d in shapes]
+        for level in ("baseline", "avx2", "avx512", "avx512vnni"):
+            ys = [native.get(f"assign/{t}/{level}/full/k:{k}/d:{d}", {}).get("flops", np.nan)
+                  / 1e9 for k, d in shapes]
             if not all(np.isnan(ys)):
-                ax.plot(labels, ys, marker="o", label=f"assign {level}")
+                ax.plot(labels, ys, marker="o", label=f"full pass {level}")
+        ys = []
+        for k, d in shapes:
+            found = best_assign(native, t, "filter", k, d)
+            ys.append(found[1].get("flops", np.nan) / 1e9 if found else np.nan)
+        ax.plot(labels, ys, marker="s", linewidth=2.5, label="with the pre-filter (equivalent)")
         ys = [native.get(f"scalar_floor/{t}/k:{k}/d:{d}", {}).get("flops", np.nan) / 1e9
               for k, d in shapes]
         ax.plot(labels, ys, marker="x", linestyle="--", label="plain scalar loop")
@@ -563,7 +705,9 @@ def plot(results: list[dict], native: dict, path: Path) -> None:
                    default=0)
         if peak:
             ax.axhline(peak / 1e9, color="black", linestyle=":", label="peak FMA (probe)")
-        ax.set_title(f"native nearest-centre kernel, {dtype} (GFLOP/s, higher is better)")
+        ax.set_yscale("log")
+        ax.set_title(f"native nearest-centre search, {dtype} (3 k d flops per embedding / time, "
+                     "GFLOP/s, higher is better)", fontsize=9)
         ax.grid(True, alpha=0.3)
         ax.legend(fontsize=8)
     fig.tight_layout()
@@ -571,8 +715,8 @@ def plot(results: list[dict], native: dict, path: Path) -> None:
 
 
 def write_report(path: Path, info: dict, libs: dict, results: list[dict], native: dict,
-                 overhead: dict, loading: dict, checks: list[tuple[str, str, bool]],
-                 elapsed: float) -> None:
+                 overhead: dict, loading: dict, checks: list[tuple[str, str, bool, str]],
+                 real_data: str, elapsed: float) -> None:
     lines = [
         "# Benchmarks",
         "",
@@ -595,8 +739,10 @@ def write_report(path: Path, info: dict, libs: dict, results: list[dict], native
         "  over 100 different embeddings, `route_batch` on all rows at once.",
         "- Before any timing, every implementation's clusters, distances and model orders are",
         "  checked equal to zelvic's (cluster ids and orders exactly, distances to 1e-3 for",
-        "  float32 and 1e-9 for float64); the native suite checks every kernel bit for bit",
-        "  against the plain scalar loop. A mismatch fails `make bench`.",
+        "  float32 and 1e-9 for float64); the native suite checks every search (each",
+        "  instruction set, with and without the pre-filter, alone and batched, on routing-like,",
+        "  uniform and real embeddings) bit for bit against the plain scalar loop. A mismatch",
+        "  fails `make bench`.",
         "- zelvic: `Router.route(embedding, 0.5)` and `Router.route_batch(rows, 0.5)` from Python,",
         f"  results as `RouteResponse` objects. NumPy: `(C {MINUS} x)²` summed per centre for",
         f"  one embedding, `|x|² {MINUS} 2 x·C + |C|²` with one matrix product for a batch,",
@@ -629,13 +775,33 @@ def write_report(path: Path, info: dict, libs: dict, results: list[dict], native
         "",
         "![benchmarks](benchmarks.png)",
         "",
+        "## The pre-filter",
+        "",
+        "The nearest-centre search first bounds every centre's distance from a one-byte copy of",
+        "the centres and a one-byte copy of the query (exact integer dot products, the",
+        "quantisation residuals by the triangle inequality, the plain loop's own rounding by",
+        "the error bound of a sum of non-negative terms), bounds the centres left more tightly",
+        "from their distances in double, and sums only the survivors exactly as the plain loop",
+        "does; it leaves the full pass to decide when a bound cannot be trusted or too many",
+        "centres are nearly equidistant. Centres left per embedding, averaged over the",
+        "embeddings (routing-like and uniform: random; real: " + real_data + "):",
+        "",
+        *survivor_table(native),
+        "",
+        "Time per stage for one embedding (native, median; the search of a batch runs the byte",
+        "dot products as a register-blocked matrix product and sums survivors side by side):",
+        "",
+        *stage_table(native),
+        "",
         "## Native kernels (Google Benchmark)",
         "",
-        f"`assign` reads k {TIMES} d centre elements per embedding at 3 flops each (subtract,",
-        "multiply, add); `peak_fma` runs independent FMA chains (2 flops per lane) and gives",
-        "the CPU's peak single-core throughput. `scalar_floor` is the plain row-major loop",
-        "compiled with",
-        "the project's flags. `assign_batch` routes 10,000 rows per call.",
+        f"`assign/…/full` reads k {TIMES} d centre elements per embedding at 3 flops each",
+        "(subtract, multiply, add); `assign/…/filter` runs the pre-filter first (its GFLOP/s",
+        "count the same 3 k d flops: the speed of an equivalent full pass). `peak_fma` runs",
+        "independent FMA chains (2 flops per lane) and gives the CPU's peak single-core",
+        "throughput; `l2_stream` reads the float32 or float64 centres of k 64, d 768 once from",
+        "L2. `scalar_floor` is the plain row-major loop compiled with the project's flags.",
+        "`assign_batch` routes 10,000 rows per call; `filter_stage` times one stage alone.",
         "",
         *native_table(native),
         "",
@@ -672,7 +838,7 @@ def main() -> int:
         print(f"{key}: {value}")
 
     print("\n== native suite", flush=True)
-    native = run_native(args.native, 0.02 if args.quick else 0.05)
+    native, real_data = run_native(args.native, 0.02 if args.quick else 0.05)
 
     print("\n== Python: zelvic against NumPy, scikit-learn and FAISS", flush=True)
     configs = [(t, k, d, m) for t in DTYPES for k in CLUSTERS for d in DIMS for m in MODELS]
@@ -702,7 +868,7 @@ def main() -> int:
     plot(results, native, args.out / "benchmarks.png")
     elapsed = time.perf_counter() - started
     write_report(args.out / "benchmarks.md", info, libs, results, native, overhead, loading,
-                 checks, elapsed)
+                 checks, real_data, elapsed)
     print(f"\nwrote {args.out / 'benchmarks.md'} and {args.out / 'benchmarks.png'} "
           f"in {elapsed / 60:.1f} min")
     return 0

@@ -331,7 +331,8 @@ double refine(const T* centre, const T* x, std::int64_t d) {
 
 /// The plain loop from `start` over components [begin, end).
 template <typename T>
-inline T chain(T start, const T* centre, const T* x, std::int64_t begin, std::int64_t end) {
+[[gnu::optimize("no-tree-vectorize")]] inline T chain(T start, const T* centre, const T* x,
+                                                      std::int64_t begin, std::int64_t end) {
   T sum = start;
   for (std::int64_t c = begin; c < end; ++c) {
     const T diff = centre[c] - x[c];
