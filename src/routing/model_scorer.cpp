@@ -25,23 +25,23 @@ constexpr std::size_t insertion_sort_limit = 16;
 /// Ascending by score: insertion sort up to the limit, introsort beyond. The permutation
 /// depends only on the comparisons, so ranking entries end in the same order as full scores.
 template <typename Entry>
-void sort_by_score(std::vector<Entry>& entries) {
+void sort_by_score(Entry* first, std::size_t count) {
   auto lower = [](const Entry& a, const Entry& b) { return a.score < b.score; };
-  if (entries.size() > insertion_sort_limit) {
+  if (count > insertion_sort_limit) {
     // A NaN score (from a NaN error rate or price) is unordered under plain less-than, which
     // std::sort must never see: it may then run past the ends of the list. Ordering NaN after
     // every number keeps the comparison a strict weak order and equal to less-than otherwise.
     auto lower_nan_last = [](const Entry& a, const Entry& b) {
       return a.score < b.score || (std::isnan(b.score) && !std::isnan(a.score));
     };
-    std::sort(entries.begin(), entries.end(), lower_nan_last);
+    std::sort(first, first + count, lower_nan_last);
     return;
   }
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    Entry item = std::move(entries[i]);
+  for (std::size_t i = 1; i < count; ++i) {
+    Entry item = std::move(first[i]);
     std::size_t j = i;
-    for (; j > 0 && lower(item, entries[j - 1]); --j) entries[j] = std::move(entries[j - 1]);
-    entries[j] = std::move(item);
+    for (; j > 0 && lower(item, first[j - 1]); --j) first[j] = std::move(first[j - 1]);
+    first[j] = std::move(item);
   }
 }
 
@@ -97,15 +97,15 @@ ModelSelection ModelScorer::select(const std::vector<std::string>& allowed) cons
   return selection;
 }
 
-void ModelScorer::rank(int cluster_id, float cost_bias, const ModelSelection& selection,
-                       std::vector<RankedModel>& ranking) const {
+std::size_t ModelScorer::rank(int cluster_id, float cost_bias, const ModelSelection& selection,
+                              RankedModel* ranking) const {
   if (cluster_id < 0) {
     throw std::invalid_argument(
         format_message("cluster_id must be non-negative, got {}", cluster_id));
   }
   const float lambda = calculate_lambda(cost_bias);
   const auto cluster = static_cast<std::size_t>(cluster_id);
-  ranking.clear();
+  std::size_t count = 0;
   auto score = [&](std::uint32_t i) {
     const std::vector<float>& rates = models[i].error_rates;
     if (cluster >= rates.size()) {
@@ -114,16 +114,21 @@ void ModelScorer::rank(int cluster_id, float cost_bias, const ModelSelection& se
                          cluster_id, models[i].model_id, rates.size()));
     }
     const float product = lambda * normalized_costs[i];
-    ranking.push_back({rates[cluster] + product, i});
+    ranking[count++] = {rates[cluster] + product, i};
   };
   if (selection.all) {
-    ranking.reserve(models.size());
     for (std::uint32_t i = 0; i < models.size(); ++i) score(i);
   } else {
-    ranking.reserve(selection.indices.size());
     for (const std::uint32_t i : selection.indices) score(i);
   }
-  sort_by_score(ranking);
+  sort_by_score(ranking, count);
+  return count;
+}
+
+void ModelScorer::rank(int cluster_id, float cost_bias, const ModelSelection& selection,
+                       std::vector<RankedModel>& ranking) const {
+  ranking.resize(selection.all ? models.size() : selection.indices.size());
+  ranking.resize(rank(cluster_id, cost_bias, selection, ranking.data()));
 }
 
 std::vector<ModelScore> ModelScorer::score_models(int cluster_id, float cost_bias,

@@ -62,10 +62,13 @@ class ModelScorer {
   /// The models `allowed` admits (all when it is empty; then nothing is allocated).
   ModelSelection select(const std::vector<std::string>& allowed) const;
   /// The selected models scored for `cluster_id` and ordered exactly as score_models orders
-  /// them, with the same errors thrown at the same point. `ranking` is overwritten; its
-  /// capacity is reused, so a caller ranking many rows allocates once.
+  /// them, with the same errors thrown at the same point. `ranking` is overwritten.
   void rank(int cluster_id, float cost_bias, const ModelSelection& selection,
             std::vector<RankedModel>& ranking) const;
+  /// The same into ranking[0 … n), n returned: room for every selected model (at most
+  /// model_count()) must be there. Allocates nothing.
+  std::size_t rank(int cluster_id, float cost_bias, const ModelSelection& selection,
+                   RankedModel* ranking) const;
   std::size_t model_count() const { return models.size(); }
   const std::string& model_id(std::uint32_t index) const { return models[index].model_id; }
 

@@ -75,7 +75,7 @@ void RouterT<T>::check_size(std::uint64_t size) const {
 
 template <typename T>
 RouteResponseT<T> RouterT<T>::response_for(int cluster, T distance,
-                                           const std::vector<RankedModel>& ranking) const {
+                                           std::span<const RankedModel> ranking) const {
   RouteResponseT<T> response;
   response.cluster_id = cluster;
   response.cluster_distance = distance;
@@ -100,8 +100,16 @@ RouteResponseT<T> RouterT<T>::route(const T* embedding, std::uint64_t size, floa
   // The backend only reads the embedding, so it is handed over in place.
   const auto [cluster, distance] = backend_->assign(embedding, embedding_dim_);
   if (cluster < 0) throw std::runtime_error("no valid cluster");
+  const ModelSelection selection = scorer_.select(models);
+  // Up to this many models the ranking lives on the stack: a route allocates only its answer.
+  constexpr std::size_t inline_models = 64;
+  if (scorer_.model_count() <= inline_models) {
+    RankedModel ranking[inline_models];
+    const std::size_t n = scorer_.rank(cluster, cost_bias, selection, ranking);
+    return response_for(cluster, distance, std::span<const RankedModel>(ranking, n));
+  }
   std::vector<RankedModel> ranking;
-  scorer_.rank(cluster, cost_bias, scorer_.select(models), ranking);
+  scorer_.rank(cluster, cost_bias, selection, ranking);
   return response_for(cluster, distance, ranking);
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>    // std::size_t
 #include <cstdint>    // std::int32_t, std::uint64_t
 #include <memory>     // std::unique_ptr
+#include <span>       // std::span
 #include <stdexcept>  // std::runtime_error
 #include <string>     // std::string
 #include <utility>    // std::move, std::in_place_index, std::pair
@@ -99,7 +100,7 @@ class RouterT {
   /// The response for a cluster, its distance and its models' ranking: copies only the
   /// identifiers the response keeps.
   RouteResponseT<T> response_for(int cluster, T distance,
-                                 const std::vector<RankedModel>& ranking) const;
+                                 std::span<const RankedModel> ranking) const;
 
   std::unique_ptr<IClusterBackendT<T>> backend_;
   ModelScorer scorer_;
