@@ -14,9 +14,10 @@ namespace zelvic {
 /// Holds a RouterT<float> or a RouterT<double>, chosen by the alternative the profile's centres
 /// hold. Every routing call names its element type; a mismatch is an error, never a conversion.
 ///
-/// Use route() for one request: it costs one pass over the k × d centres plus sorting the
-/// models, with no allocation beyond the result. Use route_batch() for offline work on many
-/// rows at once; it reserves the result list once and fails whole on the first failing row.
+/// Use route() for one request: it costs a pass over a one-byte copy of the k × d centres, the
+/// exact distance of the few centres that pass, and sorting the models, with no allocation
+/// beyond the result. Use route_batch() for offline work on many rows at once; it reserves the
+/// result list once, ranks each cluster's models once and fails whole on the first failing row.
 class RouterWrapper {
  public:
   /// Takes the profile over. Throws std::runtime_error with the router's build error.
