@@ -46,8 +46,9 @@ constexpr std::int64_t dims[] = {384, 768, 1536};
 constexpr int model_counts[] = {10, 100};
 /// Embeddings cycled through by the per-call benchmarks.
 constexpr std::int64_t probe_rows = 64;
-/// Rows of the batch benchmarks, as in the Python side.
+/// Rows of the batch benchmarks, as in the Python side, and of the sweep over shapes.
 constexpr std::int64_t batch_rows = 10000;
+constexpr std::int64_t sweep_rows = 2000;
 /// The configuration the targets are stated for.
 constexpr std::int64_t target_k = 64;
 constexpr std::int64_t target_d = 768;
@@ -460,6 +461,20 @@ void register_searches(const std::optional<BenchData<T>>& real) {
           [&rows, level, prefilter](benchmark::State& s) {
             bm_assign_batch<T>(s, rows, level, prefilter);
           });
+    }
+  }
+  // Every shape at the widest instruction set, on fewer rows: where the filter starts to pay.
+  for (std::int64_t k : cluster_counts) {
+    for (std::int64_t d : dims) {
+      if (k == target_k && d == target_d) continue;
+      const BenchData<T>& some = keep(clustered_data<T>(k, d, sweep_rows, 1));
+      for (bool prefilter : {false, true}) {
+        add("assign_batch/" + t + "/" + level_name(supported_simd_level()) + "/" +
+                path_name(prefilter) + shape(k, d) + "/rows:" + std::to_string(sweep_rows),
+            [&some, prefilter](benchmark::State& s) {
+              bm_assign_batch<T>(s, some, supported_simd_level(), prefilter);
+            });
+      }
     }
   }
   for (int n_models : model_counts) {
