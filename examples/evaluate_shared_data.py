@@ -15,11 +15,11 @@ from dataclasses import replace
 
 from shared_data import DEFAULT_DATA_DIR, ROOT, SharedData
 
-from zelvic.data import split_indices
-from zelvic.evaluate import evaluate_profile
 from zelvic.profiles import save_profile
-from zelvic.report import markdown_report, plot_curves
-from zelvic.train import TrainingSettings, choose_n_clusters, train_profile
+from zelvic.toolkit.data import split_indices
+from zelvic.toolkit.evaluate import evaluate_profile
+from zelvic.toolkit.report import markdown_report, plot_curves
+from zelvic.toolkit.train import TrainingSettings, choose_n_clusters, train_profile
 
 SPLIT_SEED = 2026
 TEST_FRACTION = 0.2

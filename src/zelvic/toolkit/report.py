@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import os
 
-from zelvic.curves import nondecreasing_hull
-from zelvic.evaluate import Evaluation, matching_bias
+from zelvic.toolkit.curves import nondecreasing_hull
+from zelvic.toolkit.evaluate import Evaluation, matching_bias
 
 SWEEP_ROWS = 11  # rows of the trained router's sweep shown in the report
 

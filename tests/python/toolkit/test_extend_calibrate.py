@@ -6,11 +6,11 @@ import numpy as np
 import pytest
 from routing_data import MODELS, TRUE_ERRORS, synthetic_set
 
-from zelvic.calibrate import Sample, calibrate
-from zelvic.data import CandidateModel
-from zelvic.extend import add_model, assign_clusters, remove_model
 from zelvic.profiles import profile_document
-from zelvic.train import TrainingSettings, train_profile
+from zelvic.toolkit.calibrate import Sample, calibrate
+from zelvic.toolkit.data import CandidateModel
+from zelvic.toolkit.extend import add_model, assign_clusters, remove_model
+from zelvic.toolkit.train import TrainingSettings, train_profile
 
 NEW = CandidateModel("r", "new", 0.3, 0.3, "new")
 

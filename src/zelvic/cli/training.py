@@ -1,45 +1,49 @@
-"""The profile-making subcommands: embed, train, add-model, remove-model, evaluate, calibrate;
-and the text inputs of `zelvic route` (--text, --prompts)."""
+"""The profile-making commands: embed, train, add-model, remove-model, evaluate, calibrate."""
 
 from __future__ import annotations
 
 import argparse
 import json
 import os
+from dataclasses import replace
 from pathlib import Path
 
 import numpy as np
 
-from zelvic.data import (
-    NORMALIZATIONS,
+from zelvic.cli.arguments import (
+    encoder_options,
+    labelled_options,
+    output_option,
+    positive_int,
+    sidecar,
+)
+from zelvic.profiles import load_profile, save_profile, split_model_id
+from zelvic.routing import NORMALIZATIONS, load_embeddings
+from zelvic.toolkit.data import (
     CandidateModel,
     check_rows,
     prompt_texts,
     read_models,
     read_prompts,
-    read_scores,
     score_matrix,
 )
-from zelvic.profiles import load_profile, profile_document, save_profile
-from zelvic.routing import load_embeddings
 
 
-def sidecar(path: str | os.PathLike[str]) -> Path:
-    """Where `zelvic embed` records which model made an embeddings file."""
-    return Path(f"{os.fspath(path)}.json")
+def register(commands: argparse._SubParsersAction) -> None:
+    labelled, output = labelled_options(), output_option()
 
-
-def add_training_commands(commands: argparse._SubParsersAction) -> None:
-    embed = commands.add_parser("embed", help="embed the prompts of a JSON Lines file")
+    embed = commands.add_parser(
+        "embed", parents=[encoder_options()], help="embed the prompts of a JSON Lines file"
+    )
     embed.add_argument("prompts", help="JSON Lines file, one object with 'prompt' per line")
     embed.add_argument("-o", "--output", required=True, help=".npy file to write")
-    embed.add_argument("--batch-size", type=int, default=32)
+    embed.add_argument("--batch-size", type=positive_int, default=32)
     embed.add_argument("--dtype", choices=["float32", "float16"], default="float32")
     embed.set_defaults(run=run_embed)
 
-    train = commands.add_parser("train", help="train a profile from embeddings and scores")
-    train.add_argument("--embeddings", required=True, help=".npy file, one row per prompt")
-    train.add_argument("--scores", required=True, help="JSON Lines prompts with 'scores'")
+    train = commands.add_parser(
+        "train", parents=[labelled, output], help="train a profile from embeddings and scores"
+    )
     train.add_argument("--models", required=True, help="JSON file with the 'models' list")
     train.add_argument("--clusters", required=True, help="number of clusters, or 'auto'")
     train.add_argument("--dtype", choices=["float32", "float64"], default="float32")
@@ -49,30 +53,29 @@ def add_training_commands(commands: argparse._SubParsersAction) -> None:
     train.add_argument("--n-init", type=int, default=10)
     train.add_argument("--max-iter", type=int, default=300)
     train.add_argument("--embedding-model", default=None, help="default: as recorded by embed")
-    train.add_argument("-o", "--output", required=True, help="profile to write (.json, .msgpack)")
     train.set_defaults(run=run_train)
 
-    add = commands.add_parser("add-model", help="add a model to a profile from labelled prompts")
+    add = commands.add_parser(
+        "add-model", parents=[labelled, output], help="add a model from labelled prompts"
+    )
     add.add_argument("profile")
-    add.add_argument("--embeddings", required=True)
-    add.add_argument("--scores", required=True, help="JSON Lines prompts with 'scores'")
     add.add_argument("--model", required=True, help="PROVIDER/NAME")
     add.add_argument("--prices", required=True, help="IN,OUT: USD per million tokens")
     add.add_argument("--score-key", default=None, help="key in 'scores' (default: NAME)")
     add.add_argument("--shrinkage", type=float, default=None)
-    add.add_argument("-o", "--output", required=True)
     add.set_defaults(run=run_add_model)
 
-    remove = commands.add_parser("remove-model", help="remove a model from a profile")
+    remove = commands.add_parser(
+        "remove-model", parents=[output], help="remove a model from a profile"
+    )
     remove.add_argument("profile")
     remove.add_argument("--model", required=True, help="PROVIDER/NAME")
-    remove.add_argument("-o", "--output", required=True)
     remove.set_defaults(run=run_remove_model)
 
-    evaluate = commands.add_parser("evaluate", help="cost-quality curves on held-out prompts")
+    evaluate = commands.add_parser(
+        "evaluate", parents=[labelled], help="cost-quality curves on held-out prompts"
+    )
     evaluate.add_argument("profile")
-    evaluate.add_argument("--embeddings", required=True)
-    evaluate.add_argument("--scores", required=True, help="JSON Lines prompts with 'scores'")
     evaluate.add_argument("--models", default=None, help="models file giving the score keys")
     evaluate.add_argument("--train-embeddings", default=None, help="for the k-NN baseline")
     evaluate.add_argument("--train-scores", default=None, help="for the k-NN baseline")
@@ -94,27 +97,47 @@ def run_embed(args: argparse.Namespace) -> int:
     from zelvic.embed import DEFAULT_EMBEDDER, embed_texts
 
     texts = prompt_texts(read_prompts(args.prompts), args.prompts)
-    vectors = embed_texts(texts, DEFAULT_EMBEDDER, args.batch_size, show_progress=True)
+    vectors = embed_texts(
+        texts,
+        DEFAULT_EMBEDDER,
+        args.batch_size,
+        show_progress=True,
+        precision=args.precision,
+        threads=args.threads,
+    )
     np.save(args.output, vectors.astype(args.dtype))
-    sidecar(args.output).write_text(json.dumps({"embedding_model": DEFAULT_EMBEDDER}) + "\n")
+    Path(sidecar(args.output)).write_text(json.dumps({"embedding_model": DEFAULT_EMBEDDER}) + "\n")
     print(f"wrote {len(texts)} embeddings of dimension {vectors.shape[1]} to {args.output}")
     return 0
 
 
 def recorded_embedding_model(embeddings_path: str) -> str:
     try:
-        return json.loads(sidecar(embeddings_path).read_text())["embedding_model"]
+        return json.loads(Path(sidecar(embeddings_path)).read_text())["embedding_model"]
     except (OSError, ValueError, KeyError, TypeError):
         return ""
 
 
-def run_train(args: argparse.Namespace) -> int:
-    from zelvic.train import DEFAULT_SHRINKAGE, TrainingSettings, choose_n_clusters, train_profile
-
-    models = read_models(args.models)
-    _, scores = read_scores(args.scores, models)
+def labelled_sample(
+    args: argparse.Namespace, score_keys: list[str]
+) -> tuple[np.ndarray, np.ndarray]:
+    """The --embeddings rows and the --scores grades of the given keys, checked row for row."""
+    scores = score_matrix(read_prompts(args.scores), score_keys)
     embeddings = load_embeddings(args.embeddings)
     check_rows(embeddings, len(scores), args.scores)
+    return embeddings, scores
+
+
+def run_train(args: argparse.Namespace) -> int:
+    from zelvic.toolkit.train import (
+        DEFAULT_SHRINKAGE,
+        TrainingSettings,
+        choose_n_clusters,
+        train_profile,
+    )
+
+    models = read_models(args.models)
+    embeddings, scores = labelled_sample(args, [m.score_key for m in models])
     settings = TrainingSettings(
         n_clusters=1,
         dtype=args.dtype,
@@ -138,8 +161,6 @@ def run_train(args: argparse.Namespace) -> int:
             raise ValueError(
                 f"--clusters must be a number or 'auto', got '{args.clusters}'"
             ) from None
-    from dataclasses import replace
-
     profile = train_profile(embeddings, scores, models, replace(settings, n_clusters=k))
     save_profile(profile, args.output)
     print(
@@ -158,52 +179,50 @@ def parse_prices(text: str) -> tuple[float, float]:
 
 
 def run_add_model(args: argparse.Namespace) -> int:
-    from zelvic.extend import add_model, split_model_id
-    from zelvic.train import DEFAULT_SHRINKAGE
+    from zelvic.toolkit.extend import add_model
+    from zelvic.toolkit.train import DEFAULT_SHRINKAGE
 
     provider, name = split_model_id(args.model)
     cost_in, cost_out = parse_prices(args.prices)
     model = CandidateModel(provider, name, cost_in, cost_out, args.score_key or name)
-    scores = score_matrix(read_prompts(args.scores), [model.score_key])[:, 0]
-    embeddings = load_embeddings(args.embeddings)
-    check_rows(embeddings, len(scores), args.scores)
+    embeddings, scores = labelled_sample(args, [model.score_key])
     shrinkage = DEFAULT_SHRINKAGE if args.shrinkage is None else args.shrinkage
-    profile = add_model(load_profile(args.profile), embeddings, scores, model, shrinkage)
+    profile = add_model(load_profile(args.profile), embeddings, scores[:, 0], model, shrinkage)
     save_profile(profile, args.output)
     print(f"wrote {args.output}: added {model.model_id} from {len(scores)} labelled prompts")
     return 0
 
 
 def run_remove_model(args: argparse.Namespace) -> int:
-    from zelvic.extend import remove_model
+    from zelvic.toolkit.extend import remove_model
 
     save_profile(remove_model(load_profile(args.profile), args.model), args.output)
     print(f"wrote {args.output}: removed {args.model}")
     return 0
 
 
-def profile_score_keys(profile, models_path: str | None) -> list[str]:
+def profile_score_keys(model_ids: list[str], model_names: list[str], models_path: str | None):
     """Score keys of the profile's models: from a models file when given, else the names."""
-    doc = profile_document(profile)
-    ids = [f"{m['provider']}/{m['model_name']}" for m in doc["models"]]
     if models_path is None:
-        return [m["model_name"] for m in doc["models"]]
+        return model_names
     keys = {m.model_id: m.score_key for m in read_models(models_path)}
-    missing = [i for i in ids if i not in keys]
+    missing = [i for i in model_ids if i not in keys]
     if missing:
         raise ValueError(f"{models_path} lacks the profile's models: {', '.join(missing)}")
-    return [keys[i] for i in ids]
+    return [keys[i] for i in model_ids]
 
 
 def run_evaluate(args: argparse.Namespace) -> int:
-    from zelvic.evaluate import evaluate_profile
-    from zelvic.report import markdown_report, plot_curves
+    from zelvic.profiles import ProfileDocument
+    from zelvic.toolkit.evaluate import evaluate_profile
+    from zelvic.toolkit.report import markdown_report, plot_curves
 
     profile = load_profile(args.profile)
-    keys = profile_score_keys(profile, args.models)
-    scores = score_matrix(read_prompts(args.scores), keys)
-    embeddings = load_embeddings(args.embeddings)
-    check_rows(embeddings, len(scores), args.scores)
+    document = ProfileDocument.of(profile)
+    keys = profile_score_keys(
+        document.model_ids, [m.model_name for m in document.models], args.models
+    )
+    embeddings, scores = labelled_sample(args, keys)
     train_embeddings = train_scores = None
     if (args.train_embeddings is None) != (args.train_scores is None):
         raise ValueError("--train-embeddings and --train-scores go together")
@@ -233,7 +252,7 @@ def run_evaluate(args: argparse.Namespace) -> int:
 
 
 def run_calibrate(args: argparse.Namespace) -> int:
-    from zelvic.calibrate import calibrate
+    from zelvic.toolkit.calibrate import calibrate
 
     result = calibrate(
         load_profile(args.profile),
@@ -249,18 +268,3 @@ def run_calibrate(args: argparse.Namespace) -> int:
     for model, share in sorted(result.shares.items(), key=lambda kv: -kv[1]):
         print(f"  {model.ljust(width)}  {share:6.1%}")
     return 0
-
-
-def route_input(args: argparse.Namespace, profile) -> np.ndarray:
-    """The rows `zelvic route` routes: a .npy file, or texts embedded with the profile's model."""
-    given = [x for x in (args.embeddings, args.text, args.prompts) if x]
-    if len(given) != 1:
-        raise ValueError("give exactly one of EMBEDDINGS, --text and --prompts")
-    if args.embeddings:
-        return load_embeddings(args.embeddings)
-    from zelvic.data import normalize_embeddings
-    from zelvic.embed import embed_texts
-
-    texts = args.text or prompt_texts(read_prompts(args.prompts), args.prompts)
-    vectors = embed_texts(texts, profile.embedding_model or "")
-    return normalize_embeddings(vectors, profile.normalization_strategy)

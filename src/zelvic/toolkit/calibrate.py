@@ -14,9 +14,7 @@ from dataclasses import dataclass
 import numpy as np
 from zelvic_core_ext import RouterProfile
 
-from zelvic.data import normalize_embeddings
-from zelvic.profiles import profile_document, router_for
-from zelvic.routing import route_rows
+from zelvic.routing import ProfileRouter
 
 BISECTION_STEPS = 30
 
@@ -33,26 +31,23 @@ class Sample:
     """A traffic sample routed by one profile, measured at any cost bias."""
 
     def __init__(self, profile: RouterProfile, embeddings: np.ndarray) -> None:
-        doc = profile_document(profile)
-        self.ids = [f"{m['provider']}/{m['model_name']}" for m in doc["models"]]
-        self.prices = {
-            i: (m["cost_per_1m_input_tokens"] + m["cost_per_1m_output_tokens"]) * 0.5
-            for i, m in zip(self.ids, doc["models"], strict=True)
-        }
-        self.errors = {i: m["error_rates"] for i, m in zip(self.ids, doc["models"], strict=True)}
-        self.router = router_for(profile)
-        self.features = normalize_embeddings(embeddings, profile.normalization_strategy)
+        self.router = ProfileRouter(profile)
+        document = self.router.document
+        self.ids = document.model_ids
+        self.prices = {m.model_id: m.price for m in document.models}
+        self.errors = {m.model_id: m.error_rates for m in document.models}
+        self.features = self.router.prepare(embeddings)
         if len(self.features) == 0:
             raise ValueError("the traffic sample is empty")
 
     def measure(self, bias: float) -> Calibration:
         bias = float(np.float32(bias))
-        routed = route_rows(self.router, self.features, bias)
-        chosen = [r["selected_model"] for r in routed]
+        routed = self.router.route_prepared(self.features, bias)
+        chosen = [r.selected_model for r in routed]
         price = float(np.mean([self.prices[m] for m in chosen]))
         quality = float(
             np.mean(
-                [1.0 - self.errors[m][r["cluster_id"]] for m, r in zip(chosen, routed, strict=True)]
+                [1.0 - self.errors[m][r.cluster_id] for m, r in zip(chosen, routed, strict=True)]
             )
         )
         shares = {m: chosen.count(m) / len(chosen) for m in self.ids if m in chosen}

@@ -10,8 +10,8 @@ import pytest
 from routing_data import synthetic_set, write_set
 
 from zelvic.cli import main
-from zelvic.data import CandidateModel
 from zelvic.profiles import load_profile, profile_document
+from zelvic.toolkit.data import CandidateModel
 
 pytest.importorskip("sklearn")
 

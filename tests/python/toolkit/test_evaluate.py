@@ -7,9 +7,9 @@ import numpy as np
 import pytest
 from routing_data import MODELS, TRUE_ERRORS, synthetic_set
 
-from zelvic.curves import aiq, nondecreasing_hull
-from zelvic.evaluate import evaluate_profile, matching_bias
-from zelvic.train import TrainingSettings, train_profile
+from zelvic.toolkit.curves import aiq, nondecreasing_hull
+from zelvic.toolkit.evaluate import evaluate_profile, matching_bias
+from zelvic.toolkit.train import TrainingSettings, train_profile
 
 # (costs, qualities, c_min, c_max, hull corners, AIQ worked out by hand)
 CURVES = [

@@ -16,10 +16,9 @@ from dataclasses import dataclass, field
 import numpy as np
 from zelvic_core_ext import RouterProfile
 
-from zelvic.curves import aiq
-from zelvic.data import check_rows, normalize_embeddings
-from zelvic.profiles import profile_document, router_for
-from zelvic.routing import route_rows
+from zelvic.routing import ProfileRouter, normalize_embeddings
+from zelvic.toolkit.curves import aiq
+from zelvic.toolkit.data import check_rows
 
 DEFAULT_NEIGHBOURS = 20
 RANDOM_SEED = 7
@@ -56,28 +55,12 @@ def bias_grid(biases: int | np.ndarray) -> np.ndarray:
     return grid.astype(np.float32).astype(np.float64)
 
 
-def profile_models(profile: RouterProfile) -> tuple[list[str], np.ndarray, dict]:
-    """Model ids in profile order, their blended prices and the routing settings."""
-    doc = profile_document(profile)
-    ids = [f"{m['provider']}/{m['model_name']}" for m in doc["models"]]
-    prices = np.array(
-        [
-            (m["cost_per_1m_input_tokens"] + m["cost_per_1m_output_tokens"]) * 0.5
-            for m in doc["models"]
-        ]
-    )
-    return ids, prices, doc["metadata"]["routing"]
-
-
-def route_choices(
-    profile: RouterProfile, features: np.ndarray, biases: np.ndarray, model_ids: list[str]
-) -> np.ndarray:
+def route_choices(router: ProfileRouter, features: np.ndarray, biases: np.ndarray) -> np.ndarray:
     """Index of the model chosen for every prompt (columns) at every bias (rows)."""
-    router = router_for(profile)
-    index = {m: j for j, m in enumerate(model_ids)}
+    index = {m: j for j, m in enumerate(router.document.model_ids)}
     return np.array(
         [
-            [index[r["selected_model"]] for r in route_rows(router, features, float(b))]
+            [index[r.selected_model] for r in router.route_prepared(features, float(b))]
             for b in biases
         ],
         dtype=np.int64,
@@ -145,18 +128,20 @@ def evaluate_profile(
     per profile model, in profile order. The k-NN baseline needs the training prompts."""
     scores = np.asarray(scores, dtype=np.float64)
     check_rows(np.asarray(embeddings), scores.shape[0], "the scores")
-    ids, prices, routing = profile_models(profile)
+    router = ProfileRouter(profile)
+    document = router.document
+    ids, prices, routing = document.model_ids, document.prices, document.routing
     if scores.shape[1] != len(ids):
         raise ValueError(
             f"scores have {scores.shape[1]} columns but the profile has {len(ids)} models"
         )
-    features = normalize_embeddings(embeddings, profile.normalization_strategy)
+    features = router.prepare(embeddings)
     grid = bias_grid(biases)
-    lambdas = routing["lambda_min"] + (routing["lambda_max"] - routing["lambda_min"]) * grid
+    lambdas = routing.lambda_min + (routing.lambda_max - routing.lambda_min) * grid
     n = scores.shape[0]
     curves: dict[str, Curve] = {}
     curves["trained router"] = curve_from_choices(
-        route_choices(profile, features, grid, ids), scores, prices, ids, grid
+        route_choices(router, features, grid), scores, prices, ids, grid
     )
     curves["oracle"] = curve_from_choices(
         tradeoff_choices(1.0 - scores, prices, lambdas, cheaper_on_ties=True),
