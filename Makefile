@@ -5,7 +5,8 @@ SHELL := bash
 VENV      := .venv
 PY        := $(VENV)/bin/python
 BUILD_DIR := build/py
-EXTRAS    ?= test
+# The test build brings the distributed extra too: the batch router's tests run Ray locally.
+EXTRAS    ?= test,distributed
 # The shared routing data (prompts graded for 9 LLMs) that `make evaluate` and `make example` use.
 DATA      ?= ../shared/data/llm-routing-scores
 SYSTEM_PACKAGES := libgtest-dev cmake ninja-build
