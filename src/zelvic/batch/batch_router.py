@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import dataclasses
 import math
+import os
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Protocol
@@ -29,6 +30,7 @@ from zelvic.batch.sources import fetch_profile
 from zelvic.routing import ProfileRouter, RouteResponse
 
 PRECISIONS = ("fp32", "int8")
+THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 
 
 class Embedder(Protocol):
@@ -122,6 +124,8 @@ class BatchRouter:
             encode_batch_size,
         )
         self.router = self.settings.profile_router()
+        if threads is not None:
+            limit_native_threads(threads)
         self._given_embedder = embedder
         self.embedder = embedder
         if self.embedder is None and self.settings.embeds_text:
@@ -219,6 +223,18 @@ class BatchRouter:
         if len(rows) == 0:
             return []
         return self.router.route(rows, self.settings.cost_bias, self.settings.models)
+
+
+def limit_native_threads(threads: int) -> None:
+    """Sizes this process's OpenMP and BLAS pools to `threads`, those loaded already and those
+    loaded later: N routers in N processes then never keep more threads busy than cores."""
+    for name in THREAD_VARIABLES:
+        os.environ[name] = str(threads)
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:
+        return
+    threadpool_limits(threads)
 
 
 def _rebuild(settings: BatchSettings, embedder: Embedder | None) -> BatchRouter:

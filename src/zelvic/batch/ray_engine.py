@@ -27,7 +27,6 @@ from zelvic.batch.sources import PARQUET, InputFile, expand_inputs
 RAY_HINT = "install the distributed extra: pip install '.[distributed]'"
 IO_TASK_CPUS = 0.25
 ACTOR_CPU_HEADROOM = 0.2
-THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 
 
 def route_ray(
@@ -76,7 +75,6 @@ def _run(
         fn_constructor_kwargs=settings.as_kwargs(),
         compute=ray.data.ActorPoolStrategy(size=workers),
         num_cpus=actor_cpus(threads),
-        runtime_env={"env_vars": thread_environment(threads)},
         batch_size=batch_size or default_batch_rows(settings),
         batch_format="pyarrow",
         udf_modifying_row_count=False,
@@ -97,12 +95,6 @@ def actor_cpus(threads: int) -> float:
     """The CPU an actor of `threads` threads reserves: its threads less some headroom, so that
     reads and writes still find CPU when the actors of a small cluster have taken the rest."""
     return max(threads - ACTOR_CPU_HEADROOM, IO_TASK_CPUS)
-
-
-def thread_environment(threads: int) -> dict[str, str]:
-    """Every OpenMP and BLAS pool in a worker sized to its encoder threads: N workers on N
-    cores then never run more busy threads than cores."""
-    return dict.fromkeys(THREAD_VARIABLES, str(threads))
 
 
 def _import_ray() -> Any:

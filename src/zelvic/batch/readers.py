@@ -145,7 +145,10 @@ def _json_error(file: InputFile, first_row: int, message: str) -> BatchInputErro
     match = JSON_ROW_ERROR.match(message)
     assert match is not None  # the pattern matches any text
     what = re.sub(r"Column\(/?([^)]*)\)", r"column '\1'", match["what"])
+    if "changed from" in what:
+        what = f"{what}; a column holds values of one type"
+    else:
+        what = f"not JSON Lines ({what})"
     if match["row"] is None:
-        return BatchInputError(f"{file.name}: not JSON Lines ({what})")
-    row = first_row + int(match["row"])
-    return BatchInputError(f"{file.name}, row {row}: not valid here ({what})")
+        return BatchInputError(f"{file.name}: {what}")
+    return BatchInputError(f"{file.name}, row {first_row + int(match['row'])}: {what}")
