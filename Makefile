@@ -130,3 +130,15 @@ bench: $(BENCH_VENV)/.ready
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_THREAD_TIMEOUT=4 OMP_WAIT_POLICY=PASSIVE \
 	  $(BENCH_PY) bench/run_bench.py --native $(BENCH_BUILD)/native/bench/zelvic_native_bench \
 	  $(BENCH_ARGS)
+
+# ==== Batch routing (docs/scale-out.md). Not part of `make test`: text → decision with the local
+# engine and with Ray at one and two workers, and embeddings-only throughput, in one run that
+# writes its figures into docs/scale-out.md. `make bench-batch BENCH_BATCH_ARGS=--no-write`
+# leaves the document alone.
+BENCH_BATCH_ARGS ?=
+
+.PHONY: bench-batch
+
+bench-batch:
+	$(MAKE) build EXTRAS=test,distributed,embed
+	$(PY) bench/batch_bench.py --data-dir $(DATA) $(BENCH_BATCH_ARGS)

@@ -4,7 +4,7 @@ Parquet file. Memory stays bounded by a batch and a row group, whatever the inpu
 from __future__ import annotations
 
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 
 import pyarrow as pa
@@ -14,7 +14,8 @@ from zelvic.batch.batch_router import BatchRouter, BatchSettings, Embedder
 from zelvic.batch.errors import BatchInputError
 from zelvic.batch.output import StagedOutput
 from zelvic.batch.plan import Plan, default_batch_rows, plan_run
-from zelvic.batch.readers import read_batches
+from zelvic.batch.prefetch import prefetched
+from zelvic.batch.readers import ScannedFile, read_batches
 
 # Routed rows are gathered into row groups of about this many rows (or bytes) before they are
 # written: one small row group per batch would make a slow file to read back.
@@ -64,23 +65,29 @@ def _write(
     with pq.ParquetWriter(
         location.path, plan.output_schema, filesystem=location.filesystem
     ) as writer:
-        for scanned in plan.files:
-            first_row = 0
-            for batch in read_batches(scanned, plan.input_schema, batch_rows):
-                try:
-                    routed = router.route_table(batch)
-                except BatchInputError as error:
-                    raise error.locate(scanned.file.name, first_row) from None
-                pending.append(routed)
-                first_row += batch.num_rows
-                rows_read += batch.num_rows
-                advance(batch.num_rows)
-                if sum(t.num_rows for t in pending) >= ROW_GROUP_ROWS or (
-                    sum(t.nbytes for t in pending) >= ROW_GROUP_BYTES
-                ):
-                    _flush(writer, pending, plan.output_schema)
+        for scanned, first_row, batch in prefetched(_batches(plan, batch_rows)):
+            try:
+                routed = router.route_table(batch)
+            except BatchInputError as error:
+                raise error.locate(scanned.file.name, first_row) from None
+            pending.append(routed)
+            rows_read += batch.num_rows
+            advance(batch.num_rows)
+            if sum(t.num_rows for t in pending) >= ROW_GROUP_ROWS or (
+                sum(t.nbytes for t in pending) >= ROW_GROUP_BYTES
+            ):
+                _flush(writer, pending, plan.output_schema)
         _flush(writer, pending, plan.output_schema)
     return rows_read
+
+
+def _batches(plan: Plan, batch_rows: int) -> Iterator[tuple[ScannedFile, int, pa.Table]]:
+    """Every batch of every file, with the file and the row of that file it starts at."""
+    for scanned in plan.files:
+        first_row = 0
+        for batch in read_batches(scanned, plan.input_schema, batch_rows):
+            yield scanned, first_row, batch
+            first_row += batch.num_rows
 
 
 def _flush(writer: pq.ParquetWriter, pending: list[pa.Table], schema: pa.Schema) -> None:
