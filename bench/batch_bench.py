@@ -30,6 +30,7 @@ import pyarrow.parquet as pq
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DOC = ROOT / "docs" / "scale-out.md"
 BEGIN, END = "<!-- bench-batch:begin -->", "<!-- bench-batch:end -->"
+TIMES = "\u00d7"
 INPUT_FILES = 8  # Ray reads one file per task: enough files for two workers to share
 
 
@@ -149,13 +150,13 @@ def main() -> int:
     overhead = ray_rates[1] / local_rate
     targets = [
         Target(
-            "2 Ray workers ≥ 1.7× one worker (text)",
-            f"{scaling:.2f}× ({ray_rates[2]:.1f} vs {ray_rates[1]:.1f} prompts/s)",
+            f"2 Ray workers ≥ 1.7{TIMES} one worker (text)",
+            f"{scaling:.2f}{TIMES} ({ray_rates[2]:.1f} vs {ray_rates[1]:.1f} prompts/s)",
             scaling >= 1.7,
         ),
         Target(
-            "1 Ray worker ≥ 0.9× the local engine (text, one encoder thread each)",
-            f"{overhead:.2f}× ({ray_rates[1]:.1f} vs {local_rate:.1f} prompts/s)",
+            f"1 Ray worker ≥ 0.9{TIMES} the local engine (text, one encoder thread each)",
+            f"{overhead:.2f}{TIMES} ({ray_rates[1]:.1f} vs {local_rate:.1f} prompts/s)",
             overhead >= 0.9,
         ),
         Target(
