@@ -28,8 +28,9 @@ _distance = attrgetter("cluster_distance")
 
 
 def as_array(column: pa.Array | pa.ChunkedArray) -> pa.Array:
+    """One array for a column; a single chunk is used as is (combining would copy it)."""
     if isinstance(column, pa.ChunkedArray):
-        return column.combine_chunks()
+        return column.chunk(0) if column.num_chunks == 1 else column.combine_chunks()
     return column
 
 
