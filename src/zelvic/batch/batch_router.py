@@ -10,6 +10,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import os
+import sys
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, Protocol
@@ -158,7 +159,8 @@ class BatchRouter:
             return self.route_table(batch)
         if isinstance(batch, pa.RecordBatch):
             return self.route_table(pa.Table.from_batches([batch]))
-        if type(batch).__name__ == "DataFrame" and hasattr(batch, "to_numpy"):
+        pandas = sys.modules.get("pandas")  # a DataFrame can only come from a loaded pandas
+        if pandas is not None and isinstance(batch, pandas.DataFrame):
             return self.route_table(pa.Table.from_pandas(batch, preserve_index=False)).to_pandas()
         if isinstance(batch, Mapping):
             return self.route_arrays(batch)

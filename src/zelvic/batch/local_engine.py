@@ -47,8 +47,9 @@ def route_local(
 ) -> RunSummary:
     """Routes every row of `inputs` into the Parquet file `output`, keeping row order."""
     started = time.perf_counter()
-    router = BatchRouter.from_settings(settings, embedder)
+    settings.profile_router()  # a bad profile, model id or bias fails before the inputs are read
     plan = plan_run(inputs, settings)
+    router = BatchRouter.from_settings(settings, embedder)
     rows = batch_size or default_batch_rows(settings)
     with StagedOutput(output) as staged, _progress_bar(plan.rows, progress) as advance:
         rows_read = _write(plan, router, staged, rows, advance)
