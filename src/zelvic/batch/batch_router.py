@@ -90,12 +90,13 @@ class BatchSettings:
 class BatchRouter:
     """Adds the routing decision to every row of a batch.
 
-    Takes a pyarrow Table (or RecordBatch), a pandas DataFrame or a dict of NumPy arrays and
-    returns the same kind with the columns `selected_model`, `alternatives`, `cluster_id` and
-    `cluster_distance` added; an embedding column is left out of the result (the decision
-    replaces it). Rows are embedded with the profile's encoder (text column) or taken as they
-    are (embedding column, lists of numbers), then routed through `ProfileRouter`, which
-    normalises them as the profile says and converts them to its element type.
+    Takes a pyarrow Table, a pandas DataFrame or a dict of NumPy arrays and returns the same
+    kind (a Table for a RecordBatch) with the columns `selected_model`, `alternatives`,
+    `cluster_id` and `cluster_distance` added; an embedding column is left out of the result
+    (the decision replaces it). Rows are embedded with the profile's encoder (text column) or
+    taken as they are (embedding column, lists of numbers), then routed through
+    `ProfileRouter`, which normalises them as the profile says and converts them to its
+    element type.
 
     The constructor loads the profile, from a local path or any URI pyarrow can open, and the
     encoder once. `embedder` replaces the profile's encoder (it must be picklable to travel).
@@ -195,13 +196,10 @@ class BatchRouter:
         else:
             rows = embeddings_of_numpy(values, column, self.router.dim)
             del out[column]
-        arrays = decision_arrays(self._route(rows))
-        for name, array in zip(DECISION_COLUMNS, arrays, strict=True):
-            out[name] = (
-                _object_array(array.to_pylist())
-                if name == "alternatives"
-                else (array.to_numpy(zero_copy_only=False))
-            )
+        arrays = dict(zip(DECISION_COLUMNS, decision_arrays(self._route(rows)), strict=True))
+        for name, array in arrays.items():
+            out[name] = array.to_numpy(zero_copy_only=False)
+        out["alternatives"] = _object_array(arrays["alternatives"].to_pylist())
         return out
 
     def _check_columns(self, names: Sequence[str]) -> None:

@@ -62,11 +62,11 @@ class StagedOutput:
         existing = fs.get_file_info(self.target.path).type
         staged = fs.get_file_info(self.staging.path).type
         if existing == pafs.FileType.NotFound or (existing == staged == pafs.FileType.File):
-            fs.move(self.staging.path, self.target.path)  # a file replaces a file in one step
+            _move(self.staging, self.target.path)  # a file replaces a file in one step
         else:
             replaced = self.target.child(self._sibling("replaced"))
-            fs.move(self.target.path, replaced.path)
-            fs.move(self.staging.path, self.target.path)
+            _move(self.target, replaced.path)
+            _move(self.staging, self.target.path)
             _remove(replaced)
         self.committed = True
         return written
@@ -94,6 +94,25 @@ def count_rows(where: Location) -> int:
         with where.filesystem.open_input_file(path) as stream:
             total += pq.read_metadata(stream).num_rows
     return total
+
+
+def _move(source: Location, target: str) -> None:
+    """Renames a file or folder; where the filesystem renames no folders (object stores), the
+    folder's files are copied one by one and the originals removed."""
+    fs = source.filesystem
+    try:
+        fs.move(source.path, target)
+        return
+    except (OSError, NotImplementedError):
+        if fs.get_file_info(source.path).type != pafs.FileType.Directory:
+            raise
+    prefix = len(source.path.rstrip("/"))
+    for entry in fs.get_file_info(pafs.FileSelector(source.path, recursive=True)):
+        if entry.type == pafs.FileType.File:
+            copy = target + entry.path[prefix:]
+            fs.create_dir(posixpath.dirname(copy), recursive=True)
+            fs.copy_file(entry.path, copy)
+    fs.delete_dir(source.path)
 
 
 def _remove(where: Location) -> None:
