@@ -3,6 +3,7 @@ Parquet file. Memory stays bounded by a batch and a row group, whatever the inpu
 
 from __future__ import annotations
 
+import contextlib
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -63,10 +64,13 @@ def _write(
     rows_read = 0
     pending: list[pa.Table] = []
     location = staged.staging
-    with pq.ParquetWriter(
-        location.path, plan.output_schema, filesystem=location.filesystem
-    ) as writer:
-        for scanned, first_row, batch in prefetched(_batches(plan, batch_rows)):
+    with (
+        pq.ParquetWriter(
+            location.path, plan.output_schema, filesystem=location.filesystem
+        ) as writer,
+        contextlib.closing(prefetched(_batches(plan, batch_rows))) as batches,  # stops the reader
+    ):
+        for scanned, first_row, batch in batches:
             try:
                 routed = router.route_table(batch)
             except BatchInputError as error:
