@@ -10,8 +10,9 @@ import pytest
 from routing_data import synthetic_set, write_set
 
 from zelvic.cli import main
-from zelvic.profiles import load_profile, profile_document
+from zelvic.profiles import ProfileDocument, load_profile, profile_document
 from zelvic.toolkit.data import CandidateModel
+from zelvic.toolkit.estimates import estimates_for
 
 pytest.importorskip("sklearn")
 
@@ -33,7 +34,9 @@ def test_train_extend_evaluate_and_calibrate(tmp_path, files, capsys) -> None:
     (tmp_path / "set.npy.json").write_text(json.dumps({"embedding_model": "toy/encoder"}))
     train = ["train", "--embeddings", files["embeddings"], "--scores", files["scores"]]
     assert main([*train, "--models", files["models"], "--clusters", "3", "-o", str(profile)]) == 0
-    assert f"wrote {profile}: 3 clusters, 3 models" in capsys.readouterr().out
+    out = capsys.readouterr().out
+    assert f"wrote {profile}: 3 clusters, 3 models" in out
+    assert f"wrote {tmp_path / 'p.estimates.json'}: cross-fitted error rates (5 folds)" in out
     assert load_profile(profile).embedding_model == "toy/encoder"
     assert main(["inspect", str(profile)]) == 0
     grown = tmp_path / "grown.json"
@@ -47,12 +50,17 @@ def test_train_extend_evaluate_and_calibrate(tmp_path, files, capsys) -> None:
     assert main(["remove-model", str(grown), "--model", "p/mid", "-o", str(shrunk)]) == 0
     ids = [m["model_name"] for m in profile_document(load_profile(shrunk))["models"]]
     assert ids == ["cheap", "best", "new"]
+    # The estimates follow the profile through both changes.
+    for changed in (grown, shrunk):
+        estimates, why = estimates_for(changed, ProfileDocument.of(load_profile(changed)))
+        assert estimates is not None, why
+    assert estimates.model_ids == ("p/cheap", "q/best", "r/new")
     capsys.readouterr()
 
     report = tmp_path / "report.md"
     test = files["test"]
     evaluate = ["evaluate", str(profile), "--embeddings", test["embeddings"], "--scores"]
-    evaluate += [test["scores"], "--models", files["models"], "--biases", "11"]
+    evaluate += [test["scores"], "--models", files["models"]]
     evaluate += ["--train-embeddings", files["embeddings"], "--train-scores", files["scores"]]
     plotting = importlib.util.find_spec("matplotlib") is not None
     plot = tmp_path / "curves.png"
@@ -64,18 +72,29 @@ def test_train_extend_evaluate_and_calibrate(tmp_path, files, capsys) -> None:
     for row in ("| trained router |", "| oracle |", "| 20-NN router |", "| random |", "| q/best |"):
         assert row in text
     assert "the trained router reaches quality" in text
+    assert "## Trained router: the exact frontier" in text
+    assert "| cost bias from | to | quality | price | traffic shares |" in text
     if plotting:
         assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
         assert "![Cost-quality curves](curves.png)" in text
     capsys.readouterr()
 
-    assert (
-        main(["calibrate", str(profile), "--embeddings", test["embeddings"], "--max-cost", "1"])
-        == 0
+    calibrate = ["calibrate", str(profile), "--embeddings", test["embeddings"], "--max-cost", "1"]
+    graded = ["--scores", test["scores"], "--models", files["models"]]
+    for extra, estimate in [
+        ([], "quality estimate: cross-fitted: out-of-fold error rates (5 folds"),
+        (graded, f"quality estimate: measured: the chosen models' grades in {test['scores']}"),
+    ]:
+        assert main(calibrate + extra) == 0
+        out = capsys.readouterr().out
+        price = float(out.split("expected price:")[1].split()[0])
+        assert price <= 1 and "traffic share:" in out and "p/cheap" in out
+        assert estimate in out
+    (tmp_path / "p.estimates.json").unlink()
+    assert main(calibrate) == 0
+    assert "quality estimate: in-sample: the profile's own error rates, optimistic" in (
+        capsys.readouterr().out
     )
-    out = capsys.readouterr().out
-    price = float(out.split("expected price:")[1].split()[0])
-    assert price <= 1 and "traffic share:" in out and "p/cheap" in out
 
 
 def test_errors_are_one_line(tmp_path, files, capsys, monkeypatch) -> None:
