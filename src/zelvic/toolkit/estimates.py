@@ -2,13 +2,19 @@
 
 A cluster's chosen model is the one whose error rate was estimated lowest, so the profile's own
 rate of that model is optimistic for new prompts (the winner's curse): it is low partly by the
-chance of the very prompts that made it. Training therefore also splits its prompts into
-`FOLDS` folds, stratified by cluster, and estimates every rate once per fold from the other
-folds, with the same shrinkage. At a cost bias each fold's rates choose a model per cluster with
-the scorer's own arithmetic, and that model's errors on the fold's own prompts, which took no
-part in the choice, are the evidence: a cluster's expected error is the sum of those held-out
-errors over all folds divided by their number. That measures a router trained on four fifths of
-the prompts, so if anything it errs on the low side of quality.
+chance of the very prompts that made it. Training therefore also deals its prompts into `FOLDS`
+folds, evenly within every cluster, and estimates every rate once per fold from the other
+folds, with the same shrinkage. That measures the optimism: at a cost bias each fold's rates
+choose a model per cluster with the scorer's own arithmetic, and the fold's own prompts, which
+took no part in that choice, show how much more often the chosen model errs than the rates that
+chose it promised. A cluster's expected error is the profile's rate of the model the profile
+chooses plus that optimism, averaged over the folds' held-out prompts.
+
+Why not simply the held-out errors of each fold's choice? Those describe routers trained on
+four fifths of the data, whose choices differ from the profile's in about one cluster in ten
+near the budgets that matter; on the shared data that made them as optimistic as the in-sample
+rates (docs/evaluation.md). Correcting the profile's own choice keeps the choice the router
+really makes and measures only the selection's optimism out of fold.
 
 The rates live in a sidecar file beside the profile (`P.json` or `P.msgpack`: `P.estimates.json`),
 so the profile formats stay as they are; the sidecar names the profile it belongs to by a digest
@@ -86,15 +92,15 @@ class CrossFitted:
     def folds(self) -> int:
         return int(self.rates.shape[0])
 
-    def cluster_errors(self, scorer: Scorer, bias: float) -> np.ndarray:
-        """Each cluster's expected error at `bias`: the held-out errors of every fold's own
-        choice (NaN for a cluster without held-out prompts)."""
+    def optimism(self, scorer: Scorer, bias: float) -> np.ndarray:
+        """Per cluster, how much more often each fold's choice at `bias` erred on the fold's own
+        prompts than the fold's rates said, over all held-out prompts (0 without any)."""
         chosen = scorer.choices(self.rates, bias)
         fold, cluster = np.indices(chosen.shape)
-        errors = self.errors[fold, cluster, chosen].sum(axis=0)
-        counts = self.counts[fold, cluster, chosen].sum(axis=0)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            return np.where(counts > 0, errors / counts, np.nan)
+        counts = self.counts[fold, cluster, chosen]
+        excess = self.errors[fold, cluster, chosen] - counts * self.rates[fold, cluster, chosen]
+        total = counts.sum(axis=0)
+        return np.where(total > 0, excess.sum(axis=0) / np.maximum(total, 1), 0.0)
 
     def with_model(
         self, document: ProfileDocument, labels: np.ndarray, errors: np.ndarray, shrinkage: float
@@ -253,16 +259,18 @@ class Graded:
 class OutOfFold:
     estimates: CrossFitted
     scorer: Scorer
-    rates: np.ndarray  # the profile's, for clusters without held-out prompts
+    rates: np.ndarray  # the profile's own, clusters x models
     description: str
 
     @classmethod
     def of(cls, estimates: CrossFitted, document: ProfileDocument, source: str) -> OutOfFold:
-        description = f"cross-fitted: out-of-fold error rates ({estimates.folds} folds, {source})"
+        description = (
+            f"cross-fitted: the profile's rates corrected by their out-of-fold optimism "
+            f"({estimates.folds} folds, {source})"
+        )
         return cls(estimates, Scorer.of(document), document.error_rates, description)
 
     def quality(self, bias: float, chosen: np.ndarray, clusters: np.ndarray) -> float:
-        errors = self.estimates.cluster_errors(self.scorer, bias)[clusters]
-        unseen = np.isnan(errors)
-        errors[unseen] = self.rates[clusters[unseen], chosen[unseen]]
+        optimism = self.estimates.optimism(self.scorer, bias)[clusters]
+        errors = np.clip(self.rates[clusters, chosen] + optimism, 0.0, 1.0)
         return float(np.mean(1.0 - errors))

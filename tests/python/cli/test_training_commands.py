@@ -82,7 +82,7 @@ def test_train_extend_evaluate_and_calibrate(tmp_path, files, capsys) -> None:
     calibrate = ["calibrate", str(profile), "--embeddings", test["embeddings"], "--max-cost", "1"]
     graded = ["--scores", test["scores"], "--models", files["models"]]
     for extra, estimate in [
-        ([], "quality estimate: cross-fitted: out-of-fold error rates (5 folds"),
+        ([], "quality estimate: cross-fitted: the profile's rates corrected by their out-of-fold"),
         (graded, f"quality estimate: measured: the chosen models' grades in {test['scores']}"),
     ]:
         assert main(calibrate + extra) == 0

@@ -127,14 +127,14 @@ def test_broken_sidecars_are_named(tmp_path, content, message) -> None:
 def test_adding_then_removing_a_model_restores_the_estimates() -> None:
     document, labels, errors = equal_models()
     estimates = fit_estimates(document, labels, errors, SHRINKAGE)
-    newcomer = ModelEntry("n", "new", 0.1, 0.1, tuple([0.2] * CLUSTERS))
+    newcomer = ModelEntry("n", "new", 0.1, 0.1, tuple([0.0] * CLUSTERS))
     grown = document.replace(models=(*document.models, newcomer))
     labelled = labels[::4]
     bigger = estimates.with_model(grown, labelled, np.zeros(len(labelled)), SHRINKAGE)
     assert bigger.model_ids[-1] == "n/new" and bigger.rates.shape[2] == MODELS + 1
     assert bigger.counts[:, :, -1].sum() == len(labelled)
     assert np.all(bigger.rates[:, :, -1] == 0.0)  # never wrong, whatever the fold
-    # The newcomer is cheaper and never wrong: every fold picks it, and it is held out once.
+    # The newcomer is never wrong: every fold picks it, and no optimism shows on its prompts.
     quality = OutOfFold.of(bigger, grown, "test").quality(
         0.0, np.full(CLUSTERS, MODELS), np.arange(CLUSTERS)
     )
