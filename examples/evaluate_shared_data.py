@@ -13,13 +13,12 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import pathlib
 import sys
 from dataclasses import replace
 
 import numpy as np
-from calibration_check import check_profile
+from calibration_check import Check, check_profile
 from calibration_check import table as calibration_table
 from shared_data import DEFAULT_DATA_DIR, ROOT, SharedData
 
@@ -92,14 +91,13 @@ baseline predicts each model's error as its mean error on the 20 nearest trainin
 trades it against price with the same rule as the router; the oracle knows every grade.
 """
     report = markdown_report(evaluation, title, preamble, plot="evaluation.png")
-    report += calibration_section(checks, len(test_rows), args.data_dir)
+    report += calibration_section(checks, len(test_rows))
     (args.docs / "evaluation.md").write_text(report)
     print(report)
     return 0
 
 
-def calibration_section(checks, n_test: int, data_dir: pathlib.Path) -> str:
-    models = os.path.relpath(data_dir / "models.json", ROOT)
+def calibration_section(checks: list[Check], n_test: int) -> str:
     return f"""
 ## Calibration: expected against realised quality
 
@@ -114,14 +112,15 @@ estimate's bias.
 {calibration_table(checks)}
 
 The same figures from the command line, after `make evaluate` (the second command grades the
-sample with `--scores`, so its quality is the realised one):
+sample with `--scores`, so its quality is the realised one; DATA is the shared data folder,
+`../shared/data/llm-routing-scores` unless `make evaluate DATA=...` says otherwise):
 
 ```
 .venv/bin/zelvic calibrate build/evaluation/profile.json \\
     --embeddings build/evaluation/test.npy --max-cost 0.3
 .venv/bin/zelvic calibrate build/evaluation/profile.json \\
     --embeddings build/evaluation/test.npy --max-cost 0.3 \\
-    --scores build/evaluation/test.jsonl --models {models}
+    --scores build/evaluation/test.jsonl --models DATA/models.json
 ```
 """
 
