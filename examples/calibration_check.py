@@ -106,6 +106,26 @@ def summary(runs: list[list[Check]]) -> str:
     return "\n".join(lines)
 
 
+def repeated_checks(data: SharedData, n_clusters: int, splits: int) -> list[list[Check]]:
+    """`check_profile` on `splits` fixed-seed splits (seeds 0, 1, ...)."""
+    runs = []
+    for seed in range(splits):
+        train_rows, test_rows = split_indices(len(data.scores), TEST_FRACTION, seed)
+        settings = TrainingSettings(n_clusters, embedding_model=data.embedding_model)
+        scores = data.scores[train_rows]
+        trained = train(data.embeddings[train_rows], scores, data.models, settings)
+        estimates = fit_estimates(
+            ProfileDocument.of(trained.profile),
+            trained.labels,
+            1.0 - scores,
+            settings.shrinkage,
+            settings.random_state,
+        )
+        test = data.embeddings[test_rows], data.scores[test_rows]
+        runs.append(check_profile(trained.profile, estimates, *test))
+    return runs
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data-dir", type=pathlib.Path, default=DEFAULT_DATA_DIR)
@@ -115,27 +135,7 @@ def main(argv: list[str] | None = None) -> int:
 
     data = SharedData(args.data_dir)
     for k in args.clusters:
-        runs = []
-        for seed in range(args.splits):
-            train_rows, test_rows = split_indices(len(data.scores), TEST_FRACTION, seed)
-            settings = TrainingSettings(k, embedding_model=data.embedding_model)
-            scores = data.scores[train_rows]
-            trained = train(data.embeddings[train_rows], scores, data.models, settings)
-            estimates = fit_estimates(
-                ProfileDocument.of(trained.profile),
-                trained.labels,
-                1.0 - scores,
-                settings.shrinkage,
-                settings.random_state,
-            )
-            runs.append(
-                check_profile(
-                    trained.profile,
-                    estimates,
-                    data.embeddings[test_rows],
-                    data.scores[test_rows],
-                )
-            )
+        runs = repeated_checks(data, k, args.splits)
         print(f"\n{k} clusters, {args.splits} splits (expected minus realised quality):\n")
         print(summary(runs))
     return 0

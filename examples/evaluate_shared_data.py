@@ -18,7 +18,7 @@ import sys
 from dataclasses import replace
 
 import numpy as np
-from calibration_check import Check, check_profile
+from calibration_check import Check, check_profile, repeated_checks, summary
 from calibration_check import table as calibration_table
 from shared_data import DEFAULT_DATA_DIR, ROOT, SharedData
 
@@ -31,6 +31,7 @@ from zelvic.toolkit.train import TrainingSettings, choose_n_clusters, train
 
 SPLIT_SEED = 2026
 TEST_FRACTION = 0.2
+REPEATED_SPLITS = 20  # splits over which the calibration check averages
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -75,6 +76,7 @@ def main(argv: list[str] | None = None) -> int:
         train_scores=scores[train_rows],
     )
     checks = check_profile(profile, estimates, emb[test_rows], scores[test_rows])
+    repeated = {n: repeated_checks(data, n, REPEATED_SPLITS) for n in (k, 48)}
     title = "Routing on held-out prompts of the shared evaluation data"
     plot_curves(evaluation, args.docs / "evaluation.png", title)
     preamble = f"""
@@ -91,13 +93,35 @@ baseline predicts each model's error as its mean error on the 20 nearest trainin
 trades it against price with the same rule as the router; the oracle knows every grade.
 """
     report = markdown_report(evaluation, title, preamble, plot="evaluation.png")
-    report += calibration_section(checks, len(test_rows))
+    easier = scores[test_rows].mean(axis=0) - scores[train_rows].mean(axis=0)
+    report += calibration_section(checks, len(test_rows), easier, repeated)
     (args.docs / "evaluation.md").write_text(report)
     print(report)
     return 0
 
 
-def calibration_section(checks: list[Check], n_test: int) -> str:
+def mean_errors(runs: list[list[Check]], field: str) -> np.ndarray:
+    """Per budget, the mean over splits of an estimate's expected minus realised quality."""
+    by_budget = zip(*runs, strict=True)
+    return np.array([np.mean([getattr(c, field) - c.realised for c in cs]) for cs in by_budget])
+
+
+def calibration_section(
+    checks: list[Check],
+    n_test: int,
+    easier: np.ndarray,
+    repeated: dict[int, list[list[Check]]],
+) -> str:
+    averaged = "\n\n".join(
+        f"{n} clusters, {len(runs)} splits (seeds 0 to {len(runs) - 1}), expected minus "
+        f"realised quality:\n\n{summary(runs)}"
+        for n, runs in repeated.items()
+    )
+    ranges = {
+        name: np.concatenate([mean_errors(runs, field) for runs in repeated.values()])
+        for name, field in (("in-sample", "in_sample"), ("cross-fitted", "cross_fitted"))
+    }
+    spans = "; ".join(f"{n} from {v.min():+.4f} to {v.max():+.4f}" for n, v in ranges.items())
     return f"""
 ## Calibration: expected against realised quality
 
@@ -110,6 +134,15 @@ difference is mostly that chance; examples/calibration_check.py repeats the spli
 estimate's bias.
 
 {calibration_table(checks)}
+
+On this split the held-out prompts happen to be easier than the training prompts: {
+        int((easier > 0).sum())
+    } of the {len(easier)} models score higher on them (by {easier.mean():+.4f} on average), which
+no estimate made from the training prompts can know. Averaged over splits (a profile and its
+estimates trained anew on each; the same budgets), that chance cancels and each estimate's own
+bias remains. The mean errors over all budgets and cluster counts below: {spans}.
+
+{averaged}
 
 The same figures from the command line, after `make evaluate` (the second command grades the
 sample with `--scores`, so its quality is the realised one; DATA is the shared data folder,
