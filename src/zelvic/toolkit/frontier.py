@@ -99,7 +99,8 @@ def choice_steps(scorer: Scorer, rates: ArrayLike) -> list[Steps]:
         raise ValueError(f"rates must be groups x {len(scorer.normalised)} models")
     if not np.all(np.isfinite(rates)):
         raise ValueError("error rates must be finite numbers")
-    found: list[tuple[np.ndarray, np.ndarray, np.ndarray]] = []  # (group, start, choice)
+    empty = np.zeros(0, dtype=np.int64)
+    found = [(empty, empty, empty)]  # (group, start, choice) of every run found
     group = np.arange(rates.shape[0])
     lo = np.zeros(len(group), dtype=np.int64)
     hi = np.full(len(group), ONE_BITS, dtype=np.int64)

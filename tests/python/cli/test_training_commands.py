@@ -78,6 +78,10 @@ def test_train_extend_evaluate_and_calibrate(tmp_path, files, capsys) -> None:
         assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
         assert "![Cost-quality curves](curves.png)" in text
     capsys.readouterr()
+    assert main([*evaluate, "--biases", "11"]) == 0
+    assert "## Trained router on a grid of cost biases\n\n11 cost biases sampled" in (
+        capsys.readouterr().out
+    )
 
     calibrate = ["calibrate", str(profile), "--embeddings", test["embeddings"], "--max-cost", "1"]
     graded = ["--scores", test["scores"], "--models", files["models"]]
