@@ -121,6 +121,7 @@ def calibration_section(
         name: np.concatenate([mean_errors(runs, field) for runs in repeated.values()])
         for name, field in (("in-sample", "in_sample"), ("cross-fitted", "cross_fitted"))
     }
+    easier_count = f"{int((easier > 0).sum())} of the {len(easier)}"
     spans = "; ".join(f"{n} from {v.min():+.4f} to {v.max():+.4f}" for n, v in ranges.items())
     return f"""
 ## Calibration: expected against realised quality
@@ -135,12 +136,11 @@ estimate's bias.
 
 {calibration_table(checks)}
 
-On this split the held-out prompts happen to be easier than the training prompts: {
-        int((easier > 0).sum())
-    } of the {len(easier)} models score higher on them (by {easier.mean():+.4f} on average), which
-no estimate made from the training prompts can know. Averaged over splits (a profile and its
-estimates trained anew on each; the same budgets), that chance cancels and each estimate's own
-bias remains. The mean errors over all budgets and cluster counts below: {spans}.
+On this split the held-out prompts happen to be easier than the training prompts: {easier_count}
+models score higher on them (by {easier.mean():+.4f} on average), which no estimate made from
+the training prompts can know. Averaged over splits (a profile and its estimates trained anew
+on each; the same budgets), that chance cancels and each estimate's own bias remains. The mean
+errors over all budgets and both cluster counts: {spans}.
 
 {averaged}
 
