@@ -211,10 +211,15 @@ def carry_estimates(source: str, output: str, change) -> None:
     """Writes the estimates of `source`, changed by `change`, beside `output`; says why not
     when `source` has none that fit it."""
     estimates, why = estimates_for(source, ProfileDocument.of(load_profile(source)))
-    if estimates is None:
-        print(f"no cross-fitted estimates for {output} ({why}): calibrate will say so")
-        return
-    write_estimates(change(estimates, ProfileDocument.of(load_profile(output))), output)
+    if estimates is not None:
+        try:
+            changed = change(estimates, ProfileDocument.of(load_profile(output)))
+        except ValueError as problem:  # e.g. too few labelled prompts to fold
+            why = str(problem)
+        else:
+            write_estimates(changed, output)
+            return
+    print(f"no cross-fitted estimates for {output} ({why}): calibrate will say so")
 
 
 def parse_prices(text: str) -> tuple[float, float]:

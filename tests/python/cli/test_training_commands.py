@@ -101,6 +101,37 @@ def test_train_extend_evaluate_and_calibrate(tmp_path, files, capsys) -> None:
     )
 
 
+def test_model_changes_drop_estimates_they_cannot_carry(tmp_path, files, capsys) -> None:
+    profile = tmp_path / "p.json"
+    train = ["train", "--embeddings", files["embeddings"], "--scores", files["scores"]]
+    assert main([*train, "--models", files["models"], "--clusters", "3", "-o", str(profile)]) == 0
+    few = files["extra"]
+    lines = open(few["scores"]).read().splitlines()[:3]
+    (tmp_path / "few.jsonl").write_text("\n".join(lines) + "\n")
+    np.save(tmp_path / "few.npy", np.load(few["embeddings"])[:3])
+    add = ["add-model", str(profile), "--embeddings", str(tmp_path / "few.npy"), "--scores"]
+    add += [str(tmp_path / "few.jsonl"), "--model", "r/new", "--prices", "0.3,0.3"]
+    capsys.readouterr()
+    assert main([*add, "-o", str(tmp_path / "grown.json")]) == 0
+    assert "(cross-fitting over 5 folds needs at least 5 prompts)" in capsys.readouterr().out
+    assert not (tmp_path / "grown.estimates.json").exists()
+    # A profile without estimates passes none on, and says why.
+    assert (
+        main(
+            [
+                "remove-model",
+                str(tmp_path / "grown.json"),
+                "--model",
+                "p/mid",
+                "-o",
+                str(tmp_path / "shrunk.json"),
+            ]
+        )
+        == 0
+    )
+    assert f"(no {tmp_path / 'grown.estimates.json'})" in capsys.readouterr().out
+
+
 def test_errors_are_one_line(tmp_path, files, capsys, monkeypatch) -> None:
     monkeypatch.chdir(tmp_path)
     profile = tmp_path / "p.json"
