@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+from collections.abc import Callable
 from dataclasses import replace
 from pathlib import Path
 
@@ -207,10 +208,14 @@ def write_estimates(estimates: CrossFitted, profile_path: str) -> None:
     print(f"wrote {path}: cross-fitted error rates ({estimates.folds} folds) for calibrate")
 
 
-def carry_estimates(source: str, output: str, change) -> None:
-    """Writes the estimates of `source`, changed by `change`, beside `output`; says why not
-    when `source` has none that fit it."""
-    estimates, why = estimates_for(source, ProfileDocument.of(load_profile(source)))
+def carry_estimates(
+    found: tuple[CrossFitted | None, str],
+    output: str,
+    change: Callable[[CrossFitted, ProfileDocument], CrossFitted],
+) -> None:
+    """Writes the estimates `estimates_for` found beside the changed profile's input, changed
+    by `change`, beside `output`; says why not when there are none that fit."""
+    estimates, why = found
     if estimates is not None:
         try:
             changed = change(estimates, ProfileDocument.of(load_profile(output)))
@@ -239,11 +244,13 @@ def run_add_model(args: argparse.Namespace) -> int:
     model = CandidateModel(provider, name, cost_in, cost_out, args.score_key or name)
     embeddings, scores = labelled_sample(args, [model.score_key])
     shrinkage = DEFAULT_SHRINKAGE if args.shrinkage is None else args.shrinkage
-    profile = add_model(load_profile(args.profile), embeddings, scores[:, 0], model, shrinkage)
+    source = load_profile(args.profile)
+    found = estimates_for(args.profile, ProfileDocument.of(source))  # before -o may replace it
+    profile = add_model(source, embeddings, scores[:, 0], model, shrinkage)
     save_profile(profile, args.output)
     print(f"wrote {args.output}: added {model.model_id} from {len(scores)} labelled prompts")
     carry_estimates(
-        args.profile,
+        found,
         args.output,
         lambda estimates, document: added_model_estimates(
             estimates, document, embeddings, scores[:, 0], shrinkage
@@ -255,10 +262,12 @@ def run_add_model(args: argparse.Namespace) -> int:
 def run_remove_model(args: argparse.Namespace) -> int:
     from zelvic.toolkit.extend import remove_model
 
-    save_profile(remove_model(load_profile(args.profile), args.model), args.output)
+    source = load_profile(args.profile)
+    found = estimates_for(args.profile, ProfileDocument.of(source))  # before -o may replace it
+    save_profile(remove_model(source, args.model), args.output)
     print(f"wrote {args.output}: removed {args.model}")
     carry_estimates(
-        args.profile,
+        found,
         args.output,
         lambda estimates, document: estimates.without_model(document, args.model),
     )

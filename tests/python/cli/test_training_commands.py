@@ -55,6 +55,10 @@ def test_train_extend_evaluate_and_calibrate(tmp_path, files, capsys) -> None:
         estimates, why = estimates_for(changed, ProfileDocument.of(load_profile(changed)))
         assert estimates is not None, why
     assert estimates.model_ids == ("p/cheap", "q/best", "r/new")
+    # In place too: the estimates are read before the profile is replaced.
+    assert main(["remove-model", str(shrunk), "--model", "r/new", "-o", str(shrunk)]) == 0
+    estimates, why = estimates_for(shrunk, ProfileDocument.of(load_profile(shrunk)))
+    assert estimates is not None and estimates.model_ids == ("p/cheap", "q/best"), why
     capsys.readouterr()
 
     report = tmp_path / "report.md"
