@@ -62,6 +62,8 @@ def sample_embeddings(count: int, folder: pathlib.Path) -> int:
     """The shared data's embeddings repeated to `count` rows, with ids, as Parquet files."""
     cached = np.load(ROOT / "data" / "llm-routing-scores-embeddings.npy").astype(np.float32)
     rows = cached[np.arange(count) % len(cached)]
+    # A little noise: no two rows equal, as in real logs (repeats would compress on disk).
+    rows += np.random.default_rng(0).normal(scale=1e-3, size=rows.shape).astype(np.float32)
     column = pa.FixedSizeListArray.from_arrays(rows.ravel(), rows.shape[1])
     write_parts(pa.table({"id": np.arange(count), "embedding": column}), folder)
     return count
@@ -73,6 +75,58 @@ def write_parts(table: pa.Table, folder: pathlib.Path) -> None:
     for i in range(INPUT_FILES):
         part = table.slice(bounds[i], bounds[i + 1] - bounds[i])
         pq.write_table(part, folder / f"part-{i}.parquet", row_group_size=64 * 1024)
+
+
+def stage_costs(folder: pathlib.Path, profile: str) -> dict[str, float]:
+    """CPU microseconds per row of each step of routing embeddings, on one thread: where the
+    local engine's time goes (it overlaps reading with the rest on a second thread)."""
+    from zelvic.batch.columns import DECISION_FIELDS, decision_arrays, embeddings_of
+    from zelvic.routing import ProfileRouter
+
+    router = ProfileRouter.from_file(profile)
+    spent = dict.fromkeys(["read Parquet", "normalise", "route", "decisions", "write"], 0.0)
+    rows = 0
+    clock = time.process_time
+    with tempfile.TemporaryDirectory() as out:
+        writer = None
+        for path in sorted(folder.iterdir()):
+            batches = pq.ParquetFile(path).iter_batches(batch_size=4096)
+            while True:
+                start = clock()
+                batch = next(batches, None)
+                if batch is None:
+                    break
+                table = pa.Table.from_batches([batch])
+                matrix = embeddings_of(table.column("embedding"), "embedding", router.dim)
+                read = clock()
+                prepared = router.prepare(matrix)
+                normalised = clock()
+                responses = router.route_prepared(prepared)
+                routed = clock()
+                result = table.drop_columns(["embedding"])
+                for field, array in zip(DECISION_FIELDS, decision_arrays(responses), strict=True):
+                    result = result.append_column(field, array)
+                decided = clock()
+                if writer is None:
+                    writer = pq.ParquetWriter(f"{out}/routed.parquet", result.schema)
+                writer.write_table(result)
+                written = clock()
+                for name, took in zip(
+                    spent,
+                    [
+                        read - start,
+                        normalised - read,
+                        routed - normalised,
+                        decided - routed,
+                        written - decided,
+                    ],
+                    strict=True,
+                ):
+                    spent[name] += took
+                rows += batch.num_rows
+        if writer is not None:
+            writer.close()
+    return {name: took / rows * 1e6 for name, took in spent.items()}
 
 
 def timed(run: Callable[[], object], repeats: int) -> float:
@@ -101,6 +155,9 @@ def main() -> int:
     parser.add_argument("--rows", type=int, default=1_000_000, help="rows of embeddings")
     parser.add_argument("--repeats", type=int, default=3, help="runs of the embeddings timing")
     parser.add_argument("--no-write", action="store_true", help="leave docs/scale-out.md alone")
+    parser.add_argument(
+        "--embeddings-only", action="store_true", help="only the embeddings figure (no encoder)"
+    )
     args = parser.parse_args()
 
     from zelvic.batch import BatchSettings
@@ -125,6 +182,12 @@ def main() -> int:
         print(f"embeddings → decision, local engine, {rows:,} rows ...", flush=True)
         vector_rate = rows / timed(local_vectors, args.repeats)
         print(f"  {vector_rate:,.0f} rows/s", flush=True)
+        costs = stage_costs(embeddings_in, args.profile)
+        breakdown = ", ".join(f"{name} {us:.2f}" for name, us in costs.items())
+        print(f"  CPU µs per row, one thread: {breakdown}", flush=True)
+
+        if args.embeddings_only:
+            return 0
 
         print(f"text → decision, local engine, 1 thread, {prompts} prompts ...", flush=True)
         local_rate = prompts / timed(local_text, 1)
