@@ -151,7 +151,10 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data-dir", type=pathlib.Path, required=True)
     parser.add_argument("--profile", default=str(ROOT / "examples" / "profile.json"))
-    parser.add_argument("--prompts", type=int, default=1200, help="prompts in the text sample")
+    parser.add_argument("--prompts", type=int, default=2000, help="prompts in the text sample")
+    parser.add_argument(
+        "--text-batch", type=int, default=64, help="texts per call: many batches to share"
+    )
     parser.add_argument("--rows", type=int, default=1_000_000, help="rows of embeddings")
     parser.add_argument("--repeats", type=int, default=3, help="runs of the embeddings timing")
     parser.add_argument("--no-write", action="store_true", help="leave docs/scale-out.md alone")
@@ -174,7 +177,9 @@ def main() -> int:
         vectors = BatchSettings(args.profile, embedding_column="embedding")
 
         def local_text() -> None:
-            route_local([str(texts_in)], str(work / "local.parquet"), text)
+            route_local(
+                [str(texts_in)], str(work / "local.parquet"), text, batch_size=args.text_batch
+            )
 
         def local_vectors() -> None:
             route_local([str(embeddings_in)], str(work / "vectors.parquet"), vectors)
@@ -200,7 +205,13 @@ def main() -> int:
                 print(f"text → decision, Ray, {workers} worker(s) ...", flush=True)
 
                 def on_ray(workers: int = workers) -> None:
-                    route_ray([str(texts_in)], str(work / f"ray-{workers}"), text, workers=workers)
+                    route_ray(
+                        [str(texts_in)],
+                        str(work / f"ray-{workers}"),
+                        text,
+                        workers=workers,
+                        batch_size=args.text_batch,
+                    )
 
                 ray_rates[workers] = prompts / timed(on_ray, 1)
                 print(f"  {ray_rates[workers]:.1f} prompts/s", flush=True)
@@ -228,7 +239,7 @@ def main() -> int:
             vector_rate >= 200_000,
         ),
     ]
-    report = render(targets, prompts, rows)
+    report = render(targets, prompts, rows, args.text_batch)
     print()
     print(report)
     if not args.no_write:
@@ -237,7 +248,7 @@ def main() -> int:
     return 0
 
 
-def render(targets: list[Target], prompts: int, rows: int) -> str:
+def render(targets: list[Target], prompts: int, rows: int, text_batch: int) -> str:
     import ray
 
     from zelvic import __version__
@@ -248,8 +259,9 @@ def render(targets: list[Target], prompts: int, rows: int) -> str:
         f"zelvic {__version__}, Ray {ray.__version__}, pyarrow {pa.__version__}; load "
         f"average {os.getloadavg()[0]:.2f} at the end (the machine is shared: compare ratios). "
         f"Text: the first {prompts:,} prompts of the shared data in {INPUT_FILES} Parquet "
-        f"files. Embeddings: the shared data's {rows:,} embeddings (repeated) in "
-        f"{INPUT_FILES} Parquet files, 384 float32 values a row.",
+        f"files, {text_batch} per call. Embeddings: the shared data's embeddings repeated to "
+        f"{rows:,} rows (with a little noise) in {INPUT_FILES} Parquet files, 384 float32 "
+        "values a row.",
         "",
         "| target | measured | met |",
         "|---|---|---|",
