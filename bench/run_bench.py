@@ -121,12 +121,8 @@ def libraries() -> dict[str, str]:
             desc += f", kernel {pool['architecture']}"
         info[f"{pool['user_api']} in {where}"] = desc + ")"
     info["FAISS default threads"] = str(wl.default_faiss_threads())
-    for var in (
-        "OPENBLAS_CORETYPE",
-        "OPENBLAS_L2_SIZE",
-        "OPENBLAS_THREAD_TIMEOUT",
-        "OMP_WAIT_POLICY",
-    ):
+    for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE", "OPENBLAS_THREAD_TIMEOUT",
+                "OMP_WAIT_POLICY"):
         info[var] = os.environ.get(var, "unset")
     return info
 
@@ -288,35 +284,23 @@ def bench_config(dtype: str, k: int, d: int, n_models: int, quick: bool) -> dict
         got = single_as_arrays([impl.route(x) for x in sample])
         check_same(config, impl.name + " route", expected_single, got, dtype)
     expected_batch = ours.as_arrays(ours.route_batch(w.rows))
-    check_same(
-        config,
-        "zelvic route vs route_batch",
-        expected_single,
-        tuple(a[:: N_ROWS // 100] for a in expected_batch),
-        dtype,
-    )
+    check_same(config, "zelvic route vs route_batch", expected_single,
+               tuple(a[:: N_ROWS // 100] for a in expected_batch), dtype)
     for impl in impls[1:]:
-        check_same(
-            config, impl.name + " route_batch", expected_batch, impl.route_batch(w.rows), dtype
-        )
+        check_same(config, impl.name + " route_batch", expected_batch, impl.route_batch(w.rows),
+                   dtype)
 
     # Memory: one more, warm call each, its result held until the peak is read.
-    memory = {
-        impl.name: peak_rss_mib(lambda impl=impl: impl.route_batch(w.rows))[1] for impl in impls
-    }
+    memory = {impl.name: peak_rss_mib(lambda impl=impl: impl.route_batch(w.rows))[1]
+              for impl in impls}
 
     # Timing.
     views = list(sample)  # one-dimensional rows, ready to pass
     single = time_rounds(impls, per_call(views, 0.003), rounds=7 if quick else 11)
     batch = time_rounds(impls, per_batch(w.rows), rounds=3 if quick else 5)
     return {
-        "dtype": dtype,
-        "k": k,
-        "d": d,
-        "models": n_models,
-        "route": single,
-        "route_batch": batch,
-        "memory": memory,
+        "dtype": dtype, "k": k, "d": d, "models": n_models,
+        "route": single, "route_batch": batch, "memory": memory,
     }
 
 
@@ -377,10 +361,8 @@ def profile_loading() -> dict[str, float]:
                 fn()
                 times.append(time.perf_counter() - start)
             out[name] = statistics.median(times)
-        out["file sizes"] = (
-            f"JSON {os.path.getsize(js) / 2**20:.1f} MiB, "
-            f"MessagePack {os.path.getsize(mp) / 2**20:.1f} MiB"
-        )
+        out["file sizes"] = f"JSON {os.path.getsize(js) / 2**20:.1f} MiB, " \
+                            f"MessagePack {os.path.getsize(mp) / 2**20:.1f} MiB"
     return out
 
 
@@ -443,25 +425,23 @@ def summary(results: list[dict]) -> list[str]:
 
 
 def native_table(native: dict) -> list[str]:
-    peak = max(
-        (v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")), default=0
-    )
+    peak = max((v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")),
+               default=0)
     lines = ["| benchmark | median | GFLOP/s | of peak FMA |", "|---|---|---|---|"]
     for name, v in native.items():
         flops = v.get("flops")
         share = f"{flops / peak:.0%}" if flops and peak and not name.startswith("peak") else ""
         lines.append(
-            f"| `{name}` | {fmt_time(v['ns'] * 1e-9)} | {flops / 1e9:.1f} | {share} |"
-            if flops
-            else f"| `{name}` | {fmt_time(v['ns'] * 1e-9)} |  |  |"
+            f"| `{name}` | {fmt_time(v['ns'] * 1e-9)} | "
+            f"{flops / 1e9:.1f} | {share} |" if flops else
+            f"| `{name}` | {fmt_time(v['ns'] * 1e-9)} |  |  |"
         )
     return lines
 
 
 def best_assign(native: dict, t: str, k: int, d: int) -> tuple[str, dict] | None:
     found = [
-        (name, v)
-        for name, v in native.items()
+        (name, v) for name, v in native.items()
         if name.startswith(f"assign/{t}/") and name.endswith(f"/k:{k}/d:{d}")
     ]
     return min(found, key=lambda item: item[1]["ns"]) if found else None
@@ -470,7 +450,8 @@ def best_assign(native: dict, t: str, k: int, d: int) -> tuple[str, dict] | None
 def targets(results: list[dict], native: dict) -> list[tuple[str, str, bool, str]]:
     """(target, measured, met, why when not met) for each target of the issue."""
     out = []
-    target = next(r for r in results if (r["dtype"], r["k"], r["d"], r["models"]) == TARGET)
+    target = next(r for r in results
+                  if (r["dtype"], r["k"], r["d"], r["models"]) == TARGET)
     s, b = target["route"], target["route_batch"]
     best = best_assign(native, "f32", 64, 768)
     centre_bytes = 64 * 768 * 4
@@ -479,97 +460,65 @@ def targets(results: list[dict], native: dict) -> list[tuple[str, str, bool, str
     why = ""
     if best:
         kernel = best[1]["ns"] * 1e-9
-        why = (
-            f"20{TIMES} means {fmt_time(s['NumPy'] / 20)} per call, while the `assign` kernel "
-            f"alone takes {fmt_time(kernel)}: each call reads all {centre_bytes // 1024} KiB "
-            f"of centres once (they do not fit the 32 KiB L1 cache), here at "
-            f"{centre_bytes / kernel / 1e9:.0f} GB/s. The rest of a call from Python costs "
-            f"{fmt_time(max(s['zelvic'] - kernel, 0))}."
-        )
-    out.append(
-        (
-            f"route ≥ 20{TIMES} faster per call than NumPy (float32, k 64, d 768, 10 models)",
-            f"{speedup:.1f}{TIMES} ({fmt_time(s['zelvic'])} vs {fmt_time(s['NumPy'])})",
-            speedup >= 20,
-            why,
-        )
-    )
+        why = (f"20{TIMES} means {fmt_time(s['NumPy'] / 20)} per call, while the `assign` kernel "
+               f"alone takes {fmt_time(kernel)}: each call reads all {centre_bytes // 1024} KiB "
+               f"of centres once (they do not fit the 32 KiB L1 cache), here at "
+               f"{centre_bytes / kernel / 1e9:.0f} GB/s. The rest of a call from Python costs "
+               f"{fmt_time(max(s['zelvic'] - kernel, 0))}.")
+    out.append((f"route ≥ 20{TIMES} faster per call than NumPy (float32, k 64, d 768, 10 models)",
+                f"{speedup:.1f}{TIMES} ({fmt_time(s['zelvic'])} vs {fmt_time(s['NumPy'])})",
+                speedup >= 20, why))
 
     floor = native.get("scalar_floor/f32/k:64/d:768")
     if floor and best:
         floor_s = floor["ns"] * 1e-9
         vs_route = floor_s / s["zelvic"]
         vs_kernel = floor["ns"] / best[1]["ns"]
-        out.append(
-            (
-                f"route ≥ 10{TIMES} faster than the plain scalar nearest-centre loop",
-                f"{vs_route:.1f}{TIMES} for the whole Python route call "
-                f"({fmt_time(s['zelvic'])} vs {fmt_time(floor_s)}); the assign kernel "
-                f"alone {vs_kernel:.1f}{TIMES}",
-                vs_route >= 10,
-                "The scalar loop's single running sum waits on each addition's latency.",
-            )
-        )
+        out.append((f"route ≥ 10{TIMES} faster than the plain scalar nearest-centre loop",
+                    f"{vs_route:.1f}{TIMES} for the whole Python route call "
+                    f"({fmt_time(s['zelvic'])} vs {fmt_time(floor_s)}); the assign kernel "
+                    f"alone {vs_kernel:.1f}{TIMES}", vs_route >= 10,
+                    "The scalar loop's single running sum waits on each addition's latency."))
 
     if "FAISS 1T" in b:
         ahead = b["FAISS 1T"] / b["zelvic"]
-        kernel = native.get(
-            f"assign_batch/f32/{best[0].split('/')[2]}/k:64/d:768/rows:10000" if best else ""
-        )
+        kernel = native.get(f"assign_batch/f32/{best[0].split('/')[2]}/k:64/d:768/rows:10000"
+                            if best else "")
         routed = native.get("route_batch/f32/k:64/d:768/models:10/rows:10000")
-        why = (
-            f"FAISS ranks centres by |x|² {MINUS} 2 x·c + |c|² computed with a matrix "
-            "product: one fused multiply-add per centre element, rounded differently from "
-            "the sequential sum. zelvic's distances must equal that sum exactly: a "
-            "separately rounded subtract, multiply and add per element, three operations "
-            "where the matrix product needs one."
-        )
+        why = (f"FAISS ranks centres by |x|² {MINUS} 2 x·c + |c|² computed with a matrix "
+               "product: one fused multiply-add per centre element, rounded differently from "
+               "the sequential sum. zelvic's distances must equal that sum exactly: a "
+               "separately rounded subtract, multiply and add per element, three operations "
+               "where the matrix product needs one.")
         if kernel and routed:
-            why += (
-                f" The native batch kernel alone takes {fmt_time(kernel['ns'] * 1e-9)} for "
-                f"these rows; scoring and building the 10,000 responses, each with its model "
-                f"identifiers, add {fmt_time((routed['ns'] - kernel['ns']) * 1e-9)} natively, "
-                f"and the Python result objects "
-                f"{fmt_time(max(b['zelvic'] - routed['ns'] * 1e-9, 0))}."
-            )
-        out.append(
-            (
-                "route_batch of 10,000 rows at least as fast as FAISS IndexFlatL2 (1 thread) "
-                "+ NumPy scoring",
-                f"{ahead:.2f}{TIMES} ({fmt_time(b['zelvic'])} vs {fmt_time(b['FAISS 1T'])})",
-                ahead >= 1.0,
-                why,
-            )
-        )
+            why += (f" The native batch kernel alone takes {fmt_time(kernel['ns'] * 1e-9)} for "
+                    f"these rows; scoring and building the 10,000 responses, each with its model "
+                    f"identifiers, add {fmt_time((routed['ns'] - kernel['ns']) * 1e-9)} natively, "
+                    f"and the Python result objects "
+                    f"{fmt_time(max(b['zelvic'] - routed['ns'] * 1e-9, 0))}.")
+        out.append(("route_batch of 10,000 rows at least as fast as FAISS IndexFlatL2 (1 thread) "
+                    "+ NumPy scoring",
+                    f"{ahead:.2f}{TIMES} ({fmt_time(b['zelvic'])} vs {fmt_time(b['FAISS 1T'])})",
+                    ahead >= 1.0, why))
 
-    peak = max(
-        (v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")), default=0
-    )
+    peak = max((v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")),
+               default=0)
     if best and peak:
         share = best[1]["flops"] / peak
-        out.append(
-            (
-                "assign (float32, k 64, d 768) ≥ 40% of peak single-core FMA throughput",
-                f"{share:.0%} ({best[1]['flops'] / 1e9:.1f} of {peak / 1e9:.1f} GFLOP/s, "
-                f"`{best[0]}`, 3 flops per centre element)",
-                share >= 0.4,
-                "Counted as 3 flops per centre element against 2 per FMA lane.",
-            )
-        )
+        out.append(("assign (float32, k 64, d 768) ≥ 40% of peak single-core FMA throughput",
+                    f"{share:.0%} ({best[1]['flops'] / 1e9:.1f} of {peak / 1e9:.1f} GFLOP/s, "
+                    f"`{best[0]}`, 3 flops per centre element)", share >= 0.4,
+                    "Counted as 3 flops per centre element against 2 per FMA lane."))
 
     js = native.get("profile/json_load/k:256/d:1536/models:100")
     mp = native.get("profile/msgpack_load/k:256/d:1536/models:100")
     if js and mp:
         faster = js["ns"] / mp["ns"]
-        out.append(
-            (
-                f"Loading the large profile from MessagePack ≥ 20{TIMES} faster than JSON",
-                f"{faster:.0f}{TIMES} ({fmt_time(mp['ns'] * 1e-9)} vs {fmt_time(js['ns'] * 1e-9)})",
-                faster >= 20,
-                "The file is read into one buffer and the centre block copied once into "
-                "the matrix; JSON parses every number.",
-            )
-        )
+        out.append((f"Loading the large profile from MessagePack ≥ 20{TIMES} faster than JSON",
+                    f"{faster:.0f}{TIMES} ({fmt_time(mp['ns'] * 1e-9)} vs "
+                    f"{fmt_time(js['ns'] * 1e-9)})", faster >= 20,
+                    "The file is read into one buffer and the centre block copied once into "
+                    "the matrix; JSON parses every number."))
     return out
 
 
@@ -588,21 +537,13 @@ def plot(results: list[dict], native: dict, path: Path) -> None:
             for name in IMPL_ORDER:
                 ys = []
                 for k, d in shapes:
-                    found = [
-                        r
-                        for r in results
-                        if (r["dtype"], r["k"], r["d"], r["models"]) == (dtype, k, d, 10)
-                    ]
+                    found = [r for r in results if (r["dtype"], r["k"], r["d"], r["models"])
+                             == (dtype, k, d, 10)]
                     seconds = found[0][mode].get(name, np.nan) if found else np.nan
                     ys.append(seconds * (1e6 if mode == "route" else 1e3))
                 if not all(np.isnan(ys)):
-                    ax.plot(
-                        labels,
-                        ys,
-                        marker="o",
-                        label=name,
-                        linewidth=2.5 if name == "zelvic" else 1.2,
-                    )
+                    ax.plot(labels, ys, marker="o", label=name,
+                            linewidth=2.5 if name == "zelvic" else 1.2)
             ax.set_yscale("log")
             unit = "µs per call" if mode == "route" else "ms per 10,000 rows"
             ax.set_title(f"{mode}, {dtype}, 10 models ({unit}, lower is better)")
@@ -611,20 +552,15 @@ def plot(results: list[dict], native: dict, path: Path) -> None:
         ax = axes[2][col]
         t = "f32" if dtype == "float32" else "f64"
         for level in ("baseline", "avx2", "avx512"):
-            ys = [
-                native.get(f"assign/{t}/{level}/k:{k}/d:{d}", {}).get("flops", np.nan) / 1e9
-                for k, d in shapes
-            ]
+            ys = [native.get(f"assign/{t}/{level}/k:{k}/d:{d}", {}).get("flops", np.nan) / 1e9
+                  for k, d in shapes]
             if not all(np.isnan(ys)):
                 ax.plot(labels, ys, marker="o", label=f"assign {level}")
-        ys = [
-            native.get(f"scalar_floor/{t}/k:{k}/d:{d}", {}).get("flops", np.nan) / 1e9
-            for k, d in shapes
-        ]
+        ys = [native.get(f"scalar_floor/{t}/k:{k}/d:{d}", {}).get("flops", np.nan) / 1e9
+              for k, d in shapes]
         ax.plot(labels, ys, marker="x", linestyle="--", label="plain scalar loop")
-        peak = max(
-            (v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")), default=0
-        )
+        peak = max((v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")),
+                   default=0)
         if peak:
             ax.axhline(peak / 1e9, color="black", linestyle=":", label="peak FMA (probe)")
         ax.set_title(f"native nearest-centre kernel, {dtype} (GFLOP/s, higher is better)")
@@ -634,17 +570,9 @@ def plot(results: list[dict], native: dict, path: Path) -> None:
     fig.savefig(path, dpi=110)
 
 
-def write_report(
-    path: Path,
-    info: dict,
-    libs: dict,
-    results: list[dict],
-    native: dict,
-    overhead: dict,
-    loading: dict,
-    checks: list[tuple[str, str, bool]],
-    elapsed: float,
-) -> None:
+def write_report(path: Path, info: dict, libs: dict, results: list[dict], native: dict,
+                 overhead: dict, loading: dict, checks: list[tuple[str, str, bool]],
+                 elapsed: float) -> None:
     lines = [
         "# Benchmarks",
         "",
@@ -721,10 +649,8 @@ def write_report(
         "",
         "| call | median |",
         "|---|---|",
-        *[
-            f"| {name} | {fmt_time(v) if isinstance(v, float) else v} |"
-            for name, v in loading.items()
-        ],
+        *[f"| {name} | {fmt_time(v) if isinstance(v, float) else v} |"
+          for name, v in loading.items()],
         "",
         f"The whole run took {elapsed / 60:.1f} minutes.",
         "",
@@ -758,12 +684,9 @@ def main() -> int:
         result = bench_config(*config, quick=args.quick)
         results.append(result)
         s, b = result["route"], result["route_batch"]
-        print(
-            f"{config}: route {fmt_time(s['zelvic'])} (NumPy {ratio(s['NumPy'], s['zelvic'])}),"
-            f" route_batch {fmt_time(b['zelvic'])}"
-            f" (FAISS 1T {ratio(b.get('FAISS 1T'), b['zelvic'])})",
-            flush=True,
-        )
+        print(f"{config}: route {fmt_time(s['zelvic'])} (NumPy {ratio(s['NumPy'], s['zelvic'])}),"
+              f" route_batch {fmt_time(b['zelvic'])}"
+              f" (FAISS 1T {ratio(b.get('FAISS 1T'), b['zelvic'])})", flush=True)
     overhead = python_overhead(native)
     loading = profile_loading()
     checks = targets(results, native)
@@ -778,13 +701,10 @@ def main() -> int:
     args.out.mkdir(parents=True, exist_ok=True)
     plot(results, native, args.out / "benchmarks.png")
     elapsed = time.perf_counter() - started
-    write_report(
-        args.out / "benchmarks.md", info, libs, results, native, overhead, loading, checks, elapsed
-    )
-    print(
-        f"\nwrote {args.out / 'benchmarks.md'} and {args.out / 'benchmarks.png'} "
-        f"in {elapsed / 60:.1f} min"
-    )
+    write_report(args.out / "benchmarks.md", info, libs, results, native, overhead, loading,
+                 checks, elapsed)
+    print(f"\nwrote {args.out / 'benchmarks.md'} and {args.out / 'benchmarks.png'} "
+          f"in {elapsed / 60:.1f} min")
     return 0
 
 
