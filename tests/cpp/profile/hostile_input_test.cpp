@@ -401,7 +401,7 @@ TEST(HostileMsgpack, CutShortAndCorruptAreToldApartWhereverTheyHappen) {
       {"the dtype value", after("dtype")},
       {"first model", after("models") + 1},
       {"first error rate", after("error_rates") + 1},
-      {"the last byte of the document", valid.size() - 5},
+      {"the last error rate", valid.size() - 5},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(ends_as(loading_msgpack(valid.substr(0, c.at)), msgpack_cut_short)) << c.name;
