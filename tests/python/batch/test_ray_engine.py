@@ -97,3 +97,28 @@ def test_a_worker_failing_midway_leaves_the_old_output_and_nothing_else(
         )
     assert os.listdir(output) == ["old.parquet"]
     assert sorted(os.listdir(tmp_path)) == ["in", "routed"]
+
+
+@pytest.mark.parametrize(
+    ("name", "content", "message"),
+    [
+        ("broken.parquet", "not parquet at all", r"broken.parquet.*magic bytes"),
+        (
+            "mixed.jsonl",
+            '{"id": 1, "embedding": [1.0]}\n{"id": 2, "embedding": "x"}\n',
+            r"mixed.jsonl, row 1: column 'embedding' changed from array to string",
+        ),
+    ],
+)
+def test_an_unreadable_file_is_named(
+    ray_cluster, tmp_path, profile_path: str, name: str, content: str, message: str
+) -> None:
+    (tmp_path / name).write_text(content)
+    output = tmp_path / "routed"
+    with pytest.raises(ValueError, match=message):
+        route_ray(
+            [str(tmp_path / name)],
+            str(output),
+            BatchSettings(profile_path, embedding_column="embedding"),
+        )
+    assert sorted(os.listdir(tmp_path)) == [name]
