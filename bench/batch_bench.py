@@ -220,6 +220,7 @@ def main() -> int:
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
+    busy = os.getloadavg()[0]
     scaling = ray_rates[2] / ray_rates[1]
     overhead = ray_rates[1] / local_rate
     targets = [
@@ -227,6 +228,7 @@ def main() -> int:
             f"2 Ray workers ≥ 1.7{TIMES} one worker (text)",
             f"{scaling:.2f}{TIMES} ({ray_rates[2]:.1f} vs {ray_rates[1]:.1f} prompts/s)",
             scaling >= 1.7,
+            "" if scaling >= 1.7 else f"two workers need two idle cores; load average {busy:.2f}",
         ),
         Target(
             f"1 Ray worker ≥ 0.9{TIMES} the local engine (text, one encoder thread each)",
@@ -237,6 +239,7 @@ def main() -> int:
             "embeddings-only input ≥ 200,000 rows/s with the local engine",
             f"{vector_rate:,.0f} rows/s",
             vector_rate >= 200_000,
+            embeddings_why(costs),
         ),
     ]
     report = render(targets, prompts, rows, args.text_batch)
@@ -246,6 +249,19 @@ def main() -> int:
         write_section(report)
         print(f"\nwritten into {DOC.relative_to(ROOT)}")
     return 0
+
+
+def embeddings_why(costs: dict[str, float]) -> str:
+    """Where a row's time goes: reading runs on its own thread, the rest on the routing one."""
+    reading = costs["read Parquet"]
+    routing = sum(costs.values()) - reading
+    parts = ", ".join(f"{name} {us:.2f}" for name, us in costs.items())
+    return (
+        f"CPU per row on one thread, in µs: {parts}. Reading overlaps the rest on a second "
+        f"thread, so the routing thread's {routing:.2f} µs a row bound the engine at "
+        f"{1e6 / routing:,.0f} rows/s on an idle machine; normalising (`normalize_embeddings`: "
+        f"float64 copy, norm, divide, float32 copy) is {costs['normalise'] / routing:.0%} of it."
+    )
 
 
 def render(targets: list[Target], prompts: int, rows: int, text_batch: int) -> str:
@@ -266,6 +282,8 @@ def render(targets: list[Target], prompts: int, rows: int, text_batch: int) -> s
         "| target | measured | met |",
         "|---|---|---|",
         *(f"| {t.name} | {t.measured} | {'yes' if t.met else '**no**'} |" for t in targets),
+        "",
+        *(f"- {t.name}: {t.why}" for t in targets if t.why),
     ]
     return "\n".join(lines)
 
