@@ -140,7 +140,10 @@ def timed(run: Callable[[], object], repeats: int) -> float:
 
 
 def start_ray(folder: pathlib.Path) -> object:
-    os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")  # loopback only
+    from zelvic.batch.ray_engine import LOCAL_CLUSTER_ENVIRONMENT
+
+    for name, value in LOCAL_CLUSTER_ENVIRONMENT.items():  # loopback only, no usage reports
+        os.environ.setdefault(name, value)
     import ray
 
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, _temp_dir=str(folder))

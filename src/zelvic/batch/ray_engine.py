@@ -27,6 +27,10 @@ from zelvic.batch.sources import PARQUET, InputFile, expand_inputs
 RAY_HINT = "install the distributed extra: pip install '.[distributed]'"
 IO_TASK_CPUS = 0.25
 ACTOR_CPU_HEADROOM = 0.2
+LOCAL_CLUSTER_ENVIRONMENT = {
+    "RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER": "0",
+    "RAY_USAGE_STATS_ENABLED": "0",
+}
 
 
 def route_ray(
@@ -99,9 +103,11 @@ def actor_cpus(threads: int) -> float:
 
 def _import_ray() -> Any:
     if not os.environ.get("RAY_ADDRESS"):
-        # A cluster of this machine alone: Ray then binds its services to loopback instead of
-        # the machine's network address (read when Ray is first imported).
-        os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
+        # A cluster of this machine alone: its services bind to loopback instead of the
+        # machine's network address, and it reports no usage statistics (both read when Ray
+        # is first imported).
+        for name, value in LOCAL_CLUSTER_ENVIRONMENT.items():
+            os.environ.setdefault(name, value)
     try:
         import ray
         import ray.data

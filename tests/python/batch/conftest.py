@@ -32,7 +32,11 @@ def embedder(prompts: Prompts) -> FakeEmbedder:
 def ray_cluster() -> Iterator[Any]:
     """One local Ray cluster of two CPUs for every Ray test: no dashboard, services on
     loopback, its files in a temporary folder removed at the end."""
-    os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")  # loopback only
+    from zelvic.batch.ray_engine import LOCAL_CLUSTER_ENVIRONMENT
+
+    # Loopback only, no usage statistics: set before Ray is first imported.
+    for name, value in LOCAL_CLUSTER_ENVIRONMENT.items():
+        os.environ.setdefault(name, value)
     ray = pytest.importorskip("ray")
     # Short: Ray's socket paths inside it must stay under the Unix socket path limit.
     folder = tempfile.mkdtemp(prefix="zray-", dir="/tmp")
