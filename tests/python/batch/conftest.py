@@ -28,8 +28,17 @@ def embedder(prompts: Prompts) -> FakeEmbedder:
     return FakeEmbedder(prompts)
 
 
+@pytest.fixture(autouse=True, scope="session")
+def private_cache_folder(tmp_path_factory: pytest.TempPathFactory) -> Iterator[str]:
+    """The prompt encoder builds its graphs in a cache folder of the tests' own."""
+    folder = str(tmp_path_factory.mktemp("xdg-cache"))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("XDG_CACHE_HOME", folder)
+        yield folder
+
+
 @pytest.fixture(scope="session")
-def ray_cluster() -> Iterator[Any]:
+def ray_cluster(private_cache_folder: str) -> Iterator[Any]:
     """One local Ray cluster of two CPUs for every Ray test: no dashboard, services on
     loopback, its files in a temporary folder removed at the end."""
     from zelvic.batch.ray_engine import LOCAL_CLUSTER_ENVIRONMENT
@@ -45,7 +54,7 @@ def ray_cluster() -> Iterator[Any]:
         include_dashboard=False,
         log_to_driver=False,
         _temp_dir=folder,
-        runtime_env={"env_vars": {"OMP_NUM_THREADS": "1"}},
+        runtime_env={"env_vars": {"OMP_NUM_THREADS": "1", "XDG_CACHE_HOME": private_cache_folder}},
     )
     try:
         yield ray
