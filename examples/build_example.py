@@ -16,11 +16,11 @@ from dataclasses import replace
 import numpy as np
 from shared_data import DEFAULT_DATA_DIR, SharedData
 
-from zelvic.calibrate import Sample
-from zelvic.data import prompt_texts, read_prompts
 from zelvic.embed import embed_texts
 from zelvic.profiles import save_profile
-from zelvic.train import TrainingSettings, choose_n_clusters, train_profile
+from zelvic.toolkit.calibrate import Sample
+from zelvic.toolkit.data import prompt_texts, read_prompts
+from zelvic.toolkit.train import TrainingSettings, choose_n_clusters, train_profile
 
 HERE = pathlib.Path(__file__).resolve().parent
 

@@ -15,8 +15,14 @@ import pathlib
 
 import numpy as np
 
-from zelvic.data import CandidateModel, prompt_texts, read_models, read_prompts, score_matrix
 from zelvic.embed import DEFAULT_EMBEDDER, embed_texts
+from zelvic.toolkit.data import (
+    CandidateModel,
+    prompt_texts,
+    read_models,
+    read_prompts,
+    score_matrix,
+)
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DEFAULT_DATA_DIR = ROOT.parent / "shared" / "data" / "llm-routing-scores"

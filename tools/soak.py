@@ -15,7 +15,6 @@ grows by more than --tolerance-mib.
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import pathlib
 import sys
@@ -24,6 +23,8 @@ import time
 
 import numpy as np
 from zelvic_core_ext import Router, RouterProfile
+
+from zelvic.profiles import ModelEntry, ProfileDocument
 
 CLUSTERS, DIM, MODELS = 64, 384, 12
 
@@ -34,21 +35,16 @@ def profile_text(dtype: str) -> str:
     centres = rng.normal(size=(CLUSTERS, DIM))
     centres /= np.linalg.norm(centres, axis=1, keepdims=True)
     models = [
-        {
-            "provider": f"vendor{m % 4}",
-            "model_name": f"model-{m}",
-            "cost_per_1m_input_tokens": float(0.1 * (m + 1)),
-            "cost_per_1m_output_tokens": float(0.3 * (m + 1)),
-            "error_rates": rng.uniform(0.02, 0.6, CLUSTERS).tolist(),
-        }
+        ModelEntry(
+            f"vendor{m % 4}",
+            f"model-{m}",
+            0.1 * (m + 1),
+            0.3 * (m + 1),
+            tuple(rng.uniform(0.02, 0.6, CLUSTERS)),
+        )
         for m in range(MODELS)
     ]
-    return json.dumps({
-        "metadata": {"n_clusters": CLUSTERS, "embedding_model": "soak", "dtype": dtype},
-        "cluster_centers": {"n_clusters": CLUSTERS, "feature_dim": DIM,
-                            "cluster_centers": centres.tolist()},
-        "models": models,
-    })
+    return ProfileDocument(centres, models, embedding_model="soak", dtype=dtype).to_json()
 
 
 def resident_mib() -> float:

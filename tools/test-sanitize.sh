@@ -9,25 +9,20 @@
 # is skipped: no stub is generated next to the sanitized module, since generating one would
 # import it into an interpreter without the runtime; so is the check of the headers installed
 # with the package, since the sanitized module is used from its build tree. The pure-Python package comes from src/.
+# Tests that start third-party engines (onnxruntime, servers, Ray) are left out: they exercise
+# those engines, not the extension, and their native code is not built with the sanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-python=${PYTHON:-$PWD/.venv/bin/python}
+# Configure, build and CTest with the sanitizer options: the asan workflow of CMakePresets.json.
+cmake --workflow --preset asan
+
+python=$PWD/.venv/bin/python
 build=build/asan
-cmake -S . -B "$build" -G Ninja -DPython_EXECUTABLE="$python" -DZELVIC_ALLOW_PLAIN_CMAKE=ON \
-  -DZELVIC_BUILD_PYTHON=ON -DZELVIC_BUILD_TESTS=ON -DZELVIC_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j2 --target zelvic_core_ext support_tests profile_tests routing_tests \
-  wrapper_tests
-
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure -j2
-
 module_dir=$(dirname "$(find "$build/src/python" -maxdepth 1 -name 'zelvic_core_ext*.so' | head -n 1)")
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
   PYTHONPATH="$PWD/$module_dir:$PWD/src" \
-  "$python" -m pytest -q -p no:cacheprovider \
+  "$python" -m pytest -q -p no:cacheprovider -m "not encoder and not gateway and not ray" \
   --deselect tests/python/test_module.py::test_shipped_stub_matches_the_reviewed_copy \
   --deselect tests/python/test_native_exports.py::test_installed_headers_compile_on_their_own

@@ -196,6 +196,11 @@ def embed_texts(
     model: str = DEFAULT_EMBEDDER,
     batch_size: int = 32,
     show_progress: bool = False,
+    *,
+    precision: str = "fp32",
+    threads: int | None = None,
 ) -> np.ndarray:
+    if precision != "fp32":
+        raise ValueError(f"precision must be 'fp32', got '{precision}'")
     embedder = load_embedder(model)
     return embedder.embed(texts, batch_size, tqdm_progress if show_progress else None)

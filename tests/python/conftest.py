@@ -9,6 +9,8 @@ from typing import Any
 import numpy as np
 import pytest
 
+from zelvic.profiles import ModelEntry, ProfileDocument, RoutingSettings
+
 ProfileDict = dict[str, Any]
 
 
@@ -20,32 +22,14 @@ def make_profile_dict(
     **routing: Any,
 ) -> ProfileDict:
     """A JSON profile document; each model is (provider, name, input price, output price, rates)."""
-    centers = np.asarray(centers, dtype=np.float64)
-    return {
-        "metadata": {
-            "n_clusters": int(centers.shape[0]),
-            "embedding_model": "test-embedder",
-            "dtype": dtype,
-            "silhouette_score": 0.25,
-            "routing": {"lambda_min": 0.0, "lambda_max": 2.0, **routing},
-        },
-        "cluster_centers": {
-            "n_clusters": int(centers.shape[0]),
-            "feature_dim": int(centers.shape[1]),
-            "dtype": dtype,
-            "cluster_centers": centers.tolist(),
-        },
-        "models": [
-            {
-                "provider": provider,
-                "model_name": name,
-                "cost_per_1m_input_tokens": cost_in,
-                "cost_per_1m_output_tokens": cost_out,
-                "error_rates": rates,
-            }
-            for provider, name, cost_in, cost_out, rates in models
-        ],
-    }
+    return ProfileDocument(
+        centres=np.asarray(centers, dtype=np.float64),
+        models=tuple(ModelEntry(p, n, i, o, tuple(r)) for p, n, i, o, r in models),
+        embedding_model="test-embedder",
+        dtype=dtype,
+        silhouette_score=0.25,
+        routing=RoutingSettings(**routing),
+    ).to_dict()
 
 
 # Three models whose order flips with the cost bias: cheap "a/small" is worst, "b/large" best.

@@ -8,7 +8,7 @@ import pathlib
 
 import numpy as np
 
-from zelvic.data import CandidateModel
+from zelvic.toolkit.data import CandidateModel
 
 PER_TOPIC = 30
 MODELS = [

@@ -10,31 +10,16 @@ from __future__ import annotations
 import numpy as np
 from zelvic_core_ext import RouterProfile
 
-from zelvic.data import CandidateModel, check_rows, normalize_embeddings
-from zelvic.profiles import profile_document, profile_from_document, router_for
-from zelvic.routing import route_rows
-from zelvic.train import DEFAULT_SHRINKAGE, model_entry, shrunk_error_rates
-
-
-def model_ids(doc: dict) -> list[str]:
-    return [f"{m['provider']}/{m['model_name']}" for m in doc["models"]]
-
-
-def split_model_id(model_id: str) -> tuple[str, str]:
-    provider, slash, name = model_id.partition("/")
-    if not slash or not provider or not name:
-        raise ValueError(f"model id must be PROVIDER/NAME, got '{model_id}'")
-    return provider, name
+from zelvic.profiles import ProfileDocument
+from zelvic.routing import ProfileRouter
+from zelvic.toolkit.data import CandidateModel, check_rows
+from zelvic.toolkit.estimates import CrossFitted
+from zelvic.toolkit.train import DEFAULT_SHRINKAGE, shrunk_error_rates
 
 
 def assign_clusters(profile: RouterProfile, embeddings: np.ndarray) -> np.ndarray:
-    """The cluster routing would put each embedding in, after the profile's normalisation."""
-    features = normalize_embeddings(embeddings, profile.normalization_strategy)
-    dim = profile_document(profile)["cluster_centers"]["feature_dim"]
-    if features.shape[1] != dim:
-        raise ValueError(f"embeddings have dimension {features.shape[1]} but the profile has {dim}")
-    router = router_for(profile)
-    return np.array([r["cluster_id"] for r in route_rows(router, features, 0.0)], dtype=np.int64)
+    """The cluster routing would put each embedding in."""
+    return ProfileRouter(profile).clusters(embeddings)
 
 
 def add_model(
@@ -46,8 +31,8 @@ def add_model(
 ) -> RouterProfile:
     """A copy of the profile with `model` appended; `scores` holds the model's score on each
     labelled prompt (one per embedding row)."""
-    doc = profile_document(profile)
-    if model.model_id in model_ids(doc):
+    document = ProfileDocument.of(profile)
+    if model.model_id in document.model_ids:
         raise ValueError(f"model {model.model_id} is already in the profile")
     embeddings = np.asarray(embeddings)
     if embeddings.ndim != 2:
@@ -55,17 +40,30 @@ def add_model(
     scores = np.asarray(scores, dtype=np.float64).reshape(-1)
     check_rows(embeddings, len(scores), "the scores")
     labels = assign_clusters(profile, embeddings)
-    rates = shrunk_error_rates(labels, 1.0 - scores, profile.n_clusters, shrinkage)[:, 0]
-    doc["models"].append(model_entry(model, rates))
-    return profile_from_document(doc)
+    rates = shrunk_error_rates(labels, 1.0 - scores, document.n_clusters, shrinkage)[:, 0]
+    return document.replace(models=(*document.models, model.entry(rates))).to_profile()
+
+
+def added_model_estimates(
+    estimates: CrossFitted,
+    grown: ProfileDocument,
+    embeddings: np.ndarray,
+    scores: np.ndarray,
+    shrinkage: float = DEFAULT_SHRINKAGE,
+) -> CrossFitted:
+    """The cross-fitted estimates of a profile after `add_model` put its last model in, from
+    the same labelled prompts and shrinkage."""
+    labels = assign_clusters(grown.to_profile(validate=False), embeddings)
+    errors = 1.0 - np.asarray(scores, dtype=np.float64).reshape(-1)
+    return estimates.with_model(grown, labels, errors, shrinkage)
 
 
 def remove_model(profile: RouterProfile, model_id: str) -> RouterProfile:
-    doc = profile_document(profile)
-    ids = model_ids(doc)
+    document = ProfileDocument.of(profile)
+    ids = document.model_ids
     if model_id not in ids:
         raise ValueError(f"unknown model id: {model_id} (the profile has {', '.join(ids)})")
     if len(ids) == 1:
         raise ValueError(f"cannot remove {model_id}: it is the profile's only model")
-    del doc["models"][ids.index(model_id)]
-    return profile_from_document(doc)
+    kept = tuple(m for m in document.models if m.model_id != model_id)
+    return document.replace(models=kept).to_profile()

@@ -13,17 +13,17 @@ overall rate exactly.
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 import numpy as np
 from zelvic_core_ext import RouterProfile
 
-from zelvic.data import CandidateModel, check_rows, normalize_embeddings
-from zelvic.profiles import profile_from_document
+from zelvic.profiles import DTYPES, ClusteringSettings, ProfileDocument, RoutingSettings
+from zelvic.routing import normalize_embeddings
+from zelvic.toolkit.data import CandidateModel, check_rows
 
 DEFAULT_SHRINKAGE = 10.0
 SILHOUETTE_SAMPLE = 4000  # silhouette is quadratic in the prompt count: sample above this
-DTYPES = ("float32", "float64")
 
 
 @dataclass(frozen=True)
@@ -38,14 +38,7 @@ class TrainingSettings:
     n_init: int = 10
     max_iter: int = 300
     embedding_model: str = ""
-    routing: dict = field(
-        default_factory=lambda: {
-            "lambda_min": 0.0,
-            "lambda_max": 2.0,
-            "default_cost_preference": 0.5,
-            "max_alternatives": 5,
-        }
-    )
+    routing: RoutingSettings = field(default_factory=RoutingSettings)
 
 
 def shrunk_error_rates(
@@ -71,49 +64,29 @@ def shrunk_error_rates(
     return np.clip(rates, 0.0, 1.0)
 
 
-def model_entry(model: CandidateModel, rates: np.ndarray) -> dict:
-    return {
-        "provider": model.provider,
-        "model_name": model.model_name,
-        "cost_per_1m_input_tokens": model.cost_per_1m_input_tokens,
-        "cost_per_1m_output_tokens": model.cost_per_1m_output_tokens,
-        "error_rates": [float(r) for r in rates],
-    }
-
-
-def profile_from_parts(
+def training_document(
     centres: np.ndarray,
-    models: list[dict],
+    models: list[CandidateModel],
+    rates: np.ndarray,
     settings: TrainingSettings,
     silhouette: float,
-) -> RouterProfile:
-    """Assembles the profile document and loads it; the result has passed `validate`."""
-    k, dim = centres.shape
-    doc = {
-        "metadata": {
-            "n_clusters": k,
-            "embedding_model": settings.embedding_model,
-            "dtype": settings.dtype,
-            "silhouette_score": float(silhouette),
-            "allow_trust_remote_code": False,
-            "clustering": {
-                "max_iter": settings.max_iter,
-                "random_state": settings.random_state,
-                "n_init": settings.n_init,
-                "algorithm": "lloyd",
-                "normalization_strategy": settings.normalization,
-            },
-            "routing": dict(settings.routing),
-        },
-        "cluster_centers": {
-            "n_clusters": k,
-            "feature_dim": dim,
-            "dtype": settings.dtype,
-            "cluster_centers": np.asarray(centres, dtype=settings.dtype).tolist(),
-        },
-        "models": models,
-    }
-    return profile_from_document(doc)
+) -> ProfileDocument:
+    """The profile of trained centres and clusters x models error rates, settings recorded."""
+    return ProfileDocument(
+        centres=centres,
+        models=tuple(m.entry(rates[:, j]) for j, m in enumerate(models)),
+        embedding_model=settings.embedding_model,
+        dtype=settings.dtype,
+        silhouette_score=float(silhouette),
+        clustering=ClusteringSettings(
+            max_iter=settings.max_iter,
+            random_state=settings.random_state,
+            n_init=settings.n_init,
+            algorithm="lloyd",
+            normalization_strategy=settings.normalization,
+        ),
+        routing=settings.routing,
+    )
 
 
 def sampled_silhouette(features: np.ndarray, labels: np.ndarray, seed: int) -> float:
@@ -126,6 +99,14 @@ def sampled_silhouette(features: np.ndarray, labels: np.ndarray, seed: int) -> f
     return float(silhouette_score(features, labels, sample_size=sample, random_state=seed))
 
 
+@dataclass(frozen=True)
+class Trained:
+    """A trained profile and the cluster of every training prompt."""
+
+    profile: RouterProfile
+    labels: np.ndarray
+
+
 def train_profile(
     embeddings: np.ndarray,
     scores: np.ndarray,
@@ -134,6 +115,16 @@ def train_profile(
 ) -> RouterProfile:
     """A profile from prompt embeddings (prompts x dim) and their scores (prompts x models,
     in [0, 1], higher better) for the given models."""
+    return train(embeddings, scores, models, settings).profile
+
+
+def train(
+    embeddings: np.ndarray,
+    scores: np.ndarray,
+    models: list[CandidateModel],
+    settings: TrainingSettings,
+) -> Trained:
+    """`train_profile`, keeping the clusters of the training prompts."""
     from sklearn.cluster import KMeans
 
     embeddings = np.asarray(embeddings)
@@ -159,9 +150,9 @@ def train_profile(
         algorithm="lloyd",
     ).fit(features)
     rates = shrunk_error_rates(kmeans.labels_, 1.0 - scores, k, settings.shrinkage)
-    entries = [model_entry(m, rates[:, j]) for j, m in enumerate(models)]
     silhouette = sampled_silhouette(features, kmeans.labels_, settings.random_state)
-    return profile_from_parts(kmeans.cluster_centers_, entries, settings, silhouette)
+    document = training_document(kmeans.cluster_centers_, models, rates, settings, silhouette)
+    return Trained(document.to_profile(), kmeans.labels_.astype(np.int64))
 
 
 AUTO_CANDIDATES = (2, 4, 8, 12, 16, 24, 32, 48, 64, 96)
@@ -179,22 +170,18 @@ def choose_n_clusters(
     """The cluster count whose profile routes a held-out part of the training prompts best:
     the highest AIQ of its cost-quality curve there (ties go to fewer clusters). Returns the
     count and the AIQ of every candidate tried."""
-    from zelvic.data import split_indices
-    from zelvic.evaluate import evaluate_profile
+    from zelvic.routing import ProfileRouter
+    from zelvic.toolkit.curves import aiq
+    from zelvic.toolkit.data import split_indices
+    from zelvic.toolkit.evaluate import price_range, router_curve
 
     fit, held = split_indices(len(scores), validation_fraction, settings.random_state)
     usable = [k for k in candidates if k * MIN_PROMPTS_PER_CLUSTER <= len(fit)] or [1]
     results = {}
     for k in usable:
-        trial = replace_clusters(settings, k)
-        profile = train_profile(embeddings[fit], scores[fit], models, trial)
-        evaluation = evaluate_profile(profile, embeddings[held], scores[held], biases=21)
-        results[k] = evaluation.curves["trained router"].aiq
+        trial = replace(settings, n_clusters=k)
+        router = ProfileRouter(train_profile(embeddings[fit], scores[fit], models, trial))
+        curve = router_curve(router, router.prepare(embeddings[held]), scores[held])
+        results[k] = aiq(curve.costs, curve.qualities, *price_range(router.document.prices))
     best = max(usable, key=lambda k: (results[k], -k))
     return best, results
-
-
-def replace_clusters(settings: TrainingSettings, k: int) -> TrainingSettings:
-    from dataclasses import replace
-
-    return replace(settings, n_clusters=k)

@@ -16,11 +16,11 @@ from typing import Any
 
 import numpy as np
 
-NORMALIZATIONS = ("l2", "none")
+from zelvic.profiles import ModelEntry, PricedModel
 
 
 @dataclass(frozen=True)
-class CandidateModel:
+class CandidateModel(PricedModel):
     """One candidate model: its identity, prices and the key of its scores."""
 
     provider: str
@@ -29,14 +29,14 @@ class CandidateModel:
     cost_per_1m_output_tokens: float
     score_key: str
 
-    @property
-    def model_id(self) -> str:
-        return f"{self.provider}/{self.model_name}"
-
-    @property
-    def price(self) -> float:
-        """The blended price per million tokens that routing weighs: mean of input and output."""
-        return (self.cost_per_1m_input_tokens + self.cost_per_1m_output_tokens) * 0.5
+    def entry(self, error_rates) -> ModelEntry:
+        """The model as a profile holds it, with its error rate in each cluster."""
+        return ModelEntry(
+            self.provider,
+            self.model_name,
+            self.cost_per_1m_input_tokens,
+            self.cost_per_1m_output_tokens,
+        ).with_rates(error_rates)
 
 
 def read_prompts(path: str | os.PathLike[str]) -> list[dict[str, Any]]:
@@ -123,20 +123,6 @@ def check_rows(embeddings: np.ndarray, n_prompts: int, what: str = "the prompts 
         raise ValueError(
             f"embeddings have {embeddings.shape[0]} rows but {what} has {n_prompts} prompts"
         )
-
-
-def normalize_embeddings(embeddings: np.ndarray, strategy: str) -> np.ndarray:
-    """Rows as the profile's `normalization_strategy` says: "l2" scales every row to unit length
-    (a zero row stays zero), "none" leaves them as they are. Returns float64."""
-    rows = np.asarray(embeddings, dtype=np.float64)
-    if strategy == "none":
-        return rows
-    if strategy == "l2":
-        norms = np.linalg.norm(rows, axis=1, keepdims=True)
-        return rows / np.where(norms > 0, norms, 1.0)
-    raise ValueError(
-        f"unknown normalization strategy '{strategy}' (use one of {', '.join(NORMALIZATIONS)})"
-    )
 
 
 def split_indices(n: int, test_fraction: float, seed: int) -> tuple[np.ndarray, np.ndarray]:

@@ -11,6 +11,7 @@ import pytest
 from zelvic_core_ext import RouterProfile
 
 from zelvic.cli import main
+from zelvic.profiles import ClusteringSettings, ModelEntry, ProfileDocument
 
 
 @pytest.fixture
@@ -35,7 +36,30 @@ def test_route_prints_one_json_object_per_row(capsys, profile_path, embeddings_p
         (1, "c/medium", 1),
     ]
     assert rows[0]["alternatives"] == ["c/medium", "b/large"]
-    assert rows[0]["cluster_distance"] == pytest.approx(0.1, rel=1e-6)
+    # The profile is l2: the row is routed as the unit vector (1, 0, 0).
+    assert rows[0]["cluster_distance"] == pytest.approx(1.0, rel=1e-6)
+
+
+@pytest.mark.parametrize(("normalization", "scale_changes_result"), [("l2", False), ("none", True)])
+def test_route_normalises_rows_as_the_profile_says(
+    tmp_path, capsys, normalization, scale_changes_result
+) -> None:
+    document = ProfileDocument(
+        centres=np.array([[1.0, 0.0], [0.0, 1.0], [3.0, 3.0]]),
+        models=(ModelEntry("a", "m", 1.0, 1.0, (0.1, 0.2, 0.3)),),
+        clustering=ClusteringSettings(normalization_strategy=normalization),
+    )
+    profile = tmp_path / "p.msgpack"
+    profile.write_bytes(document.to_msgpack())
+    unit = np.array([[0.6, 0.8], [1.0, 0.0]])
+    outputs = []
+    for rows in (unit, unit * 4.0):
+        path = tmp_path / "rows.npy"
+        np.save(path, rows)
+        assert main(["route", "--profile", str(profile), str(path)]) == 0
+        outputs.append(capsys.readouterr().out)
+    assert (outputs[0] != outputs[1]) == scale_changes_result
+    assert [json.loads(line)["cluster_id"] for line in outputs[0].splitlines()] == [1, 0]
 
 
 def test_route_with_bias_filter_and_table(capsys, profile_path, embeddings_path) -> None:

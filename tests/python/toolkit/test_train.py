@@ -9,7 +9,12 @@ from routing_data import MODELS, PER_TOPIC, TRUE_ERRORS, synthetic_set
 
 from zelvic import Router
 from zelvic.profiles import profile_document
-from zelvic.train import TrainingSettings, choose_n_clusters, shrunk_error_rates, train_profile
+from zelvic.toolkit.train import (
+    TrainingSettings,
+    choose_n_clusters,
+    shrunk_error_rates,
+    train_profile,
+)
 
 pytest.importorskip("sklearn")
 

@@ -1,0 +1,35 @@
+"""The command line, ``zelvic`` or ``python -m zelvic``: one module per group of commands, the
+argument sets they share in `zelvic.cli.arguments`.
+
+Errors reach the user as one line on standard error and exit status 1 (2 for bad usage).
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from collections.abc import Sequence
+
+from zelvic.cli import route_dataset, routing, training
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="zelvic", description="Route prompts to the best-value LLM."
+    )
+    commands = parser.add_subparsers(required=True, metavar="COMMAND")
+    for group in (routing, route_dataset, training):
+        group.register(commands)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        return args.run(args)
+    except (RuntimeError, ValueError, IndexError, OverflowError, MemoryError, OSError) as error:
+        message = str(error) or type(error).__name__
+        print(f"zelvic: error: {message}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130

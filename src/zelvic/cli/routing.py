@@ -1,0 +1,127 @@
+"""`zelvic route`, `zelvic inspect` and `zelvic convert`."""
+
+from __future__ import annotations
+
+import argparse
+import json
+
+import numpy as np
+
+from zelvic.cli.arguments import encoder_options, model_list, profile_option, routing_options
+from zelvic.profiles import ProfileDocument, load_profile, save_profile
+from zelvic.routing import ProfileRouter, RouteResult, load_embeddings
+
+
+def register(commands: argparse._SubParsersAction) -> None:
+    route = commands.add_parser(
+        "route",
+        parents=[profile_option(), routing_options(), encoder_options()],
+        help="route embeddings (.npy) or prompt texts",
+        description="Route every row of a .npy file, or texts embedded with the profile's "
+        "embedding model. Rows are normalised as the profile says before routing.",
+    )
+    route.add_argument("--format", choices=["json", "table"], default="json")
+    route.add_argument("embeddings", nargs="?", help=".npy file: one embedding or one per row")
+    route.add_argument("--text", action="append", help="a prompt to embed and route (repeatable)")
+    route.add_argument("--prompts", help="JSON Lines file of prompts to embed and route")
+    route.set_defaults(run=run_route)
+
+    inspect = commands.add_parser("inspect", help="summarise a profile and validate it")
+    inspect.add_argument("profile", help="profile file (.json or .msgpack)")
+    inspect.set_defaults(run=run_inspect)
+
+    convert = commands.add_parser("convert", help="convert a profile between JSON and MessagePack")
+    convert.add_argument("source", help="profile to read (.json or .msgpack)")
+    convert.add_argument("target", help="profile to write (.json or .msgpack)")
+    convert.set_defaults(run=run_convert)
+
+
+def run_route(args: argparse.Namespace) -> int:
+    router = ProfileRouter.from_file(args.profile)
+    models = router.check_models(model_list(args.models))
+    results = router.route_dicts(route_input(args, router), args.cost_bias, models)
+    if args.format == "table":
+        print(format_table(results))
+    else:
+        for row, result in enumerate(results):
+            print(json.dumps({"row": row, **result}))
+    return 0
+
+
+def route_input(args: argparse.Namespace, router: ProfileRouter) -> np.ndarray:
+    """The rows `zelvic route` routes: a .npy file, or texts embedded with the profile's model."""
+    given = [x for x in (args.embeddings, args.text, args.prompts) if x]
+    if len(given) != 1:
+        raise ValueError("give exactly one of EMBEDDINGS, --text and --prompts")
+    if args.embeddings:
+        return load_embeddings(args.embeddings)
+    from zelvic.embed import embed_texts
+    from zelvic.toolkit.data import prompt_texts, read_prompts
+
+    texts = args.text or prompt_texts(read_prompts(args.prompts), args.prompts)
+    return embed_texts(
+        texts,
+        router.profile.embedding_model or "",
+        precision=args.precision,
+        threads=args.threads,
+    )
+
+
+def format_table(results: list[RouteResult]) -> str:
+    header = ["row", "selected_model", "cluster", "distance", "alternatives"]
+    rows = [
+        [
+            str(i),
+            r["selected_model"] or "-",
+            str(r["cluster_id"]),
+            f"{r['cluster_distance']:.4g}",
+            ", ".join(r["alternatives"]) or "-",
+        ]
+        for i, r in enumerate(results)
+    ]
+    widths = [max(len(line[col]) for line in [header, *rows]) for col in range(len(header))]
+    return "\n".join(
+        "  ".join(cell.ljust(width) for cell, width in zip(line, widths, strict=True)).rstrip()
+        for line in [header, *rows]
+    )
+
+
+def run_inspect(args: argparse.Namespace) -> int:
+    profile = load_profile(args.profile)
+    doc = ProfileDocument.of(profile)
+    clustering, routing = doc.clustering, doc.routing
+    lines = [
+        f"profile:          {args.profile}",
+        f"clusters:         {doc.n_clusters}",
+        f"dimension:        {doc.dim}",
+        f"dtype:            {doc.dtype}",
+        f"embedding model:  {doc.embedding_model or '-'}",
+        f"silhouette score: {doc.silhouette_score:.4g}",
+        f"clustering:       {clustering.algorithm}, n_init {clustering.n_init}, "
+        f"max_iter {clustering.max_iter}, random_state {clustering.random_state}, "
+        f"normalization {clustering.normalization_strategy}",
+        f"routing:          lambda {routing.lambda_min:g}..{routing.lambda_max:g}, "
+        f"default cost preference {routing.default_cost_preference:g}, "
+        f"max alternatives {routing.max_alternatives}",
+        f"models:           {len(doc.models)}",
+    ]
+    width = max((len(m.model_id) for m in doc.models), default=0)
+    for m in doc.models:
+        lines.append(
+            f"  {m.model_id.ljust(width)}  in ${m.cost_per_1m_input_tokens:g}/1M  "
+            f"out ${m.cost_per_1m_output_tokens:g}/1M"
+        )
+    try:
+        profile.validate()
+    except ValueError as problem:
+        lines.append(f"valid:            no ({problem})")
+        print("\n".join(lines))
+        return 1
+    lines.append("valid:            yes")
+    print("\n".join(lines))
+    return 0
+
+
+def run_convert(args: argparse.Namespace) -> int:
+    save_profile(load_profile(args.source), args.target)
+    return 0
