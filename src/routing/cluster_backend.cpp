@@ -76,9 +76,12 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, int k, int d) {
     const T* row = data + j * d;
     for (std::int64_t c = 0; c < d; ++c) centroids(j, c) = row[c];
   }
-  const bool wanted = prefilter_ == Prefilter::always ||
-                      (prefilter_ == Prefilter::automatic && k >= min_prefiltered_clusters);
-  if (!wanted) return;
+  constexpr bool is_float = sizeof(T) == 4;
+  const bool always = prefilter_ == Prefilter::always;
+  const bool automatic = prefilter_ == Prefilter::automatic;
+  filter_single_ = always || (automatic && prefilter_pays(k, d, is_float, false));
+  filter_batch_ = always || (automatic && prefilter_pays(k, d, is_float, true));
+  if (!filter_single_ && !filter_batch_) return;
   try {
     filter_ = std::make_unique<NearestFilterT<T>>(level_);
     filter_->load(data, k, d);
@@ -102,7 +105,7 @@ std::pair<int, T> CpuClusterBackendT<T>::assign(const T* embedding, int len) con
   if (len == 0) return {0, T(0)};
   std::int64_t index = 0;
   T squared = T(0);
-  if (!(filter_ && filter_->nearest(embedding, &index, &squared))) {
+  if (!(filter_ && filter_single_ && filter_->nearest(embedding, &index, &squared))) {
     kernels_.nearest(centroids.data.get(), n_clusters, len, embedding, &index, &squared);
   }
   return {static_cast<int>(index), std::sqrt(squared)};
@@ -123,7 +126,7 @@ void CpuClusterBackendT<T>::assign_batch(const T* rows, std::int64_t n_rows, int
   for (std::int64_t first = 0; first < n_rows; first += batch_chunk) {
     const std::int64_t count = std::min(batch_chunk, n_rows - first);
     const T* chunk = rows + first * len;
-    if (filter_) {
+    if (filter_ && filter_batch_) {
       filter_->nearest_rows(chunk, count, index, squared, decided);
     } else {
       std::fill(decided, decided + count, false);

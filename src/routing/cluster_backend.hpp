@@ -25,13 +25,16 @@ enum class SimdLevel : int {
 /// When a backend runs its pre-filter before the full pass.
 enum class Prefilter : int {
   off = 0,        ///< never: the full pass alone
-  automatic = 1,  ///< where it measured faster: from min_prefiltered_clusters centres on
+  automatic = 1,  ///< where it measured faster (prefilter_pays)
   always = 2,     ///< whenever it applies (tests and benchmarks force it this way)
 };
 
-/// Below this many centres the full pass, which then fits a few vector registers per
-/// component, measured as fast as the pre-filter's fixed work per embedding.
-inline constexpr int min_prefiltered_clusters = 32;
+/// Whether the pre-filter measured faster than the full pass for k centres of dimension d
+/// (`make bench`, native suite): from 32 centres on; with 16 centres, whose full pass fits one
+/// vector register per component, only for batches of float32 rows of dimension 768 or more.
+constexpr bool prefilter_pays(std::int64_t k, std::int64_t d, bool is_float, bool batch) {
+  return k >= 32 || (batch && is_float && k >= 16 && d >= 768);
+}
 
 template <typename T>
 class NearestFilterT;
@@ -124,8 +127,8 @@ class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
                                                   std::pair<int, T>* results) const;
   /// The instruction set whose kernels this backend runs.
   [[gnu::visibility("hidden")]] SimdLevel simd_level() const { return level_; }
-  /// The pre-filter, or null when this backend runs the full pass only (for the centres
-  /// loaded last).
+  /// The pre-filter built for the centres loaded last, or null when neither a single search
+  /// nor a batch runs it.
   [[gnu::visibility("hidden")]] const NearestFilterT<T>* prefilter() const { return filter_.get(); }
 
   ColMatrix<T> centroids;  ///< row j is cluster j, column c is component c
@@ -138,6 +141,8 @@ class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
 
   SimdLevel level_;
   Prefilter prefilter_;
+  bool filter_single_ = false;  ///< assign runs the filter (when there is one)
+  bool filter_batch_ = false;   ///< assign_batch runs it
   kernels::NearestKernels<T> kernels_;
   std::unique_ptr<NearestFilterT<T>> filter_;  ///< null while the full pass runs alone
 };

@@ -12,6 +12,14 @@
 
 #include "routing/filter_kernels.hpp"
 
+// GCC vectorises an in-order sum by extracting every lane for the scalar additions: the same
+// bits, but measured slower than the scalar loop whose additions it keeps in order anyway.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ZELVIC_SCALAR_LOOP [[gnu::optimize("no-tree-vectorize")]]
+#else
+#define ZELVIC_SCALAR_LOOP
+#endif
+
 namespace zelvic::kernels {
 namespace {
 
@@ -331,8 +339,8 @@ double refine(const T* centre, const T* x, std::int64_t d) {
 
 /// The plain loop from `start` over components [begin, end).
 template <typename T>
-[[gnu::optimize("no-tree-vectorize")]] inline T chain(T start, const T* centre, const T* x,
-                                                      std::int64_t begin, std::int64_t end) {
+ZELVIC_SCALAR_LOOP inline T chain(T start, const T* centre, const T* x, std::int64_t begin,
+                                  std::int64_t end) {
   T sum = start;
   for (std::int64_t c = begin; c < end; ++c) {
     const T diff = centre[c] - x[c];
