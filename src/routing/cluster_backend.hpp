@@ -122,7 +122,8 @@ class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
 
   /// assign() for each of `n_rows` consecutive rows of `dim` values, into results[0 … n_rows):
   /// the same pairs, computed a few rows at a time so each block of centres loaded serves
-  /// several rows. Never throws; allocates nothing.
+  /// several rows. Never throws; allocates only the pre-filter's scratch for a group of rows
+  /// (and without it, takes the full pass).
   [[gnu::visibility("hidden")]] void assign_batch(const T* rows, std::int64_t n_rows, int dim,
                                                   std::pair<int, T>* results) const;
   /// The instruction set whose kernels this backend runs.
