@@ -338,12 +338,20 @@ def bench_config(dtype: str, k: int, d: int, n_models: int, quick: bool) -> dict
 # ==== Python-side extras: call overhead and profile loading
 
 
+# The per-call rows below that no nearest-centre search can save: a profile of one centre of
+# dimension one, with the target's models, routed row by row and as one batch.
+FIXED_ROUTE = "route, k = 1, d = 1"
+FIXED_BATCH = f"route_batch of {N_ROWS:,} rows, k = 1, d = 1, 10 models"
+
+
 def python_overhead(native: dict) -> dict[str, float]:
-    """Per-call cost of the binding: a no-work method, route on a one-value profile, and route
-    at the target configuration against the native router's median for the same call."""
+    """Per-call cost of the binding: a no-work method, route and route_batch on a one-value
+    profile, and route at the target configuration against the native router's median."""
     tiny = wl.make_workload("float32", 1, 1, 1, 1)
     tiny_router = wl.zelvic_router(tiny)
     x1 = tiny.rows[0]
+    tiny_rows = wl.make_workload("float32", 1, 1, TARGET[3], N_ROWS)
+    tiny_batch = wl.zelvic_router(tiny_rows)
     w = wl.make_workload(*TARGET, 64)
     router = wl.zelvic_router(w)
     rows = w.rows
@@ -359,13 +367,26 @@ def python_overhead(native: dict) -> dict[str, float]:
 
     result = {
         "get_n_clusters()": per_call(lambda i: tiny_router.get_n_clusters()),
-        "route, k = 1, d = 1": per_call(lambda i: tiny_router.route(x1, 0.5)),
+        FIXED_ROUTE: per_call(lambda i: tiny_router.route(x1, 0.5)),
         "route, target configuration": per_call(lambda i: router.route(rows[i % 64], 0.5)),
+        FIXED_BATCH: statistics.median(
+            per_batch(tiny_rows.rows)(tiny_batch_impl(tiny_batch)) for _ in range(5)),
     }
     key = "route/f32/k:64/d:768/models:10"
     if key in native:
         result["native RouterT::route, target configuration"] = native[key]["ns"] * 1e-9
     return result
+
+
+def tiny_batch_impl(router):
+    """A stand-in implementation for per_batch: the router's route_batch at the default bias."""
+
+    class Impl:
+        @staticmethod
+        def route_batch(rows):
+            return router.route_batch(rows, 0.5)
+
+    return Impl
 
 
 def profile_loading() -> dict[str, float]:
@@ -510,7 +531,8 @@ def batch_targets(results: list[dict], dtype: str, rival: str, needed: float) ->
             f"{fmt_time(r['route_batch'][rival])})", met == len(ratios))
 
 
-def targets(results: list[dict], native: dict) -> list[tuple[str, str, bool, str]]:
+def targets(results: list[dict], native: dict,
+            overhead: dict) -> list[tuple[str, str, bool, str]]:
     """(target, measured, met, why when not met) for each target, from this run's figures."""
     out = []
     target = next(r for r in results
@@ -531,6 +553,9 @@ def targets(results: list[dict], native: dict) -> list[tuple[str, str, bool, str
                 f"{fmt_time(max(s['zelvic'] - routed, 0))}. The returned distance must be the "
                 "plain loop's sequential sum, so the winner's 768 additions run one after "
                 "another at the adder's latency whatever the filter saves.")
+    if FIXED_ROUTE in overhead:
+        why += (f" A route on a profile of one centre of dimension one takes "
+                f"{fmt_time(overhead[FIXED_ROUTE])} from Python.")
     out.append((f"route ≥ 20{TIMES} faster per call than NumPy (float32, k 64, d 768, 10 models)",
                 f"{speedup:.1f}{TIMES} ({fmt_time(s['zelvic'])} vs {fmt_time(s['NumPy'])})",
                 speedup >= 20, why))
@@ -546,6 +571,10 @@ def targets(results: list[dict], native: dict) -> list[tuple[str, str, bool, str
                     f"The search reads a quarter of the bytes, but its stages add up: "
                     f"{stage_note(native, 'f32')}."))
 
+    fixed = overhead.get(FIXED_BATCH)
+    fixed_note = (f" A route_batch of {N_ROWS:,} rows on a profile of one centre of dimension one "
+                  f"takes {fmt_time(fixed)}: the responses with their model identifiers and "
+                  "their Python objects, which no search can save." if fixed else "")
     measured, met = batch_targets(results, "float32", "FAISS 1T", 1.25)
     why = ""
     kernel = native.get("assign_batch/f32/" + filtered[0].split("/")[2] +
@@ -558,13 +587,15 @@ def targets(results: list[dict], native: dict) -> list[tuple[str, str, bool, str
                f"{fmt_time(max(routed_batch - kernel['ns'] * 1e-9, 0))} natively, and the "
                f"Python result objects {fmt_time(max(b['zelvic'] - routed_batch, 0))}.")
     out.append((f"route_batch of 10,000 rows ≥ 1.25{TIMES} FAISS IndexFlatL2 (1 thread) + NumPy "
-                "scoring, float32, k ∈ {16, 64, 256}, d ∈ {384, 768, 1536}", measured, met, why))
+                "scoring, float32, k ∈ {16, 64, 256}, d ∈ {384, 768, 1536}", measured, met,
+                why + fixed_note))
     measured, met = batch_targets(results, "float32", "sklearn", 1.0)
     out.append(("route_batch ahead of scikit-learn's KMeans.predict + scoring, float32, every "
-                "configuration", measured, met, ""))
+                "configuration", measured, met, fixed_note.strip()))
     measured, met = batch_targets(results, "float64", "NumPy", 1.0)
     out.append((f"route_batch float64 ≥ 1.0{TIMES} its NumPy batch equivalent, every configuration",
-                measured, met, ""))
+                measured, met, "NumPy returns arrays, its matrix product running on every core."
+                + fixed_note))
 
     floor = native.get("scalar_floor/f32/k:64/d:768")
     if floor and filtered:
@@ -855,7 +886,7 @@ def main() -> int:
               f" (FAISS 1T {ratio(b.get('FAISS 1T'), b['zelvic'])})", flush=True)
     overhead = python_overhead(native)
     loading = profile_loading()
-    checks = targets(results, native)
+    checks = targets(results, native, overhead)
 
     print()
     print("\n".join(main_table(results)))
