@@ -477,10 +477,13 @@ void register_searches(const std::optional<BenchData<T>>& real) {
       }
     }
   }
+  // Per-call routing cycles through as few embeddings as the Python side's per-call timing
+  // (they stay in cache there too), so the two compare.
+  const BenchData<T>& probes = keep(clustered_data<T>(target_k, target_d, probe_rows, 1));
   for (int n_models : model_counts) {
     const std::string suffix = shape(target_k, target_d) + "/models:" + std::to_string(n_models);
     add("route/" + t + suffix,
-        [&target, n_models](benchmark::State& s) { bm_route<T>(s, target, n_models); });
+        [&probes, n_models](benchmark::State& s) { bm_route<T>(s, probes, n_models); });
     add("route_batch/" + t + suffix + "/rows:" + std::to_string(batch_rows),
         [&rows, n_models](benchmark::State& s) { bm_route_batch<T>(s, rows, n_models); });
   }
