@@ -108,6 +108,18 @@ def machine() -> dict[str, str]:
     }
 
 
+def faiss_blas_info() -> dict[str, str]:
+    """The BLAS FAISS's wheel brings and the kernel it chose for this CPU."""
+    from threadpoolctl import threadpool_info
+
+    return {
+        pool["filepath"]: f"{pool['internal_api']} {pool.get('version') or ''} with its "
+                          f"{pool.get('architecture') or 'default'} kernel"
+        for pool in threadpool_info()
+        if pool["user_api"] == "blas" and "faiss" in Path(pool["filepath"]).parent.name
+    }
+
+
 def libraries() -> dict[str, str]:
     import faiss
     import sklearn
@@ -568,7 +580,7 @@ def targets(results: list[dict], native: dict,
                     "once from L2",
                     f"{fmt_time(assign_s)} vs {fmt_time(stream)} for {centre_bytes // 1024} KiB "
                     f"(`{filtered[0]}`{full_note})", assign_s < stream,
-                    f"The search reads a quarter of the bytes, but its stages add up: "
+                    f"The search reads a quarter of the bytes; its stages: "
                     f"{stage_note(native, 'f32')}."))
 
     fixed = overhead.get(FIXED_BATCH)
@@ -586,12 +598,15 @@ def targets(results: list[dict], native: dict,
                f"responses with their model identifiers "
                f"{fmt_time(max(routed_batch - kernel['ns'] * 1e-9, 0))} natively, and the "
                f"Python result objects {fmt_time(max(b['zelvic'] - routed_batch, 0))}.")
+    faiss_blas = next((v for key, v in faiss_blas_info().items()), "")
+    if faiss_blas:
+        why += f" FAISS's own BLAS here: {faiss_blas}."
     out.append((f"route_batch of 10,000 rows ≥ 1.25{TIMES} FAISS IndexFlatL2 (1 thread) + NumPy "
                 "scoring, float32, k ∈ {16, 64, 256}, d ∈ {384, 768, 1536}", measured, met,
                 why + fixed_note))
     measured, met = batch_targets(results, "float32", "sklearn", 1.0)
     out.append(("route_batch ahead of scikit-learn's KMeans.predict + scoring, float32, every "
-                "configuration", measured, met, fixed_note.strip()))
+                "configuration", measured, met, "" if met else fixed_note.strip()))
     measured, met = batch_targets(results, "float64", "NumPy", 1.0)
     out.append((f"route_batch float64 ≥ 1.0{TIMES} its NumPy batch equivalent, every configuration",
                 measured, met, "NumPy returns arrays, its matrix product running on every core."
