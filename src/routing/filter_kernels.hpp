@@ -13,10 +13,11 @@ inline constexpr std::int64_t max_filtered_dim = 4096;
 
 namespace zelvic::kernels {
 
-/// What quantising a query reports: its codes p_i = x_i × (127 / max_abs) rounded to the
-/// nearest integer, the scale max_abs / 127 (both rounded in T), and the sums the bounds
-/// need. Each code is within 0.5 + 400 u of x_i / scale (u the unit roundoff of T), so the
-/// residual x − scale × p has a norm of at most √d × scale × (0.5 + 400 u).
+/// What quantising a query reports: its codes p_i = x_i × (127 / max_abs) rounded to an
+/// integer, the scale max_abs / 127 (both rounded in T), and the sums the bounds need. The
+/// product is within 383 u of x_i / scale (u the unit roundoff of T, |x_i / scale| ≤ 127 (1 + u))
+/// and its rounding, even done as a truncation of the product ± 0.5 in T, within 0.5 + 128 u
+/// more, so the residual x − scale × p has a norm of at most √d × scale × (0.5 + 1024 u).
 struct QueryCodeStats {
   double scale = 0;
   double max_abs = 0;

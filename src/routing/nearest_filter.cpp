@@ -69,10 +69,10 @@ bool make_query_bounds(const CompactCentresT<T>& centres, const kernels::QueryCo
   out->screen.scale = stats.scale;
   out->screen.norm = stats.scale * stats.scale * static_cast<double>(stats.code_sq);
   out->screen.offset = static_cast<std::int32_t>(128 * stats.code_sum);
-  // Every code is within 0.5 + 400 u of x_i / scale (QueryCodeStats).
+  // Every code is within 0.5 + 1024 u of x_i / scale (QueryCodeStats).
   const double unit = std::numeric_limits<T>::epsilon() / 2;
   out->screen.radius = bounds::up(bounds::up(std::sqrt(static_cast<double>(centres.d))) *
-                                  bounds::up(stats.scale * (0.5 + 400 * unit)));
+                                  bounds::up(stats.scale * (0.5 + 1024 * unit)));
   out->chain = bounds::ChainError::of<T>(centres.d);
   return true;
 }
