@@ -5,7 +5,8 @@ SHELL := bash
 VENV      := .venv
 PY        := $(VENV)/bin/python
 BUILD_DIR := build/py
-EXTRAS    ?= test
+# The test build carries the gateway's server stack: its tests start real servers.
+EXTRAS    ?= test,serve
 # The shared routing data (prompts graded for 9 LLMs) that `make evaluate` and `make example` use.
 DATA      ?= ../shared/data/llm-routing-scores
 SYSTEM_PACKAGES := libgtest-dev cmake ninja-build
