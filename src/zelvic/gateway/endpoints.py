@@ -96,10 +96,14 @@ class Endpoints:
             serving = await self.gateway.reload()
         except Exception as error:  # whatever failed, the profile in service stays
             self.metrics.reloads.labels("refused").inc()
-            log.warning("profile reload refused, the previous profile keeps serving: %s", error)
+            message = (
+                f"profile reload refused, the previous profile keeps serving: "
+                f"{self.gateway.profile_path}: {error}"
+            )
+            log.warning("%s", message)
             raise GatewayError(
                 422,
-                f"profile reload refused, the previous profile keeps serving: {error}",
+                message,
                 type="invalid_profile",
                 code="reload_refused",
             ) from None

@@ -76,16 +76,25 @@ class Stack:
         return len(self.fake.received) + len(self.budget.received)
 
 
+@dataclass
+class Upstreams:
+    fake: FakeUpstream
+    fake_url: str
+    budget: FakeUpstream
+    budget_url: str
+
+
 @pytest.fixture(scope="package")
-def upstreams() -> Iterator[tuple[FakeUpstream, str, FakeUpstream, str]]:
+def upstreams() -> Iterator[Upstreams]:
     fake, budget = FakeUpstream(), FakeUpstream()
     with ServerThread(fake.app()) as fake_server, ServerThread(budget.app()) as budget_server:
-        yield fake, fake_server.url, budget, budget_server.url
+        yield Upstreams(fake, fake_server.url, budget, budget_server.url)
 
 
 @pytest.fixture(scope="package")
-def stack_once(upstreams, tmp_path_factory) -> Iterator[Stack]:
-    fake, fake_url, budget, budget_url = upstreams
+def stack_once(upstreams: Upstreams, tmp_path_factory) -> Iterator[Stack]:
+    fake, fake_url = upstreams.fake, upstreams.fake_url
+    budget, budget_url = upstreams.budget, upstreams.budget_url
     profile_path = tmp_path_factory.mktemp("gateway") / "profile.json"
     profile_path.write_text(fake_profile().to_json())
     dead_port = free_port_nobody_listens_on()

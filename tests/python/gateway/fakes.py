@@ -82,7 +82,7 @@ class Behaviour:
     status: int = 200
     stall: float = 0.0  # seconds before the response starts
     chunks: int = 3  # content chunks of a stream
-    gate: threading.Event | None = None  # a stream waits for it after its first chunk
+    gates: tuple[threading.Event, ...] = ()  # a stream waits for gates[i] after chunk i
 
 
 @dataclass
@@ -130,8 +130,9 @@ class FakeUpstream:
                 "choices": [{"index": 0, "delta": {"content": f"part{index} "}}],
             }
             yield b"data: " + orjson.dumps(chunk) + b"\n\n"
-            if index == 0 and behaviour.gate is not None:
-                await asyncio.to_thread(behaviour.gate.wait, 10)
+            if index < len(behaviour.gates):
+                if not await asyncio.to_thread(behaviour.gates[index].wait, 10):
+                    return  # the client never saw this chunk: end without the rest
         yield b"data: [DONE]\n\n"
 
 
