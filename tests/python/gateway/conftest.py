@@ -8,6 +8,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import httpx
+import openai
 import pytest
 
 from gateway.fakes import FakeUpstream, KeywordEmbedder, ServerThread, free_port_nobody_listens_on
@@ -17,6 +18,7 @@ from zelvic.gateway.config import GatewayConfig, parse_config
 from zelvic.gateway.state import Gateway
 
 CLIENT_KEY = "client-key-1"
+KEY = {"authorization": f"Bearer {CLIENT_KEY}"}
 ENVIRONMENT = {
     "TEST_UPSTREAM_KEY": "upstream-secret",
     "TEST_BUDGET_KEY": "budget-secret",
@@ -68,9 +70,8 @@ class Stack:
     budget_url: str
     dead_port: int
 
-    def client(self, key: str | None = CLIENT_KEY) -> httpx.Client:
-        headers = {"authorization": f"Bearer {key}"} if key else {}
-        return httpx.Client(base_url=self.url, headers=headers, timeout=20)
+    http: httpx.Client  # sends the client key
+    anonymous: httpx.Client  # sends no key
 
     def upstream_requests(self) -> int:
         return len(self.fake.received) + len(self.budget.received)
@@ -102,10 +103,14 @@ def stack_once(upstreams: Upstreams, tmp_path_factory) -> Iterator[Stack]:
     gateway = Gateway(
         gateway_config(fake_url, budget_url, dead_port), profile_path, lambda name: embedder
     )
-    with ServerThread(create_app(gateway)) as server:
+    with (
+        ServerThread(create_app(gateway)) as server,
+        httpx.Client(base_url=server.url, headers=KEY, timeout=20) as http,
+        httpx.Client(base_url=server.url, timeout=20) as anonymous,
+    ):
         yield Stack(
             server.url, gateway, embedder, fake, budget, profile_path, fake_url, budget_url,
-            dead_port,
+            dead_port, http, anonymous,
         )  # fmt: skip
     gateway.close()
 
@@ -115,3 +120,11 @@ def stack(stack_once: Stack) -> Stack:
     stack_once.fake.reset()
     stack_once.budget.reset()
     return stack_once
+
+
+@pytest.fixture(scope="package")
+def client(stack_once: Stack) -> openai.OpenAI:
+    """The official client, as users call the gateway (made once: making one takes a while)."""
+    return openai.OpenAI(
+        base_url=f"{stack_once.url}/v1", api_key=CLIENT_KEY, max_retries=0, timeout=20
+    )

@@ -143,8 +143,8 @@ CASES = {
 def test_bad_request_gets_its_error_and_reaches_nothing(stack, case) -> None:
     path, body, status, param, code = CASES[case]
     embedded = len(stack.embedder.texts)
-    with stack.client() as http:
-        response = http.post(path, content=body, headers={"content-type": "application/json"})
+    http = stack.http
+    response = http.post(path, content=body, headers={"content-type": "application/json"})
     assert response.status_code == status, response.text
     error = response.json()["error"]
     assert set(error) == {"message", "type", "param", "code"}
@@ -155,10 +155,10 @@ def test_bad_request_gets_its_error_and_reaches_nothing(stack, case) -> None:
 
 
 def test_error_messages_name_what_is_wrong(stack) -> None:
-    with stack.client() as http:
-        unknown = http.post(CHAT, content=chat(zelvic={"models": ["acme/small", "nope/missing"]}))
-        short = http.post(ROUTE, json={"embedding": [1, 0, 0]})
-        model = http.post(CHAT, content=chat(model="gpt-4o"))
+    http = stack.http
+    unknown = http.post(CHAT, content=chat(zelvic={"models": ["acme/small", "nope/missing"]}))
+    short = http.post(ROUTE, json={"embedding": [1, 0, 0]})
+    model = http.post(CHAT, content=chat(model="gpt-4o"))
     assert "nope/missing" in unknown.json()["error"]["message"]
     assert "acme/small" not in unknown.json()["error"]["message"]
     assert "3" in short.json()["error"]["message"] and "4" in short.json()["error"]["message"]
@@ -170,8 +170,8 @@ def test_a_body_over_the_limit_is_413(stack, declared) -> None:
     """The limit (64 KiB here) holds whether or not the client declares the length."""
     body = chat(padding="x" * 70_000)
     content = body if declared else iter([body[:40_000], body[40_000:]])
-    with stack.client() as http:
-        response = http.post(CHAT, content=content)
+    http = stack.http
+    response = http.post(CHAT, content=content)
     assert response.status_code == 413
     assert response.json()["error"]["code"] == "body_too_large"
     assert stack.upstream_requests() == 0

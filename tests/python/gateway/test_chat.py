@@ -21,11 +21,6 @@ def upstream_name(model_id: str) -> str:
     return UPSTREAM_NAME.get(model_id, model_id)
 
 
-@pytest.fixture
-def client(stack) -> openai.OpenAI:
-    return openai.OpenAI(base_url=f"{stack.url}/v1", api_key=CLIENT_KEY, max_retries=0, timeout=20)
-
-
 def user(text: str) -> list[dict[str, str]]:
     return [{"role": "user", "content": text}]
 
@@ -192,10 +187,10 @@ def test_failed_upstreams_fall_back_to_the_alternatives(stack, client, case, str
 
 def test_upstream_client_errors_are_passed_through_without_fallback(stack) -> None:
     stack.fake.behaviours["large-v2"] = Behaviour(status=400)
-    with stack.client() as http:
-        response = http.post(
-            "/v1/chat/completions", json={"model": "zelvic:0", "messages": user("hello")}
-        )
+    http = stack.http
+    response = http.post(
+        "/v1/chat/completions", json={"model": "zelvic:0", "messages": user("hello")}
+    )
     assert response.status_code == 400
     assert response.json() == {"error": {"message": "fake 400", "type": "fake"}}
     assert response.headers["x-zelvic-model"] == "acme/large"

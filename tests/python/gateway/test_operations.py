@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import threading
 
-import httpx
 import openai
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
@@ -37,8 +36,7 @@ pytestmark = pytest.mark.gateway
 )
 def test_client_keys(stack, method, path, authorization, status) -> None:
     headers = {"authorization": authorization} if authorization else {}
-    with httpx.Client(base_url=stack.url) as http:
-        response = http.request(method, path, headers=headers, json={"input": "math"})
+    response = stack.anonymous.request(method, path, headers=headers, json={"input": "math"})
     assert response.status_code == status
     if status == 401:
         error = response.json()["error"]
@@ -47,15 +45,15 @@ def test_client_keys(stack, method, path, authorization, status) -> None:
     assert stack.upstream_requests() == 0
 
 
-def test_the_openai_client_with_a_wrong_key_is_refused(stack) -> None:
-    client = openai.OpenAI(base_url=f"{stack.url}/v1", api_key="wrong", max_retries=0)
+def test_the_openai_client_with_a_wrong_key_is_refused(stack, client) -> None:
     with pytest.raises(openai.AuthenticationError):
-        client.chat.completions.create(model="zelvic", messages=[{"role": "user", "content": "x"}])
+        client.with_options(api_key="wrong").chat.completions.create(
+            model="zelvic", messages=[{"role": "user", "content": "x"}]
+        )
     assert stack.upstream_requests() == 0
 
 
-def test_model_list_and_probes(stack) -> None:
-    client = openai.OpenAI(base_url=f"{stack.url}/v1", api_key=CLIENT_KEY, max_retries=0)
+def test_model_list_and_probes(stack, client) -> None:
     assert [m.id for m in client.models.list()] == [
         "zelvic",
         "acme/large",
@@ -63,16 +61,15 @@ def test_model_list_and_probes(stack) -> None:
         "budget/tiny",
         "far/remote",
     ]
-    with httpx.Client(base_url=stack.url) as http:
-        assert http.get("/healthz").json() == {"status": "ok"}
-        ready = http.get("/readyz").json()
+    assert stack.anonymous.get("/healthz").json() == {"status": "ok"}
+    ready = stack.anonymous.get("/readyz").json()
     assert ready["status"] == "ready" and ready["models"] == 4
     assert ready["embedding_model"] == "test-keyword-embedder"
 
 
 def metric_values(stack) -> dict[tuple[str, tuple[tuple[str, str], ...]], float]:
-    with stack.client() as http:
-        text = http.get("/metrics").text
+    http = stack.http
+    text = http.get("/metrics").text
     return {
         (sample.name, tuple(sorted(sample.labels.items()))): sample.value
         for family in text_string_to_metric_families(text)
@@ -83,12 +80,12 @@ def metric_values(stack) -> dict[tuple[str, tuple[tuple[str, str], ...]], float]
 def test_metrics_count_what_happened(stack) -> None:
     before = metric_values(stack)
     stack.fake.behaviours["large-v2"] = Behaviour(status=500)
-    with stack.client() as http:
-        routed = {"model": "zelvic:0", "messages": [{"role": "user", "content": "hello"}]}
-        assert http.post("/v1/chat/completions", json=routed).status_code == 200  # one fallback
-        assert http.post("/v1/chat/completions", json={"model": "x"}).status_code == 400
-        assert http.post("/v1/route", json={"input": "math", "cost_bias": 1}).status_code == 200
-        assert http.get("/not-a-path").status_code == 404
+    http = stack.http
+    routed = {"model": "zelvic:0", "messages": [{"role": "user", "content": "hello"}]}
+    assert http.post("/v1/chat/completions", json=routed).status_code == 200  # one fallback
+    assert http.post("/v1/chat/completions", json={"model": "x"}).status_code == 400
+    assert http.post("/v1/route", json={"input": "math", "cost_bias": 1}).status_code == 200
+    assert http.get("/not-a-path").status_code == 404
     after = metric_values(stack)
 
     def grew(name: str, **labels: str) -> float:
@@ -119,18 +116,18 @@ def test_the_event_loop_serves_while_a_prompt_is_embedded(stack) -> None:
     results: list[int] = []
 
     def slow_request() -> None:
-        with stack.client() as http:
-            body = {"model": "zelvic", "messages": [{"role": "user", "content": "block me"}]}
-            results.append(http.post("/v1/chat/completions", json=body).status_code)
+        http = stack.http
+        body = {"model": "zelvic", "messages": [{"role": "user", "content": "block me"}]}
+        results.append(http.post("/v1/chat/completions", json=body).status_code)
 
     thread = threading.Thread(target=slow_request)
     thread.start()
     try:
         assert stack.embedder.blocked.wait(10)
-        with stack.client() as http:
-            assert http.get("/healthz", timeout=5).status_code == 200
-            assert http.post("/v1/route", json={"embedding": [1, 0, 0, 0]}, timeout=5).is_success
-            assert http.post("/v1/route", json={"input": "math"}, timeout=5).is_success
+        http = stack.http
+        assert http.get("/healthz", timeout=5).status_code == 200
+        assert http.post("/v1/route", json={"embedding": [1, 0, 0, 0]}, timeout=5).is_success
+        assert http.post("/v1/route", json={"input": "math"}, timeout=5).is_success
         assert not results  # still embedding
     finally:
         stack.embedder.release.set()

@@ -12,6 +12,7 @@ import sys
 import threading
 import time
 from collections.abc import Iterator
+from dataclasses import dataclass
 from pathlib import Path
 
 import httpx
@@ -40,23 +41,20 @@ def config_without_default(fake_url: str, budget_url: str, dead_port: int):
     return parse_config({"upstream": upstreams}, "reload.toml", ENVIRONMENT)
 
 
+@dataclass
 class Reloading:
-    def __init__(self, url: str, path: Path) -> None:
-        self.url = url
-        self.path = path
+    http: httpx.Client
+    path: Path
 
     def reload(self) -> httpx.Response:
-        with httpx.Client(base_url=self.url, timeout=20) as http:
-            return http.post("/admin/reload")
+        return self.http.post("/admin/reload")
 
     def model_ids(self) -> list[str]:
-        with httpx.Client(base_url=self.url, timeout=20) as http:
-            return [m["id"] for m in http.get("/v1/models").json()["data"]]
+        return [m["id"] for m in self.http.get("/v1/models").json()["data"]]
 
     def route(self, text: str) -> str:
-        with httpx.Client(base_url=self.url, timeout=20) as http:
-            body = {"input": text, "cost_bias": 0}
-            return http.post("/v1/route", json=body).json()["selected_model"]
+        body = {"input": text, "cost_bias": 0}
+        return self.http.post("/v1/route", json=body).json()["selected_model"]
 
 
 @pytest.fixture(scope="module")
@@ -66,8 +64,11 @@ def reloading(upstreams, tmp_path_factory) -> Iterator[Reloading]:
     config = config_without_default(upstreams.fake_url, upstreams.budget_url, 9)
     embedder = KeywordEmbedder()
     gateway = Gateway(config, path, lambda name: embedder)
-    with ServerThread(create_app(gateway)) as server:
-        yield Reloading(server.url, path)
+    with (
+        ServerThread(create_app(gateway)) as server,
+        httpx.Client(base_url=server.url, timeout=20) as http,
+    ):
+        yield Reloading(http, path)
     gateway.close()
 
 
@@ -81,9 +82,8 @@ def test_a_good_profile_is_swapped_in(reloading, upstreams) -> None:
     assert "acme/new" in reloading.model_ids()
     assert reloading.route("hello") == "acme/new"
     fake.reset()
-    with httpx.Client(base_url=reloading.url, timeout=20) as http:
-        chat = {"model": "zelvic:0", "messages": [{"role": "user", "content": "hello"}]}
-        assert http.post("/v1/chat/completions", json=chat).json()["model"] == "acme/new"
+    chat = {"model": "zelvic:0", "messages": [{"role": "user", "content": "hello"}]}
+    assert reloading.http.post("/v1/chat/completions", json=chat).json()["model"] == "acme/new"
     assert fake.models_asked() == ["acme/new"]
     reloading.path.write_text(profile_document().to_json())
     assert reloading.reload().status_code == 200

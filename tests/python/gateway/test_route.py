@@ -18,8 +18,8 @@ def router() -> ProfileRouter:
 
 
 def route(stack, **body: object) -> dict:
-    with stack.client() as http:
-        response = http.post("/v1/route", json=body)
+    http = stack.http
+    response = http.post("/v1/route", json=body)
     assert response.status_code == 200, response.text
     return response.json()
 
