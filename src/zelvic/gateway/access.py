@@ -42,7 +42,7 @@ class AccessLog:
             await self.app(scope, receive, noting_send)
         finally:
             path = scope["path"]
-            self.metrics.requests.labels(path if path in self.paths else "other", status).inc()
+            self.metrics.requests(path if path in self.paths else "other", str(status)).inc()
             log.info(
                 "%s %s %d %s %.1fms",
                 scope["method"],

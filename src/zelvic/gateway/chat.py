@@ -8,8 +8,6 @@ from __future__ import annotations
 from collections.abc import AsyncIterator, Mapping
 from time import perf_counter
 
-import anyio
-import httpx
 import numpy as np
 import orjson
 from starlette.requests import Request
@@ -21,7 +19,7 @@ from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.parsing import ChatRequest, parse_chat, read_json
 from zelvic.gateway.sse import ModelRewriter, error_event
 from zelvic.gateway.state import Gateway
-from zelvic.gateway.upstream import UpstreamClient, failure_reason, is_retryable
+from zelvic.gateway.upstream import UpstreamClient, UpstreamError, UpstreamResponse, is_retryable
 
 PATH = "/v1/chat/completions"
 
@@ -64,7 +62,7 @@ class ChatCompletions:
             return await self.forward(chat, [chat.pinned_model], serving.targets, {}, clock)
         row = await self.gateway.embed(serving, chat.prompt)
         decision = serving.decide(row, chat.options)
-        self.metrics.routed.labels(decision.selected_model).inc()
+        self.metrics.routed(decision.selected_model).inc()
         candidates = [decision.selected_model, *decision.alternatives]
         headers = {
             "x-zelvic-cluster": str(decision.cluster_id),
@@ -93,14 +91,14 @@ class ChatCompletions:
             sent = perf_counter()
             try:
                 response = await self.upstream.open(target, payload)
-            except httpx.TransportError as error:
+            except UpstreamError as error:
                 clock.upstream += perf_counter() - sent
-                failures.append(self.failed(model_id, failure_reason(error)))
+                failures.append(self.failed(model_id, error.reason))
                 continue
-            if is_retryable(response.status_code):
+            if is_retryable(response.status):
                 await response.aclose()
                 clock.upstream += perf_counter() - sent
-                failures.append(self.failed(model_id, str(response.status_code)))
+                failures.append(self.failed(model_id, str(response.status)))
                 continue
             answered = {
                 **headers,
@@ -124,26 +122,26 @@ class ChatCompletions:
         )
 
     def failed(self, model_id: str, reason: str) -> str:
-        self.metrics.upstream_errors.labels(model_id, reason).inc()
+        self.metrics.upstream_errors(model_id, reason).inc()
         return f"{model_id} ({reason})"
 
     async def relay_whole(
         self,
-        response: httpx.Response,
+        response: UpstreamResponse,
         model_id: str,
         headers: dict[str, str],
         clock: Clock,
         sent: float,
     ) -> Response:
         try:
-            data = await response.aread()
-        except httpx.TransportError as error:
-            raise UpstreamBroke(failure_reason(error)) from None
+            data = await response.read()
+        except UpstreamError as error:
+            raise UpstreamBroke(error.reason) from None
         finally:
             await response.aclose()
             waited = perf_counter() - sent
             clock.upstream += waited
-            self.metrics.upstream_latency.labels(model_id).observe(waited)
+            self.metrics.upstream_latency(model_id).observe(waited)
         if response.is_success:
             try:
                 answer = orjson.loads(data)
@@ -153,19 +151,19 @@ class ChatCompletions:
                 raise UpstreamBroke("invalid response")
             answer["model"] = model_id
             data = orjson.dumps(answer)
-            self.metrics.answered.labels(model_id).inc()
+            self.metrics.answered(model_id).inc()
         overhead = clock.overhead()
-        self.metrics.overhead.labels(PATH).observe(overhead)
+        self.metrics.overhead(PATH).observe(overhead)
         return Response(
             data,
-            status_code=response.status_code,
+            status_code=response.status,
             media_type=response.headers.get("content-type", "application/json"),
             headers={**headers, "x-zelvic-overhead-ms": milliseconds(overhead)},
         )
 
     async def relay_stream(
         self,
-        response: httpx.Response,
+        response: UpstreamResponse,
         model_id: str,
         headers: dict[str, str],
         clock: Clock,
@@ -174,12 +172,12 @@ class ChatCompletions:
         """Waits for the first chunk before answering, so that an upstream that stalls or breaks
         before its first byte is still a fallback; after that, each chunk is relayed as it
         arrives."""
-        chunks = response.aiter_bytes()
+        chunks = response.chunks()
         try:
             first = await anext(chunks, b"")
-        except httpx.TransportError as error:
+        except UpstreamError as error:
             await response.aclose()
-            raise UpstreamBroke(failure_reason(error)) from None
+            raise UpstreamBroke(error.reason) from None
         finally:
             clock.upstream += perf_counter() - sent
         rewriter = ModelRewriter(model_id)
@@ -187,7 +185,7 @@ class ChatCompletions:
         overhead = clock.overhead()
         return StreamingResponse(
             self.relay_events(response, chunks, rewriter, head, model_id, overhead, sent),
-            status_code=response.status_code,
+            status_code=response.status,
             media_type=response.headers.get("content-type", "text/event-stream"),
             headers={
                 **headers,
@@ -198,7 +196,7 @@ class ChatCompletions:
 
     async def relay_events(
         self,
-        response: httpx.Response,
+        response: UpstreamResponse,
         chunks: AsyncIterator[bytes],
         rewriter: ModelRewriter,
         head: bytes,
@@ -221,13 +219,11 @@ class ChatCompletions:
             tail = rewriter.flush()
             if tail:
                 yield tail
-            self.metrics.answered.labels(model_id).inc()
-        except httpx.TransportError as error:
-            reason = failure_reason(error)
-            self.metrics.upstream_errors.labels(model_id, reason).inc()
-            yield error_event(f"the upstream of {model_id} failed mid-stream ({reason})")
+            self.metrics.answered(model_id).inc()
+        except UpstreamError as error:
+            self.metrics.upstream_errors(model_id, error.reason).inc()
+            yield error_event(f"the upstream of {model_id} failed mid-stream ({error.reason})")
         finally:
-            with anyio.CancelScope(shield=True):  # a client that left still frees the connection
-                await response.aclose()
-            self.metrics.upstream_latency.labels(model_id).observe(perf_counter() - sent)
-            self.metrics.overhead.labels(PATH).observe(overhead + rewriting)
+            await response.aclose()  # never suspends: a client that left still frees it
+            self.metrics.upstream_latency(model_id).observe(perf_counter() - sent)
+            self.metrics.overhead(PATH).observe(overhead + rewriting)

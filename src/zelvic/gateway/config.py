@@ -12,6 +12,7 @@ import tomllib
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
+from urllib.parse import urlsplit, urlunsplit
 
 DEFAULT_UPSTREAM = "default"
 DEFAULT_TIMEOUT_SECONDS = 60.0
@@ -33,7 +34,9 @@ class Upstream:
 
     @property
     def chat_url(self) -> str:
-        return f"{self.base_url.rstrip('/')}/chat/completions"
+        """`base_url` with `/chat/completions` added to its path; a query it has stays."""
+        url = urlsplit(self.base_url)
+        return urlunsplit(url._replace(path=f"{url.path.rstrip('/')}/chat/completions"))
 
 
 @dataclass(frozen=True)

@@ -39,8 +39,8 @@ class Endpoints:
                 decision = serving.decide(asked.embedding, asked.options)
             except ValueError as error:
                 raise bad_request(str(error), param="embedding") from None
-        self.metrics.routed.labels(decision.selected_model).inc()
-        self.metrics.overhead.labels(ROUTE_PATH).observe(perf_counter() - started)
+        self.metrics.routed(decision.selected_model).inc()
+        self.metrics.overhead(ROUTE_PATH).observe(perf_counter() - started)
         return JSONResponse(decision.as_dict())
 
     async def models(self, request: Request) -> Response:
@@ -95,7 +95,7 @@ class Endpoints:
         try:
             serving = await self.gateway.reload()
         except Exception as error:  # whatever failed, the profile in service stays
-            self.metrics.reloads.labels("refused").inc()
+            self.metrics.reloads("refused").inc()
             message = (
                 f"profile reload refused, the previous profile keeps serving: "
                 f"{self.gateway.profile_path}: {error}"
@@ -107,7 +107,7 @@ class Endpoints:
                 type="invalid_profile",
                 code="reload_refused",
             ) from None
-        self.metrics.reloads.labels("ok").inc()
+        self.metrics.reloads("ok").inc()
         return serving
 
     async def reload_on_signal(self) -> None:

@@ -4,6 +4,8 @@ port 0 was asked for), logging to standard error, reload on SIGHUP."""
 from __future__ import annotations
 
 import logging
+import logging.handlers
+import queue
 import socket
 import sys
 
@@ -25,18 +27,24 @@ def bind(host: str, port: int) -> socket.socket:
     return sock
 
 
-def configure_logging() -> None:
-    handler = logging.StreamHandler(sys.stderr)
-    handler.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
+def start_logging() -> logging.handlers.QueueListener:
+    """Log records go through a queue to a thread that writes them: a slow reader of standard
+    error then never holds the event loop."""
+    records: queue.SimpleQueue[logging.LogRecord] = queue.SimpleQueue()
+    writer = logging.StreamHandler(sys.stderr)
+    writer.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
     root = logging.getLogger("zelvic")
-    root.addHandler(handler)
+    root.addHandler(logging.handlers.QueueHandler(records))
     root.setLevel(logging.INFO)
     root.propagate = False
+    listener = logging.handlers.QueueListener(records, writer)
+    listener.start()
+    return listener
 
 
 def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> None:
     """Serves until SIGINT or SIGTERM; SIGHUP reloads the profile."""
-    configure_logging()
+    listener = start_logging()
     sock = bind(host, port)
     bound_host, bound_port = sock.getsockname()[:2]
     app = create_app(gateway, reload_on_sighup=True)
@@ -54,3 +62,4 @@ def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> None:
     finally:
         sock.close()
         gateway.close()
+        listener.stop()

@@ -4,11 +4,11 @@ prompt encoder, loaded and checked together and swapped as one on reload."""
 from __future__ import annotations
 
 import asyncio
-import dataclasses
 import logging
 import os
 from collections.abc import Callable
 from dataclasses import dataclass
+from functools import cached_property
 from typing import Any
 
 import numpy as np
@@ -38,7 +38,13 @@ class Decision:
     cost_bias: float
 
     def as_dict(self) -> dict[str, Any]:
-        return dataclasses.asdict(self)
+        return {
+            "selected_model": self.selected_model,
+            "alternatives": self.alternatives,
+            "cluster_id": self.cluster_id,
+            "cluster_distance": self.cluster_distance,
+            "cost_bias": self.cost_bias,
+        }
 
 
 @dataclass(frozen=True)
@@ -50,7 +56,7 @@ class Serving:
     embedder: Embedder
     embedding_model: str
 
-    @property
+    @cached_property
     def default_cost_bias(self) -> float:
         """The profile's default as the shortest decimal of its 32-bit value (0.3, not
         0.30000001192092896): the same float32 reaches the scorer either way."""
