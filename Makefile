@@ -11,7 +11,7 @@ EXTRAS    ?= test,serve
 DATA      ?= ../shared/data/llm-routing-scores
 SYSTEM_PACKAGES := libgtest-dev cmake ninja-build
 
-.PHONY: test demo build cpp-test py-test lint stubs system-deps venv clean evaluate example
+.PHONY: test demo build cpp-test py-test lint stubs system-deps venv clean evaluate example loadtest
 
 test: build cpp-test py-test lint
 
@@ -54,6 +54,14 @@ evaluate:
 example:
 	$(MAKE) build EXTRAS=test,train,embed
 	$(PY) examples/build_example.py --data-dir $(DATA)
+
+# The gateway under load on loopback (docs/serving.md): overhead against direct calls, /v1/route
+# rate, memory. Bounded in requests and seconds; writes its figures into docs/serving.md.
+# LOADTEST_ARGS="--encoder hashed" measures the gateway without the prompt encoder.
+LOADTEST_ARGS ?=
+loadtest: build
+	@tools/install-system-deps.sh wrk
+	OMP_NUM_THREADS=1 $(PY) bench/gateway/loadtest.py --report docs/serving.md $(LOADTEST_ARGS)
 
 cpp-test:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2

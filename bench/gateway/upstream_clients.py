@@ -1,6 +1,6 @@
 """Why the gateway forwards with its own small HTTP/1.1 client: the same sequential POSTs to an
 upstream that answers at once, sent by the gateway's client and by httpx.AsyncClient, on
-uvloop as the gateway runs; wall time and CPU time per call. `make loadtest` runs it.
+uvloop as the gateway runs; wall time and CPU time per call. `make loadtest` reports it.
 
     python bench/gateway/upstream_clients.py [--calls 2000]
 """
@@ -18,7 +18,7 @@ import httpx
 import uvloop
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from loadtest import chat_bodies, start_upstream
+from harness import chat_bodies, start_upstream
 
 from zelvic.gateway.config import Target, Upstream
 from zelvic.gateway.upstream import UpstreamClient
@@ -33,7 +33,8 @@ async def per_call(send: Callable[[], Awaitable[None]], calls: int) -> tuple[flo
     return (time.perf_counter() - wall) / calls * 1e3, (time.process_time() - cpu) / calls * 1e3
 
 
-async def compare(url: str, calls: int) -> list[str]:
+async def compare_clients(url: str, calls: int) -> list[str]:
+    """Markdown table rows: per-call wall and CPU time of each client, twice, alternated."""
     body = chat_bodies("upstream-model")[0]
     target = Target("p/m", Upstream("load", f"{url}/v1"), "m")
     ours = UpstreamClient()
@@ -43,7 +44,7 @@ async def compare(url: str, calls: int) -> list[str]:
         await response.read()
         await response.aclose()
 
-    rows = []
+    rows = ["| client | wall per call | CPU per call |", "|---|---|---|"]
     async with httpx.AsyncClient() as theirs:
         headers = {"content-type": "application/json"}
 
@@ -69,10 +70,10 @@ def main() -> int:
     args = parser.parse_args()
     upstream = start_upstream(dict(os.environ))
     try:
-        rows = uvloop.run(compare(upstream.url, args.calls))
+        rows = uvloop.run(compare_clients(upstream.url, args.calls))
     finally:
         upstream.stop()
-    print("| client | wall per call | CPU per call |\n|---|---|---|\n" + "\n".join(rows))
+    print("\n".join(rows))
     return 0
 
 

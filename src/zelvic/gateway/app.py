@@ -15,7 +15,7 @@ from starlette.requests import Request
 from starlette.responses import Response
 from starlette.routing import Route
 
-from zelvic.gateway.access import AccessLog
+from zelvic.gateway.access import AccessLog, LineSink, log_line
 from zelvic.gateway.auth import ClientKeys
 from zelvic.gateway.chat import PATH as CHAT_PATH
 from zelvic.gateway.chat import ChatCompletions
@@ -45,10 +45,15 @@ async def server_error(request: Request, error: Exception) -> Response:
 
 
 def create_app(
-    gateway: Gateway, *, metrics: GatewayMetrics | None = None, reload_on_sighup: bool = False
+    gateway: Gateway,
+    *,
+    metrics: GatewayMetrics | None = None,
+    access_log: LineSink = log_line,
+    reload_on_sighup: bool = False,
 ) -> Starlette:
-    """The app over a loaded gateway. `reload_on_sighup` installs the signal handler, which
-    only the process's main thread may do (the server does; in-process tests do not)."""
+    """The app over a loaded gateway. `access_log` takes one line per request.
+    `reload_on_sighup` installs the signal handler, which only the process's main thread may
+    do (the server does; in-process tests do not)."""
     metrics = metrics or GatewayMetrics()
     chat = ChatCompletions(gateway, metrics)
     endpoints = Endpoints(gateway, metrics)
@@ -84,7 +89,12 @@ def create_app(
     app = Starlette(
         routes=routes,
         middleware=[
-            Middleware(AccessLog, metrics=metrics, paths=frozenset(r.path for r in routes)),
+            Middleware(
+                AccessLog,
+                metrics=metrics,
+                paths=frozenset(r.path for r in routes),
+                sink=access_log,
+            ),
             Middleware(ClientKeys, keys=gateway.config.gateway.api_keys),
         ],
         exception_handlers={

@@ -11,6 +11,7 @@ import sys
 
 import uvicorn
 
+from zelvic.gateway.access import BatchedWriter
 from zelvic.gateway.app import create_app
 from zelvic.gateway.state import Gateway
 
@@ -47,9 +48,13 @@ def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> None:
     listener = start_logging()
     sock = bind(host, port)
     bound_host, bound_port = sock.getsockname()[:2]
-    app = create_app(gateway, reload_on_sighup=True)
-    # uvicorn's own access log is off: the gateway writes one line per request itself.
-    config = uvicorn.Config(app, log_level="warning", access_log=False, lifespan="on")
+    access_log = BatchedWriter(sys.stderr)
+    app = create_app(gateway, access_log=access_log, reload_on_sighup=True)
+    # uvicorn's own access log is off: the gateway writes one line per request itself. No
+    # forwarded-header rewriting either: nothing here reads the client's address.
+    config = uvicorn.Config(
+        app, log_level="warning", access_log=False, proxy_headers=False, lifespan="on"
+    )
     log.info(
         "zelvic gateway on http://%s:%d: profile %s, %d models",
         bound_host,
@@ -62,4 +67,5 @@ def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> None:
     finally:
         sock.close()
         gateway.close()
+        access_log.close()
         listener.stop()
