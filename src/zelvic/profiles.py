@@ -52,15 +52,13 @@ def blended_price(cost_in: float, cost_out: float) -> float:
     return float((np.float32(cost_in) + np.float32(cost_out)) * np.float32(0.5))
 
 
-@dataclass(frozen=True)
-class ModelEntry:
-    """One candidate model of a profile."""
+class PricedModel:
+    """A model's id and blended price, for any record with a model's names and two prices."""
 
     provider: str
     model_name: str
     cost_per_1m_input_tokens: float
     cost_per_1m_output_tokens: float
-    error_rates: tuple[float, ...] = ()
 
     @property
     def model_id(self) -> str:
@@ -68,7 +66,19 @@ class ModelEntry:
 
     @property
     def price(self) -> float:
+        """The blended price per million tokens that routing weighs."""
         return blended_price(self.cost_per_1m_input_tokens, self.cost_per_1m_output_tokens)
+
+
+@dataclass(frozen=True)
+class ModelEntry(PricedModel):
+    """One candidate model of a profile."""
+
+    provider: str
+    model_name: str
+    cost_per_1m_input_tokens: float
+    cost_per_1m_output_tokens: float
+    error_rates: tuple[float, ...] = ()
 
     def with_rates(self, rates: Sequence[float]) -> ModelEntry:
         return dataclasses.replace(self, error_rates=tuple(float(r) for r in rates))

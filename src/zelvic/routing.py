@@ -41,9 +41,9 @@ def normalize_embeddings(embeddings: ArrayLike, strategy: str) -> np.ndarray:
     )
 
 
-def load_embeddings(path: str | os.PathLike[str]) -> np.ndarray:
-    """Rows of a .npy file as a two-dimensional array (a single vector becomes one row)."""
-    array = np.load(os.fspath(path), allow_pickle=False)
+def as_rows(embeddings: ArrayLike) -> np.ndarray:
+    """Embeddings as a two-dimensional numeric array (a single vector becomes one row)."""
+    array = np.asarray(embeddings)
     if array.ndim == 1:
         array = array[np.newaxis, :]
     if array.ndim != 2:
@@ -51,6 +51,11 @@ def load_embeddings(path: str | os.PathLike[str]) -> np.ndarray:
     if not np.issubdtype(array.dtype, np.number):
         raise ValueError(f"embeddings must be numbers, got dtype {array.dtype}")
     return array
+
+
+def load_embeddings(path: str | os.PathLike[str]) -> np.ndarray:
+    """Rows of a .npy file as a two-dimensional array (a single vector becomes one row)."""
+    return as_rows(np.load(os.fspath(path), allow_pickle=False))
 
 
 def as_dict(response: RouteResponse) -> RouteResult:
@@ -104,13 +109,7 @@ class ProfileRouter:
 
     def prepare(self, embeddings: ArrayLike) -> np.ndarray:
         """Rows (a vector becomes one row) ready for the core: normalised, converted, contiguous."""
-        rows = np.asarray(embeddings)
-        if rows.ndim == 1:
-            rows = rows[np.newaxis, :]
-        if rows.ndim != 2:
-            raise ValueError(f"embeddings must be one- or two-dimensional, got shape {rows.shape}")
-        if not np.issubdtype(rows.dtype, np.number):
-            raise ValueError(f"embeddings must be numbers, got dtype {rows.dtype}")
+        rows = as_rows(embeddings)
         if rows.shape[1] != self.dim:
             raise ValueError(
                 f"embeddings have dimension {rows.shape[1]} but the profile has {self.dim}"

@@ -16,11 +16,11 @@ from typing import Any
 
 import numpy as np
 
-from zelvic.profiles import ModelEntry, blended_price, model_id
+from zelvic.profiles import ModelEntry, PricedModel
 
 
 @dataclass(frozen=True)
-class CandidateModel:
+class CandidateModel(PricedModel):
     """One candidate model: its identity, prices and the key of its scores."""
 
     provider: str
@@ -28,15 +28,6 @@ class CandidateModel:
     cost_per_1m_input_tokens: float
     cost_per_1m_output_tokens: float
     score_key: str
-
-    @property
-    def model_id(self) -> str:
-        return model_id(self.provider, self.model_name)
-
-    @property
-    def price(self) -> float:
-        """The blended price per million tokens that routing weighs."""
-        return blended_price(self.cost_per_1m_input_tokens, self.cost_per_1m_output_tokens)
 
     def entry(self, error_rates) -> ModelEntry:
         """The model as a profile holds it, with its error rate in each cluster."""
