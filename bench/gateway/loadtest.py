@@ -248,9 +248,30 @@ def measure(args: argparse.Namespace, upstream: Process, gateway: Process, scrat
         if args.encoder == "real"
         else "a stand-in encoder hashing each prompt to a vector (microseconds): the gateway alone"
     )
+    c1_direct, c1_routed = rows[0][1], rows[0][2]
+    overhead_p50 = c1_routed.p50_ms - c1_direct.p50_ms
+    overhead_p99 = c1_routed.p99_ms - c1_direct.p99_ms
+    growth = rss_after - rss_before
+    stand_in = "" if args.encoder == "real" else " (stand-in encoder)"
+
+    def met(ok: bool) -> str:
+        return "met" if ok else "**not met**"
+
     lines = [
         f"Measured {datetime.date.today().isoformat()} on {machine()}.",
         f"Prompt embedding: {encoder}; `embed_threads` 1; one client key configured.",
+        "",
+        "| target | measured | |",
+        "|---|---|---|",
+        f"| overhead p50 <= 3 ms at concurrency 1, with embedding{stand_in} "
+        f"| {overhead_p50:.2f} ms | {met(overhead_p50 <= 3)} |",
+        f"| overhead p99 <= 10 ms at concurrency 1, with embedding{stand_in} "
+        f"| {overhead_p99:.2f} ms | {met(overhead_p99 <= 10)} |",
+        f"| `/v1/route` >= 5,000 requests/s, embeddings supplied, 32 connections "
+        f"| {route.rate:,.0f} /s | {met(route.rate >= 5000)} |",
+        f"| zero errors | {errors} | {met(errors == 0)} |",
+        f"| memory flat over {memory.requests:,} requests (within 2 MiB) "
+        f"| {rss_before:.1f} -> {rss_after:.1f} MiB | {met(growth <= 2)} |",
         "",
         "| measure | concurrency 1 | concurrency 32 |",
         "|---|---|---|",
