@@ -83,6 +83,7 @@ class Behaviour:
     stall: float = 0.0  # seconds before the response starts
     chunks: int = 3  # content chunks of a stream
     gates: tuple[threading.Event, ...] = ()  # a stream waits for gates[i] after chunk i
+    break_after: int | None = None  # a stream breaks off after this many chunks
 
 
 @dataclass
@@ -130,6 +131,8 @@ class FakeUpstream:
                 "choices": [{"index": 0, "delta": {"content": f"part{index} "}}],
             }
             yield b"data: " + orjson.dumps(chunk) + b"\n\n"
+            if index + 1 == behaviour.break_after:
+                raise ConnectionAbortedError("the fake upstream breaks off its stream")
             if index < len(behaviour.gates):
                 if not await asyncio.to_thread(behaviour.gates[index].wait, 10):
                     return  # the client never saw this chunk: end without the rest

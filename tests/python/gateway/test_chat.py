@@ -153,6 +153,20 @@ def test_stream_is_relayed_chunk_by_chunk(stack, client) -> None:
     assert {c.model for c in received} == {"acme/small"}
 
 
+def test_a_stream_broken_after_its_first_chunk_ends_with_an_error_event(stack, client) -> None:
+    """Once chunks reached the client no other model can take over: the client gets what was
+    relayed, then an error."""
+    stack.fake.behaviours["acme/small"] = Behaviour(break_after=1)
+    received = []
+    with pytest.raises(openai.APIError, match="mid-stream"):
+        for chunk in client.chat.completions.create(
+            model="acme/small", messages=user("hello"), stream=True
+        ):
+            received.append(chunk.choices[0].delta.content)
+    assert received == ["part0 "]
+    assert stack.fake.models_asked() == ["acme/small"]
+
+
 # Each case: the prompt and routing options, the failure set up, the model that answers and the
 # upstream models asked, in order. The far/* upstream listens nowhere (connection refused);
 # budget/* times out after 0.5 s.
