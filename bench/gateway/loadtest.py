@@ -84,10 +84,11 @@ def wrk_script(bodies: list[bytes], limit: int, key: str | None, marker: Path) -
 
 
 def milliseconds(text: str) -> float:
-    found = re.fullmatch(r"([\d.]+)(us|ms|s|m)", text)
+    found = re.fullmatch(r"([\d.]+)(us|ms|s|m|h)", text)
     if found is None:
-        raise ValueError(f"not a wrk latency: {text!r}")
-    return float(found.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 6e4}[found.group(2)]
+        raise ValueError(f"not a wrk duration: {text!r}")
+    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 6e4, "h": 3.6e6}[found.group(2)]
+    return float(found.group(1)) * scale
 
 
 def run_wrk(
@@ -112,9 +113,9 @@ def run_wrk(
 
 
 def parse_wrk(out: str) -> LoadResult:
-    done = re.search(r"(\d+) requests in ([\d.]+)(m?s)", out)
+    done = re.search(r"(\d+) requests in ([\d.]+(?:us|ms|s|m|h))", out)
     assert done is not None, out
-    elapsed = float(done.group(2)) * (1e-3 if done.group(3) == "ms" else 1.0)
+    elapsed = milliseconds(done.group(2)) / 1000
     sockets = re.search(
         r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out
     )
