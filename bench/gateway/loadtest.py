@@ -37,7 +37,7 @@ import numpy as np
 import uvloop
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import Process, chat_bodies, route_bodies, start_gateway, start_upstream
+from harness import PROMPTS, Process, chat_bodies, route_bodies, start_gateway, start_upstream
 from upstream_clients import compare_clients
 
 CLIENT_KEY = "loadtest-client-key"
@@ -158,14 +158,32 @@ def machine() -> str:
         if line.startswith("model name"):
             cpu = line.split(":", 1)[1].strip()
             break
-    versions = ", ".join(
-        f"{name} {metadata.version(name)}"
-        for name in ("uvicorn", "starlette", "httpx", "orjson", "uvloop", "httptools")
-    )
+    names = ("uvicorn", "starlette", "orjson", "uvloop", "httptools", "onnxruntime")
+    versions = ", ".join(f"{name} {version(name)}" for name in names)
     return (
         f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}, Python "
         f"{platform.python_version()}; {versions}; wrk, one thread"
     )
+
+
+def version(name: str) -> str:
+    try:
+        return metadata.version(name)
+    except metadata.PackageNotFoundError:
+        return "(not installed)"
+
+
+def embedding_alone(count: int = 300) -> tuple[float, float]:
+    """p50 and p99 of embedding one short prompt, as the gateway does, in this process."""
+    from zelvic.embed import DEFAULT_EMBEDDER, load_embedder
+
+    embedder = load_embedder(DEFAULT_EMBEDDER, precision="fp32", threads=1)
+    times = []
+    for i in range(count + 20):
+        started = time.perf_counter()
+        embedder.embed([PROMPTS[i % len(PROMPTS)]])
+        times.append((time.perf_counter() - started) * 1000)
+    return percentile(times[20:], 50), percentile(times[20:], 99)
 
 
 def write_report(path: Path, text: str) -> None:
@@ -222,6 +240,7 @@ def measure(args: argparse.Namespace, upstream: Process, gateway: Process, scrat
     direct_bodies = chat_bodies("meta/llama-3.1-8b-instruct")
     routed_bodies = chat_bodies("zelvic")
     seconds, n = args.seconds, args.requests
+    load_before = os.getloadavg()[0]
 
     def load(url: str, bodies: list[bytes], connections: int, limit: int, key: str | None):
         result = run_wrk(url, bodies, connections, limit, seconds, key, scratch)
@@ -232,10 +251,13 @@ def measure(args: argparse.Namespace, upstream: Process, gateway: Process, scrat
     load(upstream.url + chat_url, direct_bodies, 1, 200, None)
     load(gateway.url + chat_url, routed_bodies, 1, 500, CLIENT_KEY)
     rows = []
+    alone = None
     for connections in (1, 32):
         direct = load(upstream.url + chat_url, direct_bodies, connections, n, None)
         routed = load(gateway.url + chat_url, routed_bodies, connections, n, CLIENT_KEY)
         rows.append((connections, direct, routed))
+        if connections == 1 and args.encoder == "real":
+            alone = embedding_alone()  # right after, so that the machine is as busy
     own_p50, own_p99 = self_reported_overhead(gateway.url, min(n, 2000))
     route = load(gateway.url + route_url, route_bodies(384), 32, args.route_requests, CLIENT_KEY)
     load(gateway.url + chat_url, routed_bodies, 32, 2000, CLIENT_KEY)  # settle allocations
@@ -243,6 +265,7 @@ def measure(args: argparse.Namespace, upstream: Process, gateway: Process, scrat
     memory = load(gateway.url + chat_url, routed_bodies, 32, args.memory_requests, CLIENT_KEY)
     rss_after = gateway.rss_mib()
     errors = sum(r.errors for _, d, g in rows for r in (d, g)) + route.errors + memory.errors
+    load_after = os.getloadavg()[0]
 
     encoder = (
         "the profile's encoder (all-MiniLM-L6-v2, fp32, 1 thread)"
@@ -260,7 +283,9 @@ def measure(args: argparse.Namespace, upstream: Process, gateway: Process, scrat
 
     lines = [
         f"Measured {datetime.date.today().isoformat()} on {machine()}.",
-        f"Prompt embedding: {encoder}; `embed_threads` 1; one client key configured.",
+        f"Prompt embedding: {encoder}; `embed_threads` 1; one client key configured. Load "
+        f"average of the machine (other work included): {load_before:.1f} at the start, "
+        f"{load_after:.1f} at the end.",
         "",
         "| target | measured | |",
         "|---|---|---|",
@@ -293,8 +318,15 @@ def measure(args: argparse.Namespace, upstream: Process, gateway: Process, scrat
         + " | ".join(f"{d.rate:,.0f} / {g.rate:,.0f}" for _, d, g in rows)
         + " |"
     )
+    bullets = []
+    if alone is not None:
+        bullets.append(
+            f"- Of that overhead, embedding one short prompt alone (same encoder, 1 thread, "
+            f"measured apart): p50 {alone[0]:.2f} ms, p99 {alone[1]:.2f} ms."
+        )
     lines += [
         "",
+        *bullets,
         f"- The gateway's own overhead figure (x-zelvic-overhead-ms, sequential requests): "
         f"p50 {own_p50:.2f} ms, p99 {own_p99:.2f} ms.",
         f"- `/v1/route` with embeddings supplied (384 numbers), 32 connections: "
