@@ -121,7 +121,7 @@ BENCH_PACKAGES := libbenchmark-dev cmake ninja-build
 # `make bench BENCH_ARGS=--quick` checks the whole pipeline on fewer configurations.
 BENCH_ARGS     ?=
 
-.PHONY: bench
+.PHONY: bench bench-encoder
 
 $(BENCH_VENV)/.ready: pyproject.toml
 	@test -x $(BENCH_PY) || "$$(tools/find-python.sh)" -m venv $(BENCH_VENV)
@@ -140,3 +140,13 @@ bench: $(BENCH_VENV)/.ready
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_THREAD_TIMEOUT=4 OMP_WAIT_POLICY=PASSIVE \
 	  $(BENCH_PY) bench/run_bench.py --native $(BENCH_BUILD)/native/bench/zelvic_native_bench \
 	  $(BENCH_ARGS)
+	$(MAKE) bench-encoder
+
+# The prompt encoder on onnxruntime (fp32, int8) beside its NumPy reference: short-prompt latency
+# at 1 and 2 threads, prompts/s on the shared data's first 256 prompts, and the slowdown with a
+# busy-loop neighbour on one core; prints the targets with the measured values.
+bench-encoder: $(BENCH_VENV)/.ready
+	$(BENCH_PY) -m pip install -q --no-build-isolation -C build-dir=$(BENCH_BUILD)/py '.[bench,encoder]'
+	$(call install-no-deps,$(BENCH_PY))
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_THREAD_TIMEOUT=4 OMP_WAIT_POLICY=PASSIVE \
+	  $(BENCH_PY) bench/encoder_bench.py --data $(DATA)/prompts.jsonl $(BENCH_ARGS)
