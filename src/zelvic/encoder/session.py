@@ -8,6 +8,7 @@ bias, the attention scale into its product). A session may be run from several t
 
 from __future__ import annotations
 
+import operator
 import os
 
 import numpy as np
@@ -27,9 +28,13 @@ def default_threads() -> int:
 def check_threads(threads: int | None) -> int:
     if threads is None:
         return default_threads()
-    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+    try:
+        count = operator.index(threads)  # Python or NumPy integers, not floats
+    except TypeError:
+        count = 0
+    if isinstance(threads, bool) or count < 1:
         raise ValueError(f"encoder threads must be a positive integer, got {threads!r}")
-    return threads
+    return count
 
 
 class EncoderSession:

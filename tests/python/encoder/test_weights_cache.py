@@ -71,6 +71,7 @@ def test_the_makefile_installs_the_carrier_the_code_expects() -> None:
         (None, {"precision": "fp16"}, "unknown encoder precision 'fp16' \\(known: fp32, int8\\)"),
         (None, {"threads": 0}, "encoder threads must be a positive integer, got 0"),
         (None, {"threads": 1.5}, "encoder threads must be a positive integer, got 1.5"),
+        (None, {"threads": True}, "encoder threads must be a positive integer, got True"),
     ],
 )
 def test_bad_embedder_settings_are_refused(model, options, message) -> None:
