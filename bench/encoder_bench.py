@@ -112,6 +112,8 @@ def main(argv: list[str] | None = None) -> int:
     if args.quick:
         args.prompts, args.runs = min(args.prompts, 32), min(args.runs, 60)
 
+    if not args.data.is_file():
+        raise SystemExit(f"no prompts file at {args.data} (set DATA to the shared data folder)")
     cores = default_threads()
     print(f"encoder benchmark: {cores} usable cores, short prompt {SHORT!r}")
     engines = {}
