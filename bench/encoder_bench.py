@@ -5,7 +5,8 @@ Measures, end to end through `TextEmbedder.embed` (tokenising included):
   reference at 1 and 2 BLAS threads;
 - the first N real prompts of the shared data (default 256): prompts per second for each, at
   the default thread count (the cores the process may use);
-- the same short prompt while a busy-loop process keeps a core loaded, against the quiet figure.
+- the same short prompt while a busy-loop process keeps the last core loaded, against the quiet
+  figure.
 Configurations are interleaved round by round so that the machine's noise falls on all alike.
 Prints the table and the targets with the measured values.
 
@@ -15,6 +16,7 @@ Prints the table and the targets with the measured values.
 from __future__ import annotations
 
 import argparse
+import os
 import statistics
 import subprocess
 import sys
@@ -84,8 +86,12 @@ def interleaved_latencies(engines: dict, runs: int, rounds: int) -> dict[str, li
 
 @contextmanager
 def busy_neighbour():
-    """Another process spinning on one core for as long as the block runs."""
-    loop = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+    """Another process spinning on the last usable core for as long as the block runs."""
+    core = max(os.sched_getaffinity(0))
+    loop = subprocess.Popen(
+        [sys.executable, "-c", "while True: pass"],
+        preexec_fn=lambda: os.sched_setaffinity(0, {core}),
+    )
     try:
         time.sleep(0.5)  # let it reach the run queue
         yield
@@ -116,6 +122,8 @@ def main(argv: list[str] | None = None) -> int:
         raise SystemExit(f"no prompts file at {args.data} (set DATA to the shared data folder)")
     cores = default_threads()
     print(f"encoder benchmark: {cores} usable cores, short prompt {SHORT!r}")
+    # Other work on the machine moves every figure: the load average says how much there was.
+    print("load average at start: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
     engines = {}
     for precision in ("fp32", "int8"):
         for threads in sorted({1, 2, cores}):
@@ -166,6 +174,8 @@ def main(argv: list[str] | None = None) -> int:
             f"{name:12} {ms(p(quiet[name], 50)):>10} {ms(p(loaded[name], 50)):>11} "
             f"{slowdown[name]:>8.2f}{TIMES}"
         )
+
+    print("load average at end: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
 
     # ==== Targets
     def line(label: str, value: str, met: bool) -> None:
