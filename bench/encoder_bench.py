@@ -64,23 +64,30 @@ class NumpyEmbedder:
         return out
 
 
-def latencies(embed: Callable[[list[str]], np.ndarray], runs: int) -> list[float]:
+CPU_TIME: dict[str, list[float]] = {}  # process CPU seconds per call, all threads, by engine
+
+
+def latencies(embed: Callable[[list[str]], np.ndarray], runs: int, name: str = "") -> list[float]:
     out = []
     for _ in range(runs):
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         embed([SHORT])
         out.append(time.perf_counter() - start)
+        CPU_TIME.setdefault(name, []).append(time.process_time() - cpu)
     return out
 
 
-def interleaved_latencies(engines: dict, runs: int, rounds: int) -> dict[str, list[float]]:
-    """Each engine's short-prompt latencies, `rounds` blocks of `runs // rounds`, interleaved."""
+def interleaved_latencies(
+    engines: dict, runs: int, rounds: int, tag: str
+) -> dict[str, list[float]]:
+    """Each engine's short-prompt latencies, `rounds` blocks of `runs // rounds`, interleaved.
+    CPU time per call is kept under `tag` + name."""
     samples: dict[str, list[float]] = {name: [] for name in engines}
     for engine in engines.values():
         latencies(engine.embed, 5)  # warm-up: first runs allocate
     for _ in range(rounds):
         for name, engine in engines.items():
-            samples[name] += latencies(engine.embed, max(1, runs // rounds))
+            samples[name] += latencies(engine.embed, max(1, runs // rounds), tag + name)
     return samples
 
 
@@ -133,7 +140,7 @@ def main(argv: list[str] | None = None) -> int:
     numpy_engines = {f"NumPy {t}T": NumpyEmbedder(tokenizer, t) for t in sorted({1, 2, cores})}
 
     # ==== One short prompt
-    quiet = interleaved_latencies({**engines, **numpy_engines}, args.runs, rounds=4)
+    quiet = interleaved_latencies({**engines, **numpy_engines}, args.runs, 4, "quiet ")
     print(f"\n{'engine':12} {'p50 ms':>8} {'p99 ms':>8}")
     for name, samples in quiet.items():
         print(f"{name:12} {ms(p(samples, 50)):>8} {ms(p(samples, 99)):>8}")
@@ -162,19 +169,20 @@ def main(argv: list[str] | None = None) -> int:
     loaded_names = ["fp32 1T", f"fp32 {cores}T", "int8 1T", f"int8 {cores}T"]
     loaded_engines = {name: engines[name] for name in dict.fromkeys(loaded_names)}
     with busy_neighbour():
-        loaded = interleaved_latencies(loaded_engines, args.runs, rounds=4)
-    print(
-        f"\nshort prompt with a busy-loop neighbour\n{'engine':12} {'quiet p50':>10} "
-        f"{'loaded p50':>11} {'slowdown':>9}"
-    )
+        loaded = interleaved_latencies(loaded_engines, args.runs, 4, "loaded ")
+    # Wall time also counts other tenants taking the core; CPU time per call (all threads) shows
+    # whether the engine itself does more work, as threads spinning against each other would.
+    print("\nshort prompt with a busy-loop neighbour on the last core (p50 ms; cpu = process CPU)")
+    header = ("engine", "quiet", "loaded", "slowdown", "cpu quiet", "cpu loaded")
+    print("{:12} {:>7} {:>7} {:>9} {:>10} {:>11}".format(*header))
     slowdown = {}
     for name in loaded_engines:
         slowdown[name] = p(loaded[name], 50) / p(quiet[name], 50)
+        cpu_quiet, cpu_loaded = p(CPU_TIME["quiet " + name], 50), p(CPU_TIME["loaded " + name], 50)
         print(
-            f"{name:12} {ms(p(quiet[name], 50)):>10} {ms(p(loaded[name], 50)):>11} "
-            f"{slowdown[name]:>8.2f}{TIMES}"
+            f"{name:12} {ms(p(quiet[name], 50)):>7} {ms(p(loaded[name], 50)):>7} "
+            f"{slowdown[name]:>8.2f}{TIMES} {ms(cpu_quiet):>10} {ms(cpu_loaded):>11}"
         )
-
     print("load average at end: {:.2f} {:.2f} {:.2f}".format(*os.getloadavg()))
 
     # ==== Targets
