@@ -5,8 +5,9 @@ SHELL := bash
 VENV      := .venv
 PY        := $(VENV)/bin/python
 BUILD_DIR := build/py
-# The tests cover the prompt encoder against its NumPy reference, so they need its extra.
-EXTRAS    ?= test,encoder
+# The test build brings the encoder and distributed extras too: the tests cover the prompt encoder
+# against its NumPy reference, and the batch router's tests run Ray locally.
+EXTRAS    ?= test,encoder,distributed
 # The shared routing data (prompts graded for 9 LLMs) that `make evaluate` and `make example` use.
 DATA      ?= ../shared/data/llm-routing-scores
 SYSTEM_PACKAGES := libgtest-dev cmake ninja-build
@@ -35,11 +36,12 @@ define install-no-deps
 	  | xargs -d '\n' $(1) -m pip install -q --no-deps
 endef
 
-# Builds the extension and the C++ tests in one CMake tree and installs the package into
-# the venv; the pinned build directory keeps rebuilds incremental.
+# Builds the extension and the C++ tests in one CMake tree (the test preset of
+# CMakePresets.json; the interpreter, build type and build directory are pip's) and installs
+# the package into the venv; the pinned build directory keeps rebuilds incremental.
 build: system-deps venv
 	$(PY) -m pip install -q --no-build-isolation \
-	  -C build-dir=$(BUILD_DIR) -C cmake.define.ZELVIC_BUILD_TESTS=ON '.[$(EXTRAS)]'
+	  -C build-dir=$(BUILD_DIR) -C cmake.args=--preset=test '.[$(EXTRAS)]'
 	$(call install-no-deps,$(PY))
 
 # Routes the bundled sample prompts at three cost biases: the choice moves from the most
@@ -133,10 +135,7 @@ $(BENCH_VENV)/.ready: pyproject.toml
 bench: $(BENCH_VENV)/.ready
 	@tools/install-system-deps.sh $(BENCH_PACKAGES)
 	$(BENCH_PY) -m pip install -q --no-build-isolation -C build-dir=$(BENCH_BUILD)/py '.[bench]'
-	cmake -S . -B $(BENCH_BUILD)/native -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DPython_EXECUTABLE=$(CURDIR)/$(BENCH_PY) -DZELVIC_ALLOW_PLAIN_CMAKE=ON \
-	  -DZELVIC_BUILD_PYTHON=OFF -DZELVIC_BUILD_BENCHMARKS=ON
-	cmake --build $(BENCH_BUILD)/native --target zelvic_native_bench -j2
+	cmake --workflow --preset bench
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_THREAD_TIMEOUT=4 OMP_WAIT_POLICY=PASSIVE \
 	  $(BENCH_PY) bench/run_bench.py --native $(BENCH_BUILD)/native/bench/zelvic_native_bench \
 	  $(BENCH_ARGS)
@@ -150,3 +149,15 @@ bench-encoder: $(BENCH_VENV)/.ready
 	$(call install-no-deps,$(BENCH_PY))
 	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_THREAD_TIMEOUT=4 OMP_WAIT_POLICY=PASSIVE \
 	  $(BENCH_PY) bench/encoder_bench.py --data $(DATA)/prompts.jsonl $(BENCH_ARGS)
+
+# ==== Batch routing (docs/scale-out.md). Not part of `make test`: text → decision with the local
+# engine and with Ray at one and two workers, and embeddings-only throughput, in one run that
+# writes its figures into docs/scale-out.md. `make bench-batch BENCH_BATCH_ARGS=--no-write`
+# leaves the document alone.
+BENCH_BATCH_ARGS ?=
+
+.PHONY: bench-batch
+
+bench-batch:
+	$(MAKE) build EXTRAS=test,distributed,embed
+	$(PY) bench/batch_bench.py --data-dir $(DATA) $(BENCH_BATCH_ARGS)

@@ -9,20 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-180}
-python=${PYTHON:-$PWD/.venv/bin/python}
 targets=(json_reader msgpack_reader round_trip)
 targets_to_fuzz=("${targets[@]}")
 
-configure() {  # build dir, extra CMake arguments...
-  local dir=$1
-  shift
-  CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$python" \
-    -DZELVIC_ALLOW_PLAIN_CMAKE=ON -DZELVIC_BUILD_PYTHON=OFF -DZELVIC_BUILD_TESTS=OFF \
-    -DZELVIC_BUILD_FUZZERS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j2 --target "${targets[@]/%/_fuzzer}"
-}
-
-configure build/fuzz -DZELVIC_FUZZ_COVERAGE=OFF
+# The fuzz and fuzz-cov workflows of CMakePresets.json: build/fuzz and build/fuzz-cov.
+cmake --workflow --preset fuzz
 
 failed=()
 report=()
@@ -49,7 +40,7 @@ for target in "${targets_to_fuzz[@]}"; do
 done
 
 echo "== source coverage of the corpora"
-configure build/fuzz-cov -DZELVIC_FUZZ_COVERAGE=ON
+cmake --workflow --preset fuzz-cov
 for target in "${targets[@]}"; do
   out=fuzz-out/$target
   rm -f "$out"/*.profraw

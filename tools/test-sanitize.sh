@@ -14,18 +14,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-python=${PYTHON:-$PWD/.venv/bin/python}
+# Configure, build and CTest with the sanitizer options: the asan workflow of CMakePresets.json.
+cmake --workflow --preset asan
+
+python=$PWD/.venv/bin/python
 build=build/asan
-cmake -S . -B "$build" -G Ninja -DPython_EXECUTABLE="$python" -DZELVIC_ALLOW_PLAIN_CMAKE=ON \
-  -DZELVIC_BUILD_PYTHON=ON -DZELVIC_BUILD_TESTS=ON -DZELVIC_SANITIZE=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j2 --target zelvic_core_ext support_tests profile_tests routing_tests \
-  wrapper_tests
-
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir "$build" --output-on-failure -j2
-
 module_dir=$(dirname "$(find "$build/src/python" -maxdepth 1 -name 'zelvic_core_ext*.so' | head -n 1)")
 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \

@@ -250,21 +250,29 @@ ModelFeatures read_model(const msgpack::object& object) {
 /// the input outlives the decoded object, and the centre block is then copied only once.
 bool refer_to_input(msgpack::type::object_type, std::size_t, void*) { return true; }
 
+/// The library's parser with a visitor that builds nothing: it walks one object and reports
+/// what the unpacker would report, with the unpacker's own exceptions and texts, but a header
+/// announcing billions of elements reserves nothing here.
+struct CheckOnly : msgpack::null_visitor {
+  void parse_error(std::size_t, std::size_t) { throw msgpack::parse_error("parse error"); }
+  void insufficient_bytes(std::size_t, std::size_t) {
+    throw msgpack::insufficient_bytes("insufficient bytes");
+  }
+};
+
 /// Decodes one object from the start of `bytes`; anything after it is ignored.
 ///
 /// The unpacker reserves room for every element an array or map header announces as soon as it
 /// reads the header, so a 6-byte input claiming four billion elements would ask for tens of
-/// gigabytes. No complete object can hold more elements, entries or payload bytes than the input
-/// has bytes, so each limit is the input length. A header beyond it proves that the input ends
-/// before the object does, which is reported as the cut-short input it is.
+/// gigabytes. The input is therefore first walked by CheckOnly: a cut-short input ends in
+/// "insufficient bytes" and a byte that can start no object in "parse error", as the library
+/// itself decides. Only an input holding a whole object is then unpacked, with the library's
+/// default limits; a whole object holds at least one byte per element, entry or payload byte,
+/// so every reservation is bounded by the input length.
 msgpack::object_handle unpack_document(const std::string& bytes) {
-  const std::size_t most = bytes.size();
-  const msgpack::unpack_limit limit(most, most, most, most, most);
-  try {
-    return msgpack::unpack(bytes.data(), bytes.size(), refer_to_input, nullptr, limit);
-  } catch (const msgpack::size_overflow&) {
-    throw msgpack::insufficient_bytes("insufficient bytes");
-  }
+  CheckOnly check;
+  msgpack::parse(bytes.data(), bytes.size(), check);
+  return msgpack::unpack(bytes.data(), bytes.size(), refer_to_input);
 }
 
 }  // namespace

@@ -135,5 +135,5 @@ NB_MODULE(zelvic_core_ext, m) {
   zelvic::bind_route_response<double>(m, "RouteResponse64");
   zelvic::bind_router_profile(m);
   zelvic::bind_router(m);
-  m.attr("__version__") = "0.1.11";
+  m.attr("__version__") = ZELVIC_VERSION;  // pyproject.toml's, passed in by the build
 }

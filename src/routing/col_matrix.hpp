@@ -1,47 +1,40 @@
 /// @brief ColMatrix<T>: a dense column-major matrix owning one heap block, reshaped in place.
 #pragma once
 
-#include <cstddef>  // std::size_t
 #include <cstdint>  // std::int64_t
-#include <limits>   // std::numeric_limits
-#include <memory>   // std::unique_ptr, std::make_unique_for_overwrite
-#include <new>      // std::bad_alloc
+
+#include "support/matrix_storage.hpp"
 
 namespace zelvic {
 
 /// Element (i, j) is at i + j * rows, so one column (for the centres: one embedding component
 /// of every cluster) is contiguous and a block of clusters can be processed side by side.
+/// The block, its shape and the size limit are MatrixStorageT's.
 template <typename T>
-struct ColMatrix {
-  std::unique_ptr<T[]> data;  ///< null when the matrix holds no element
-  std::int64_t rows = 0;
-  std::int64_t cols = 0;
+struct ColMatrix : MatrixStorageT<T> {
+  using MatrixStorageT<T>::MatrixStorageT;
 
-  /// Largest element count whose byte size fits a signed 64-bit integer.
-  static constexpr std::int64_t max_elements =
-      std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(sizeof(T));
+  T& operator()(std::int64_t i, std::int64_t j) { return this->data[i + j * this->rows]; }
+  const T& operator()(std::int64_t i, std::int64_t j) const {
+    return this->data[i + j * this->rows];
+  }
 
-  std::int64_t size() const { return rows * cols; }
-  T& operator()(std::int64_t i, std::int64_t j) { return data[i + j * rows]; }
-  const T& operator()(std::int64_t i, std::int64_t j) const { return data[i + j * rows]; }
-
-  /// Gives the matrix the shape n_rows × n_cols (both non-negative). The block is kept, with
-  /// its contents, when the element count does not change; otherwise it is released first and
-  /// a new uninitialised one allocated. An oversize count or a failed allocation throws
-  /// std::bad_alloc and leaves the matrix 0 × 0 with no block.
+  /// Gives the matrix the shape n_rows × n_cols. The block is kept, with its contents, when
+  /// the element count does not change; otherwise it is released first (never two blocks at
+  /// once) and a new uninitialised one allocated. A shape MatrixStorageT refuses, or a failed
+  /// allocation, throws and leaves the matrix 0 × 0 with no block.
   void resize(std::int64_t n_rows, std::int64_t n_cols) {
-    if (n_rows == rows && n_cols == cols) return;
+    if (n_rows == this->rows && n_cols == this->cols) return;
     std::int64_t count = 0;
-    const bool overflow = __builtin_mul_overflow(n_rows, n_cols, &count);
-    if (overflow || count != size()) {
-      data.reset();
-      rows = 0;
-      cols = 0;
-      if (overflow || count > max_elements) throw std::bad_alloc();
-      if (count > 0) data = std::make_unique_for_overwrite<T[]>(static_cast<std::size_t>(count));
+    if (n_rows >= 0 && n_cols >= 0 && !__builtin_mul_overflow(n_rows, n_cols, &count) &&
+        count == this->rows * this->cols) {
+      this->rows = n_rows;
+      this->cols = n_cols;
+      return;
     }
-    rows = n_rows;
-    cols = n_cols;
+    MatrixStorageT<T>& storage = *this;
+    storage = MatrixStorageT<T>();
+    storage = MatrixStorageT<T>(n_rows, n_cols);
   }
 };
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import inspect
 import pathlib
+import tomllib
 
 import pytest
 import zelvic_core_ext
@@ -14,6 +15,9 @@ STUB_REFERENCE = pathlib.Path(__file__).parents[2] / "src" / "python" / "zelvic_
 
 def test_module_attributes() -> None:
     assert zelvic_core_ext.__version__ == "0.1.11"
+    # Written once, in pyproject.toml; the build passes it to the module.
+    pyproject = tomllib.loads((pathlib.Path(__file__).parents[2] / "pyproject.toml").read_text())
+    assert zelvic_core_ext.__version__ == pyproject["project"]["version"]
     public = [name for name in vars(zelvic_core_ext) if not name.startswith("_")]
     assert public == ["RouteResponse32", "RouteResponse64", "RouterProfile", "Router"]
     assert not any(inspect.isroutine(getattr(zelvic_core_ext, name)) for name in public)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+from collections.abc import Callable
 from dataclasses import replace
 from pathlib import Path
 
@@ -17,7 +18,7 @@ from zelvic.cli.arguments import (
     positive_int,
     sidecar,
 )
-from zelvic.profiles import load_profile, save_profile, split_model_id
+from zelvic.profiles import ProfileDocument, load_profile, save_profile, split_model_id
 from zelvic.routing import NORMALIZATIONS, load_embeddings
 from zelvic.toolkit.data import (
     CandidateModel,
@@ -27,6 +28,19 @@ from zelvic.toolkit.data import (
     read_prompts,
     score_matrix,
 )
+from zelvic.toolkit.estimates import (
+    FOLDS,
+    CrossFitted,
+    Graded,
+    InSample,
+    OutOfFold,
+    QualityEstimate,
+    estimates_for,
+    estimates_path,
+    fit_estimates,
+)
+
+PRINTED_POINTS = 24  # operating points the printed report lists; --report has them all
 
 
 def register(commands: argparse._SubParsersAction) -> None:
@@ -79,14 +93,29 @@ def register(commands: argparse._SubParsersAction) -> None:
     evaluate.add_argument("--models", default=None, help="models file giving the score keys")
     evaluate.add_argument("--train-embeddings", default=None, help="for the k-NN baseline")
     evaluate.add_argument("--train-scores", default=None, help="for the k-NN baseline")
-    evaluate.add_argument("--biases", type=int, default=51, help="cost biases from 0 to 1")
+    evaluate.add_argument(
+        "--biases",
+        type=positive_int,
+        default=None,
+        help="sample the router at this many cost biases from 0 to 1 instead of computing "
+        "its exact frontier",
+    )
     evaluate.add_argument("--report", default=None, help="Markdown file to write")
     evaluate.add_argument("--plot", default=None, help="PNG file to write")
     evaluate.set_defaults(run=run_evaluate)
 
-    calibrate = commands.add_parser("calibrate", help="cost bias for a budget or quality floor")
+    calibrate = commands.add_parser(
+        "calibrate",
+        help="cost bias for a budget or quality floor",
+        description="Routes a traffic sample at every operating point of its exact frontier. "
+        "Expected quality comes from grades of the sample (--scores) when given, else from the "
+        "cross-fitted error rates beside the profile (P.estimates.json, written by train), "
+        "else from the profile's own rates, which are optimistic; the output names which.",
+    )
     calibrate.add_argument("profile")
     calibrate.add_argument("--embeddings", required=True, help="a sample of traffic (.npy)")
+    calibrate.add_argument("--scores", default=None, help="grades of the sample (JSON Lines)")
+    calibrate.add_argument("--models", default=None, help="models file giving the score keys")
     target = calibrate.add_mutually_exclusive_group(required=True)
     target.add_argument("--max-cost", type=float, help="mean USD per million tokens")
     target.add_argument("--min-quality", type=float, help="expected mean quality, 0 to 1")
@@ -129,12 +158,7 @@ def labelled_sample(
 
 
 def run_train(args: argparse.Namespace) -> int:
-    from zelvic.toolkit.train import (
-        DEFAULT_SHRINKAGE,
-        TrainingSettings,
-        choose_n_clusters,
-        train_profile,
-    )
+    from zelvic.toolkit.train import DEFAULT_SHRINKAGE, TrainingSettings, choose_n_clusters, train
 
     models = read_models(args.models)
     embeddings, scores = labelled_sample(args, [m.score_key for m in models])
@@ -161,13 +185,46 @@ def run_train(args: argparse.Namespace) -> int:
             raise ValueError(
                 f"--clusters must be a number or 'auto', got '{args.clusters}'"
             ) from None
-    profile = train_profile(embeddings, scores, models, replace(settings, n_clusters=k))
+    trained = train(embeddings, scores, models, replace(settings, n_clusters=k))
+    profile = trained.profile
     save_profile(profile, args.output)
     print(
         f"wrote {args.output}: {k} clusters, {len(models)} models, "
         f"silhouette {profile.silhouette_score:.4f}"
     )
+    if len(scores) < FOLDS:
+        print(f"no cross-fitted estimates: they need at least {FOLDS} prompts")
+        return 0
+    estimates = fit_estimates(
+        ProfileDocument.of(profile), trained.labels, 1.0 - scores, settings.shrinkage, args.seed
+    )
+    write_estimates(estimates, args.output)
     return 0
+
+
+def write_estimates(estimates: CrossFitted, profile_path: str) -> None:
+    path = estimates_path(profile_path)
+    estimates.save(path)
+    print(f"wrote {path}: cross-fitted error rates ({estimates.folds} folds) for calibrate")
+
+
+def carry_estimates(
+    found: tuple[CrossFitted | None, str],
+    output: str,
+    change: Callable[[CrossFitted, ProfileDocument], CrossFitted],
+) -> None:
+    """Writes the estimates `estimates_for` found beside the changed profile's input, changed
+    by `change`, beside `output`; says why not when there are none that fit."""
+    estimates, why = found
+    if estimates is not None:
+        try:
+            changed = change(estimates, ProfileDocument.of(load_profile(output)))
+        except ValueError as problem:  # e.g. too few labelled prompts to fold
+            why = str(problem)
+        else:
+            write_estimates(changed, output)
+            return
+    print(f"no cross-fitted estimates for {output} ({why}): calibrate will say so")
 
 
 def parse_prices(text: str) -> tuple[float, float]:
@@ -179,7 +236,7 @@ def parse_prices(text: str) -> tuple[float, float]:
 
 
 def run_add_model(args: argparse.Namespace) -> int:
-    from zelvic.toolkit.extend import add_model
+    from zelvic.toolkit.extend import add_model, added_model_estimates
     from zelvic.toolkit.train import DEFAULT_SHRINKAGE
 
     provider, name = split_model_id(args.model)
@@ -187,24 +244,41 @@ def run_add_model(args: argparse.Namespace) -> int:
     model = CandidateModel(provider, name, cost_in, cost_out, args.score_key or name)
     embeddings, scores = labelled_sample(args, [model.score_key])
     shrinkage = DEFAULT_SHRINKAGE if args.shrinkage is None else args.shrinkage
-    profile = add_model(load_profile(args.profile), embeddings, scores[:, 0], model, shrinkage)
+    source = load_profile(args.profile)
+    found = estimates_for(args.profile, ProfileDocument.of(source))  # before -o may replace it
+    profile = add_model(source, embeddings, scores[:, 0], model, shrinkage)
     save_profile(profile, args.output)
     print(f"wrote {args.output}: added {model.model_id} from {len(scores)} labelled prompts")
+    carry_estimates(
+        found,
+        args.output,
+        lambda estimates, document: added_model_estimates(
+            estimates, document, embeddings, scores[:, 0], shrinkage
+        ),
+    )
     return 0
 
 
 def run_remove_model(args: argparse.Namespace) -> int:
     from zelvic.toolkit.extend import remove_model
 
-    save_profile(remove_model(load_profile(args.profile), args.model), args.output)
+    source = load_profile(args.profile)
+    found = estimates_for(args.profile, ProfileDocument.of(source))  # before -o may replace it
+    save_profile(remove_model(source, args.model), args.output)
     print(f"wrote {args.output}: removed {args.model}")
+    carry_estimates(
+        found,
+        args.output,
+        lambda estimates, document: estimates.without_model(document, args.model),
+    )
     return 0
 
 
-def profile_score_keys(model_ids: list[str], model_names: list[str], models_path: str | None):
+def profile_score_keys(document: ProfileDocument, models_path: str | None) -> list[str]:
     """Score keys of the profile's models: from a models file when given, else the names."""
+    model_ids = document.model_ids
     if models_path is None:
-        return model_names
+        return [m.model_name for m in document.models]
     keys = {m.model_id: m.score_key for m in read_models(models_path)}
     missing = [i for i in model_ids if i not in keys]
     if missing:
@@ -213,15 +287,11 @@ def profile_score_keys(model_ids: list[str], model_names: list[str], models_path
 
 
 def run_evaluate(args: argparse.Namespace) -> int:
-    from zelvic.profiles import ProfileDocument
     from zelvic.toolkit.evaluate import evaluate_profile
     from zelvic.toolkit.report import markdown_report, plot_curves
 
     profile = load_profile(args.profile)
-    document = ProfileDocument.of(profile)
-    keys = profile_score_keys(
-        document.model_ids, [m.model_name for m in document.models], args.models
-    )
+    keys = profile_score_keys(ProfileDocument.of(profile), args.models)
     embeddings, scores = labelled_sample(args, keys)
     train_embeddings = train_scores = None
     if (args.train_embeddings is None) != (args.train_scores is None):
@@ -244,25 +314,48 @@ def run_evaluate(args: argparse.Namespace) -> int:
         plot_curves(evaluation, args.plot, title)
         base = os.path.dirname(os.path.abspath(args.report)) if args.report else os.getcwd()
         plot_ref = os.path.relpath(os.path.abspath(args.plot), base)
-    report = markdown_report(evaluation, title, plot=plot_ref)
     if args.report:
-        Path(args.report).write_text(report)
-    print(report)
+        Path(args.report).write_text(markdown_report(evaluation, title, plot=plot_ref))
+    print(markdown_report(evaluation, title, plot=plot_ref, max_points=PRINTED_POINTS))
     return 0
+
+
+def quality_estimate(
+    args: argparse.Namespace, document: ProfileDocument, embeddings: np.ndarray
+) -> QualityEstimate:
+    """The estimate calibrate uses: the graded sample, else the sidecar, else in-sample."""
+    if args.scores is not None:
+        scores = score_matrix(read_prompts(args.scores), profile_score_keys(document, args.models))
+        check_rows(embeddings, len(scores), args.scores)
+        return Graded(scores, f"measured: the chosen models' grades in {args.scores}")
+    estimates, why = estimates_for(args.profile, document)
+    if estimates is None:
+        return InSample(
+            document.error_rates,
+            f"in-sample: the profile's own error rates, optimistic for new prompts ({why}; "
+            "zelvic train writes cross-fitted ones, or grade the sample and pass --scores)",
+        )
+    return OutOfFold.of(estimates, document, estimates_path(args.profile))
 
 
 def run_calibrate(args: argparse.Namespace) -> int:
     from zelvic.toolkit.calibrate import calibrate
 
+    profile = load_profile(args.profile)
+    embeddings = load_embeddings(args.embeddings)
+    estimate = quality_estimate(args, ProfileDocument.of(profile), embeddings)
     result = calibrate(
-        load_profile(args.profile),
-        load_embeddings(args.embeddings),
+        profile,
+        embeddings,
         max_cost=args.max_cost,
         min_quality=args.min_quality,
+        estimate=estimate,
     )
-    print(f"cost bias:        {result.cost_bias:.6g}")
+    low, high = result.bias_range
+    print(f"cost bias:        {result.cost_bias:.6g} (routes alike from {low:.6g} to {high:.6g})")
     print(f"expected price:   {result.expected_price:.6g} USD per million tokens")
     print(f"expected quality: {result.expected_quality:.6g}")
+    print(f"quality estimate: {result.estimate}")
     print("traffic share:")
     width = max(map(len, result.shares))
     for model, share in sorted(result.shares.items(), key=lambda kv: -kv[1]):

@@ -1,10 +1,11 @@
 """Choosing the cost bias for a budget or a quality floor on a sample of traffic.
 
-No grades are needed: the expected quality of a prompt is 1 minus the profile's error rate of
-the chosen model in the prompt's cluster, and its price is the chosen model's blended price.
-As the bias grows every prompt's choice moves to a model that is no dearer and no better, so
-the sample's mean price falls and its expected quality falls with it; bisection over the bias
-therefore finds the boundary of the budget or of the floor.
+The sample is routed once per operating point of its exact frontier (`zelvic.toolkit.frontier`):
+the ranges of cost biases over which no choice changes. Each point's mean price is exact (the
+chosen models' blended prices); its quality is expected, by one of the estimates of
+`zelvic.toolkit.estimates`, and every result names the estimate it used. A budget takes the
+smallest bias whose mean price fits it, the most accurate routing that does; a floor takes the
+largest bias before the expected quality first falls below it.
 """
 
 from __future__ import annotations
@@ -15,43 +16,65 @@ import numpy as np
 from zelvic_core_ext import RouterProfile
 
 from zelvic.routing import ProfileRouter
-
-BISECTION_STEPS = 30
+from zelvic.toolkit.estimates import InSample, QualityEstimate
+from zelvic.toolkit.frontier import bits_of, route_frontier
 
 
 @dataclass(frozen=True)
 class Calibration:
     cost_bias: float
+    bias_range: tuple[float, float]  # every bias in it routes the sample alike
     expected_price: float
     expected_quality: float
     shares: dict[str, float]
+    estimate: str  # which estimate the quality is
 
 
 class Sample:
-    """A traffic sample routed by one profile, measured at any cost bias."""
+    """A traffic sample routed by one profile at every operating point of its frontier."""
 
-    def __init__(self, profile: RouterProfile, embeddings: np.ndarray) -> None:
-        self.router = ProfileRouter(profile)
-        document = self.router.document
+    def __init__(
+        self,
+        profile: RouterProfile,
+        embeddings: np.ndarray,
+        estimate: QualityEstimate | None = None,
+    ) -> None:
+        router = ProfileRouter(profile)
+        document = router.document
         self.ids = document.model_ids
-        self.prices = {m.model_id: m.price for m in document.models}
-        self.errors = {m.model_id: m.error_rates for m in document.models}
-        self.features = self.router.prepare(embeddings)
-        if len(self.features) == 0:
+        self.estimate = estimate or InSample(document.error_rates)
+        features = router.prepare(embeddings)
+        if len(features) == 0:
             raise ValueError("the traffic sample is empty")
+        self.points = route_frontier(router, features)
+        self.prices = document.prices[self.points.choices].mean(axis=1)
+
+    def point_of(self, bias: float) -> int:
+        """The operating point that holds at a cost bias in [0, 1]."""
+        bits_of(bias)  # refuses a bias outside [0, 1]
+        return int(np.searchsorted(self.points.low, float(np.float32(bias)), side="right") - 1)
+
+    def at_point(self, t: int, bias: float) -> Calibration:
+        chosen = self.points.choices[t]
+        counts = np.bincount(chosen, minlength=len(self.ids))
+        return Calibration(
+            cost_bias=float(np.float32(bias)),
+            bias_range=(float(self.points.low[t]), float(self.points.high[t])),
+            expected_price=float(self.prices[t]),
+            expected_quality=self.estimate.quality(bias, chosen, self.points.clusters),
+            shares={m: n / len(chosen) for m, n in zip(self.ids, counts, strict=True) if n},
+            estimate=self.estimate.description,
+        )
 
     def measure(self, bias: float) -> Calibration:
-        bias = float(np.float32(bias))
-        routed = self.router.route_prepared(self.features, bias)
-        chosen = [r.selected_model for r in routed]
-        price = float(np.mean([self.prices[m] for m in chosen]))
-        quality = float(
-            np.mean(
-                [1.0 - self.errors[m][r.cluster_id] for m, r in zip(chosen, routed, strict=True)]
-            )
-        )
-        shares = {m: chosen.count(m) / len(chosen) for m in self.ids if m in chosen}
-        return Calibration(bias, price, quality, shares)
+        """The sample at one cost bias in [0, 1]."""
+        return self.at_point(self.point_of(bias), bias)
+
+    def lowest(self, t: int) -> Calibration:
+        return self.at_point(t, float(self.points.low[t]))
+
+    def highest(self, t: int) -> Calibration:
+        return self.at_point(t, float(self.points.high[t]))
 
 
 def calibrate(
@@ -60,42 +83,29 @@ def calibrate(
     *,
     max_cost: float | None = None,
     min_quality: float | None = None,
+    estimate: QualityEstimate | None = None,
 ) -> Calibration:
-    """The smallest bias whose expected mean price is at most `max_cost`, or the largest bias
-    whose expected quality is at least `min_quality` (exactly one of the two)."""
+    """The smallest bias whose mean price is at most `max_cost`, or the largest bias before the
+    expected quality first falls below `min_quality` (exactly one of the two)."""
     if (max_cost is None) == (min_quality is None):
         raise ValueError("give exactly one of max_cost and min_quality")
-    sample = Sample(profile, embeddings)
+    sample = Sample(profile, embeddings, estimate)
     if max_cost is not None:
-        cheapest = sample.measure(1.0)
-        if cheapest.expected_price > max_cost:
+        fits = np.flatnonzero(sample.prices <= max_cost)
+        if len(fits) == 0:
             raise ValueError(
                 f"no cost bias meets a mean price of {max_cost:g}: "
-                f"the cheapest routing costs {cheapest.expected_price:.6g}"
+                f"the cheapest routing costs {sample.prices.min():.6g}"
             )
-        if sample.measure(0.0).expected_price <= max_cost:
-            return sample.measure(0.0)
-        return bisect(sample, lambda c: c.expected_price <= max_cost, feasible_high=True)
-    best = sample.measure(0.0)
-    if best.expected_quality < min_quality:
+        return sample.lowest(int(fits[0]))
+    qualities = [sample.highest(t) for t in range(len(sample.points))]
+    meets = np.array([q.expected_quality >= min_quality for q in qualities])
+    if not meets.any():
+        best = max(q.expected_quality for q in qualities)
         raise ValueError(
             f"no cost bias meets a quality of {min_quality:g}: "
-            f"the most accurate routing expects {best.expected_quality:.6g}"
+            f"the most accurate routing expects {best:.6g}"
         )
-    if sample.measure(1.0).expected_quality >= min_quality:
-        return sample.measure(1.0)
-    return bisect(sample, lambda c: c.expected_quality >= min_quality, feasible_high=False)
-
-
-def bisect(sample: Sample, ok, feasible_high: bool) -> Calibration:
-    """Bisects [0, 1] for the edge of the feasible side (high biases when `feasible_high`)."""
-    low, high = 0.0, 1.0
-    for _ in range(BISECTION_STEPS):
-        mid = float(np.float32((low + high) / 2))
-        if mid in (low, high):
-            break
-        if ok(sample.measure(mid)) == feasible_high:
-            high = mid
-        else:
-            low = mid
-    return sample.measure(high if feasible_high else low)
+    first = int(np.argmax(meets))
+    misses = np.flatnonzero(~meets[first:])
+    return qualities[first + int(misses[0]) - 1 if len(misses) else len(meets) - 1]

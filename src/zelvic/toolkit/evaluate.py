@@ -1,12 +1,16 @@
 """Measuring a profile on labelled prompts it was not trained on, against baselines.
 
-The trained router is swept over cost biases with `route_batch`; at each bias the point is the
-mean quality (the chosen model's score on the prompt) and the mean price (the chosen model's
-blended price per million tokens, the price the router weighs). Baselines on the same prompts:
-every single model, uniformly random choice, the oracle (the best model for each prompt, swept
-over the same trade-off as the router), a k-nearest-neighbour router over the training prompts,
-and the mix of single models (the hull of their points). Curves are compared by AIQ over the
-single models' price range.
+The trained router's whole cost-quality curve is computed exactly: `zelvic.toolkit.frontier`
+finds every cost bias at which a cluster's choice changes, and the router routes the prompts
+once per operating point (a range of biases with the same choices). Each point is the mean
+quality (the chosen model's score on the prompt) and the mean price (the chosen model's blended
+price per million tokens, the price the router weighs). Given `biases`, the router is sampled
+on that grid instead. Baselines on the same prompts: every single model, uniformly random
+choice, the oracle (the best model for each prompt, over the same trade-off as the router, the
+cheaper model on ties), a k-nearest-neighbour router over the training prompts, and the mix of
+single models (the hull of their points); the oracle and the k-NN router rank with the router's
+own arithmetic and get exact frontiers too. Curves are compared by AIQ over the single models'
+price range.
 """
 
 from __future__ import annotations
@@ -19,20 +23,26 @@ from zelvic_core_ext import RouterProfile
 from zelvic.routing import ProfileRouter, normalize_embeddings
 from zelvic.toolkit.curves import aiq
 from zelvic.toolkit.data import check_rows
+from zelvic.toolkit.frontier import choice_steps, operating_points, route_frontier
+from zelvic.toolkit.scorer import Scorer
 
 DEFAULT_NEIGHBOURS = 20
 RANDOM_SEED = 7
 
+Biases = int | np.ndarray | None  # a grid (a count or the biases), or None for the frontier
+
 
 @dataclass
 class Curve:
-    """Operating points of one router; `biases` is empty for a router without a dial."""
+    """Operating points of one router. With a dial, point i holds from cost bias `biases[i]`
+    to `bias_ends[i]` (the same bias on a grid); both are empty for a router without one."""
 
     costs: np.ndarray
     qualities: np.ndarray
     biases: np.ndarray = field(default_factory=lambda: np.zeros(0))
     shares: list[dict[str, float]] = field(default_factory=list)
     aiq: float = 0.0
+    bias_ends: np.ndarray = field(default_factory=lambda: np.zeros(0))
 
 
 @dataclass
@@ -42,6 +52,7 @@ class Evaluation:
     curves: dict[str, Curve]
     n_prompts: int
     price_range: tuple[float, float]
+    exact: bool = True  # the dials' curves are exact frontiers, not a grid
 
     def single_models(self) -> dict[str, Curve]:
         return {m: self.curves[m] for m in self.model_ids}
@@ -55,38 +66,43 @@ def bias_grid(biases: int | np.ndarray) -> np.ndarray:
     return grid.astype(np.float32).astype(np.float64)
 
 
-def route_choices(router: ProfileRouter, features: np.ndarray, biases: np.ndarray) -> np.ndarray:
-    """Index of the model chosen for every prompt (columns) at every bias (rows)."""
-    index = {m: j for j, m in enumerate(router.document.model_ids)}
-    return np.array(
-        [
-            [index[r.selected_model] for r in router.route_prepared(features, float(b))]
-            for b in biases
-        ],
+def router_curve(
+    router: ProfileRouter, features: np.ndarray, scores: np.ndarray, biases: Biases = None
+) -> Curve:
+    """The router's curve on prepared rows: its exact frontier, or sampled at `biases`."""
+    ids, prices = router.document.model_ids, router.document.prices
+    if biases is None:
+        points = route_frontier(router, features)
+        return curve_from_choices(points.choices, scores, prices, ids, points.low, points.high)
+    index = {m: j for j, m in enumerate(ids)}
+    grid = bias_grid(biases)
+    choices = np.array(
+        [[index[r.selected_model] for r in router.route_prepared(features, b)] for b in grid],
         dtype=np.int64,
-    ).reshape(len(biases), len(features))
+    ).reshape(len(grid), len(features))
+    return curve_from_choices(choices, scores, prices, ids, grid)
 
 
-def normalised_prices(prices: np.ndarray) -> np.ndarray:
-    spread = prices.max() - prices.min()
-    return (prices - prices.min()) / spread if spread > 0 else np.zeros_like(prices)
-
-
-def tradeoff_choices(
-    expected_errors: np.ndarray, prices: np.ndarray, lambdas: np.ndarray, cheaper_on_ties: bool
-) -> np.ndarray:
-    """For each lambda, per prompt the model minimising expected error + lambda * normalised
-    price, as the router's scorer does; ties go to the cheaper model or to the first one."""
-    norm = normalised_prices(prices)
-    out = np.empty((len(lambdas), expected_errors.shape[0]), dtype=np.int64)
-    for row, lam in enumerate(lambdas):
-        score = expected_errors + lam * norm
-        if cheaper_on_ties:
-            tied = score <= score.min(axis=1, keepdims=True) + 1e-12
-            out[row] = np.argmin(np.where(tied, prices, np.inf), axis=1)
-        else:
-            out[row] = np.argmin(score, axis=1)
-    return out
+def ranking_curve(
+    scorer: Scorer,
+    rates: np.ndarray,
+    scores: np.ndarray,
+    prices: np.ndarray,
+    ids: list[str],
+    biases: Biases,
+    cheaper_on_ties: bool,
+) -> Curve:
+    """The curve of a router that ranks each prompt's models by `rates` (prompts x models) as
+    the scorer does; among equal scores the first listed or, if asked, the cheaper model."""
+    order = np.argsort(prices, kind="stable") if cheaper_on_ties else np.arange(len(ids))
+    scorer, rates = scorer.reordered(order), np.asarray(rates)[:, order]
+    if biases is None:
+        points = operating_points(choice_steps(scorer, rates))
+        choices, low, high = points.choices, points.low, points.high
+    else:
+        low = high = bias_grid(biases)
+        choices = scorer.choices(rates[np.newaxis], low[:, np.newaxis])
+    return curve_from_choices(order[choices], scores, prices, ids, low, high)
 
 
 def knn_expected_errors(
@@ -101,7 +117,12 @@ def knn_expected_errors(
 
 
 def curve_from_choices(
-    choices: np.ndarray, scores: np.ndarray, prices: np.ndarray, ids: list[str], biases
+    choices: np.ndarray,
+    scores: np.ndarray,
+    prices: np.ndarray,
+    ids: list[str],
+    biases=(),
+    bias_ends=None,
 ) -> Curve:
     rows = np.arange(scores.shape[0])
     qualities = np.array([scores[rows, c].mean() for c in choices])
@@ -110,7 +131,9 @@ def curve_from_choices(
         {ids[j]: float(n) / len(c) for j, n in enumerate(np.bincount(c, minlength=len(ids))) if n}
         for c in choices
     ]
-    return Curve(costs, qualities, np.asarray(biases, dtype=np.float64), shares)
+    biases = np.asarray(biases, dtype=np.float64)
+    ends = biases if bias_ends is None else np.asarray(bias_ends, dtype=np.float64)
+    return Curve(costs, qualities, biases, shares, bias_ends=ends)
 
 
 def evaluate_profile(
@@ -118,7 +141,7 @@ def evaluate_profile(
     embeddings: np.ndarray,
     scores: np.ndarray,
     *,
-    biases: int | np.ndarray = 51,
+    biases: Biases = None,
     train_embeddings: np.ndarray | None = None,
     train_scores: np.ndarray | None = None,
     neighbours: int = DEFAULT_NEIGHBOURS,
@@ -130,25 +153,18 @@ def evaluate_profile(
     check_rows(np.asarray(embeddings), scores.shape[0], "the scores")
     router = ProfileRouter(profile)
     document = router.document
-    ids, prices, routing = document.model_ids, document.prices, document.routing
+    ids, prices = document.model_ids, document.prices
     if scores.shape[1] != len(ids):
         raise ValueError(
             f"scores have {scores.shape[1]} columns but the profile has {len(ids)} models"
         )
     features = router.prepare(embeddings)
-    grid = bias_grid(biases)
-    lambdas = routing.lambda_min + (routing.lambda_max - routing.lambda_min) * grid
-    n = scores.shape[0]
+    scorer = Scorer.of(document)
     curves: dict[str, Curve] = {}
-    curves["trained router"] = curve_from_choices(
-        route_choices(router, features, grid), scores, prices, ids, grid
-    )
-    curves["oracle"] = curve_from_choices(
-        tradeoff_choices(1.0 - scores, prices, lambdas, cheaper_on_ties=True),
-        scores,
-        prices,
-        ids,
-        grid,
+    curves["trained router"] = router_curve(router, features, scores, biases)
+    n = scores.shape[0]
+    curves["oracle"] = ranking_curve(
+        scorer, 1.0 - scores, scores, prices, ids, biases, cheaper_on_ties=True
     )
     if train_embeddings is not None and train_scores is not None:
         check_rows(np.asarray(train_embeddings), len(train_scores), "the training scores")
@@ -158,12 +174,8 @@ def evaluate_profile(
             features,
             neighbours,
         )
-        curves[f"{neighbours}-NN router"] = curve_from_choices(
-            tradeoff_choices(expected, prices, lambdas, cheaper_on_ties=False),
-            scores,
-            prices,
-            ids,
-            grid,
+        curves[f"{neighbours}-NN router"] = ranking_curve(
+            scorer, expected, scores, prices, ids, biases, cheaper_on_ties=False
         )
     random_pick = np.random.default_rng(seed).integers(0, len(ids), size=n)
     curves["random"] = curve_from_choices(random_pick[np.newaxis, :], scores, prices, ids, [])
@@ -173,12 +185,18 @@ def evaluate_profile(
     curves["mix of single models"] = Curve(
         np.concatenate([c.costs for c in singles]), np.concatenate([c.qualities for c in singles])
     )
+    low, high = price_range(prices)
+    for curve in curves.values():
+        curve.aiq = aiq(curve.costs, curve.qualities, low, high)
+    return Evaluation(ids, prices, curves, n, (low, high), exact=biases is None)
+
+
+def price_range(prices: np.ndarray) -> tuple[float, float]:
+    """The price range AIQ averages over: the single models' prices."""
     low, high = float(prices.min()), float(prices.max())
     if not high > low:
         high = low + 1.0  # every model costs the same: any width gives the same mean
-    for curve in curves.values():
-        curve.aiq = aiq(curve.costs, curve.qualities, low, high)
-    return Evaluation(ids, prices, curves, n, (low, high))
+    return low, high
 
 
 def matching_bias(evaluation: Evaluation) -> tuple[float, float, float, str] | None:

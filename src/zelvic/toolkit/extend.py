@@ -13,6 +13,7 @@ from zelvic_core_ext import RouterProfile
 from zelvic.profiles import ProfileDocument
 from zelvic.routing import ProfileRouter
 from zelvic.toolkit.data import CandidateModel, check_rows
+from zelvic.toolkit.estimates import CrossFitted
 from zelvic.toolkit.train import DEFAULT_SHRINKAGE, shrunk_error_rates
 
 
@@ -41,6 +42,20 @@ def add_model(
     labels = assign_clusters(profile, embeddings)
     rates = shrunk_error_rates(labels, 1.0 - scores, document.n_clusters, shrinkage)[:, 0]
     return document.replace(models=(*document.models, model.entry(rates))).to_profile()
+
+
+def added_model_estimates(
+    estimates: CrossFitted,
+    grown: ProfileDocument,
+    embeddings: np.ndarray,
+    scores: np.ndarray,
+    shrinkage: float = DEFAULT_SHRINKAGE,
+) -> CrossFitted:
+    """The cross-fitted estimates of a profile after `add_model` put its last model in, from
+    the same labelled prompts and shrinkage."""
+    labels = assign_clusters(grown.to_profile(validate=False), embeddings)
+    errors = 1.0 - np.asarray(scores, dtype=np.float64).reshape(-1)
+    return estimates.with_model(grown, labels, errors, shrinkage)
 
 
 def remove_model(profile: RouterProfile, model_id: str) -> RouterProfile:

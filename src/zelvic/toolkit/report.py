@@ -4,10 +4,10 @@ from __future__ import annotations
 
 import os
 
-from zelvic.toolkit.curves import nondecreasing_hull
-from zelvic.toolkit.evaluate import Evaluation, matching_bias
+import numpy as np
 
-SWEEP_ROWS = 11  # rows of the trained router's sweep shown in the report
+from zelvic.toolkit.curves import nondecreasing_hull
+from zelvic.toolkit.evaluate import Curve, Evaluation, matching_bias
 
 
 def summary_rows(evaluation: Evaluation) -> list[list[str]]:
@@ -34,25 +34,68 @@ def markdown_table(header: list[str], rows: list[list[str]]) -> str:
     return "\n".join(lines)
 
 
-def sweep_rows(evaluation: Evaluation) -> list[list[str]]:
+def bias_text(bias: float) -> str:
+    """A cost bias as the shortest decimal that names its float32 value."""
+    return str(np.float32(bias))
+
+
+def shares_text(shares: dict[str, float]) -> str:
+    ordered = sorted(shares.items(), key=lambda kv: -kv[1])
+    return ", ".join(f"{m} {share:.1%}" for m, share in ordered)
+
+
+def point_rows(curve: Curve, max_points: int | None) -> tuple[list[list[str]], int]:
+    """Rows of the operating points (all, or evenly spread up to `max_points`, first and last
+    kept) and how many there are."""
+    count = len(curve.biases)
+    shown = range(count)
+    if max_points is not None and count > max_points:
+        shown = sorted({round(i) for i in np.linspace(0, count - 1, max_points)})
+    rows = [
+        [
+            bias_text(curve.biases[i]),
+            bias_text(curve.bias_ends[i]),
+            f"{curve.qualities[i]:.4f}",
+            f"{curve.costs[i]:.4f}",
+            shares_text(curve.shares[i]),
+        ]
+        for i in shown
+    ]
+    return rows, count
+
+
+def points_section(evaluation: Evaluation, max_points: int | None) -> list[str]:
     router = evaluation.curves["trained router"]
-    step = max(1, (len(router.biases) - 1) // (SWEEP_ROWS - 1))
-    rows = []
-    for i in range(0, len(router.biases), step):
-        top = sorted(router.shares[i].items(), key=lambda kv: -kv[1])[:3]
-        mix = ", ".join(f"{m} {share:.0%}" for m, share in top)
-        rows.append(
-            [
-                f"{router.biases[i]:.2f}",
-                f"{router.qualities[i]:.4f}",
-                f"{router.costs[i]:.4f}",
-                mix,
-            ]
+    rows, count = point_rows(router, max_points)
+    if evaluation.exact:
+        heading = "## Trained router: the exact frontier"
+        intro = (
+            f"{count} operating points. The router computes in 32-bit floats, and every float32 "
+            "cost bias from 0 to 1 routes these prompts as exactly one of these points: the "
+            "choices change only where two models' scores cross in some cluster, and each "
+            f"range ends one float32 step before the next begins. AIQ over them: {router.aiq:.4f}."
         )
-    return rows
+        header = ["cost bias from", "to", "quality", "price", "traffic shares"]
+    else:
+        heading = "## Trained router on a grid of cost biases"
+        intro = (
+            f"{count} cost biases sampled; choices may change between them "
+            f"(leave out --biases for the exact frontier). AIQ over them: {router.aiq:.4f}."
+        )
+        header = ["cost bias", "", "quality", "price", "traffic shares"]
+        rows = [[row[0], "", *row[2:]] for row in rows]
+    if len(rows) < count:
+        intro += f" Showing {len(rows)} of them, evenly spread; --report writes them all."
+    return [heading, "", intro, "", markdown_table(header, rows), ""]
 
 
-def markdown_report(evaluation: Evaluation, title: str, preamble: str = "", plot: str = "") -> str:
+def markdown_report(
+    evaluation: Evaluation,
+    title: str,
+    preamble: str = "",
+    plot: str = "",
+    max_points: int | None = None,
+) -> str:
     low, high = evaluation.price_range
     parts = [f"# {title}", ""]
     if preamble:
@@ -83,32 +126,28 @@ def markdown_report(evaluation: Evaluation, title: str, preamble: str = "", plot
         bias, quality, price, model = match
         single = evaluation.curves[model]
         parts.append(
-            f"At cost bias {bias:.2f} the trained router reaches quality {quality:.4f}, at least "
-            f"that of the best single model {model} ({single.qualities[0]:.4f}), at mean price "
-            f"${price:.4f} instead of ${single.costs[0]:.4f} "
+            f"At cost bias {bias_text(bias)} the trained router reaches quality {quality:.4f}, "
+            f"at least that of the best single model {model} ({single.qualities[0]:.4f}), "
+            f"at mean price ${price:.4f} instead of ${single.costs[0]:.4f} "
             f"({1 - price / single.costs[0]:.0%} cheaper)."
         )
-    parts += [
-        "",
-        "## Trained router over the cost bias",
-        "",
-        markdown_table(
-            ["cost bias", "quality", "price", "most chosen models"], sweep_rows(evaluation)
-        ),
-        "",
-    ]
+    parts += ["", *points_section(evaluation, max_points)]
     if plot:
         parts += [f"![Cost-quality curves]({plot})", ""]
     return "\n".join(parts)
 
 
 def plot_curves(evaluation: Evaluation, path: str | os.PathLike[str], title: str) -> None:
+    """Left, every curve in cost and quality; right, the trained router's quality and price as
+    the step functions of the cost bias they are."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(figsize=(9, 6), dpi=110)
+    fig, (ax, dial) = plt.subplots(
+        1, 2, figsize=(14, 6), dpi=110, gridspec_kw={"width_ratios": [3, 2]}
+    )
     singles = set(evaluation.model_ids)
     for name, curve in evaluation.curves.items():
         if name in singles:
@@ -120,6 +159,8 @@ def plot_curves(evaluation: Evaluation, path: str | os.PathLike[str], title: str
         hc, hq = [*list(hc), evaluation.price_range[1]], [*list(hq), hq[-1]]
         style = "--" if name == "mix of single models" else "-"
         (line,) = ax.plot(hc, hq, style, label=f"{name} (AIQ {curve.aiq:.3f})")
+        if name == "trained router":  # its operating points, joined in the order of the bias
+            ax.plot(curve.costs, curve.qualities, "-", lw=0.6, color=line.get_color(), alpha=0.6)
         if len(curve.costs) > 1 and name != "mix of single models":
             ax.scatter(curve.costs, curve.qualities, s=10, color=line.get_color(), alpha=0.5)
     for name in evaluation.model_ids:
@@ -134,9 +175,26 @@ def plot_curves(evaluation: Evaluation, path: str | os.PathLike[str], title: str
         )
     ax.set_xlabel("mean price (USD per million tokens)")
     ax.set_ylabel("mean quality")
-    ax.set_title(title)
+    ax.set_title(title, fontsize=10)
     ax.grid(alpha=0.3)
     ax.legend(loc="center right", fontsize=8)
+    plot_dial(dial, evaluation)
     fig.tight_layout()
     fig.savefig(os.fspath(path))
     plt.close(fig)
+
+
+def plot_dial(ax, evaluation: Evaluation) -> None:
+    router = evaluation.curves["trained router"]
+    biases = np.append(router.biases, 1.0)
+    kind = f"{len(router.biases)} operating points" if evaluation.exact else "sampled biases"
+    ax.step(biases, np.append(router.qualities, router.qualities[-1]), where="post")
+    price = ax.twinx()
+    price.step(biases, np.append(router.costs, router.costs[-1]), where="post", color="tab:orange")
+    ax.set_xscale("function", functions=(np.sqrt, np.square))
+    ax.set_xlim(0, 1)
+    ax.set_xlabel("cost bias (square-root scale)")
+    ax.set_ylabel("mean quality", color="tab:blue")
+    price.set_ylabel("mean price (USD per million tokens)", color="tab:orange")
+    ax.set_title(f"Trained router over the cost bias: {kind}", fontsize=10)
+    ax.grid(alpha=0.3)

@@ -99,6 +99,14 @@ def sampled_silhouette(features: np.ndarray, labels: np.ndarray, seed: int) -> f
     return float(silhouette_score(features, labels, sample_size=sample, random_state=seed))
 
 
+@dataclass(frozen=True)
+class Trained:
+    """A trained profile and the cluster of every training prompt."""
+
+    profile: RouterProfile
+    labels: np.ndarray
+
+
 def train_profile(
     embeddings: np.ndarray,
     scores: np.ndarray,
@@ -107,6 +115,16 @@ def train_profile(
 ) -> RouterProfile:
     """A profile from prompt embeddings (prompts x dim) and their scores (prompts x models,
     in [0, 1], higher better) for the given models."""
+    return train(embeddings, scores, models, settings).profile
+
+
+def train(
+    embeddings: np.ndarray,
+    scores: np.ndarray,
+    models: list[CandidateModel],
+    settings: TrainingSettings,
+) -> Trained:
+    """`train_profile`, keeping the clusters of the training prompts."""
     from sklearn.cluster import KMeans
 
     embeddings = np.asarray(embeddings)
@@ -134,7 +152,7 @@ def train_profile(
     rates = shrunk_error_rates(kmeans.labels_, 1.0 - scores, k, settings.shrinkage)
     silhouette = sampled_silhouette(features, kmeans.labels_, settings.random_state)
     document = training_document(kmeans.cluster_centers_, models, rates, settings, silhouette)
-    return document.to_profile()
+    return Trained(document.to_profile(), kmeans.labels_.astype(np.int64))
 
 
 AUTO_CANDIDATES = (2, 4, 8, 12, 16, 24, 32, 48, 64, 96)
@@ -152,16 +170,18 @@ def choose_n_clusters(
     """The cluster count whose profile routes a held-out part of the training prompts best:
     the highest AIQ of its cost-quality curve there (ties go to fewer clusters). Returns the
     count and the AIQ of every candidate tried."""
+    from zelvic.routing import ProfileRouter
+    from zelvic.toolkit.curves import aiq
     from zelvic.toolkit.data import split_indices
-    from zelvic.toolkit.evaluate import evaluate_profile
+    from zelvic.toolkit.evaluate import price_range, router_curve
 
     fit, held = split_indices(len(scores), validation_fraction, settings.random_state)
     usable = [k for k in candidates if k * MIN_PROMPTS_PER_CLUSTER <= len(fit)] or [1]
     results = {}
     for k in usable:
         trial = replace(settings, n_clusters=k)
-        profile = train_profile(embeddings[fit], scores[fit], models, trial)
-        evaluation = evaluate_profile(profile, embeddings[held], scores[held], biases=21)
-        results[k] = evaluation.curves["trained router"].aiq
+        router = ProfileRouter(train_profile(embeddings[fit], scores[fit], models, trial))
+        curve = router_curve(router, router.prepare(embeddings[held]), scores[held])
+        results[k] = aiq(curve.costs, curve.qualities, *price_range(router.document.prices))
     best = max(usable, key=lambda k: (results[k], -k))
     return best, results

@@ -5,6 +5,7 @@
 // huge allocation. The sanitized build (`make test-sanitize`) runs the same tables.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>  // setrlimit, RLIMIT_AS
 #include <msgpack.hpp>
 #include <nlohmann/json.hpp>
 
@@ -16,8 +17,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
+#include "common/child_process.hpp"
+#include "common/expect_throw.hpp"
 #include "profile/router_profile.hpp"
 
 namespace zelvic {
@@ -39,45 +44,28 @@ constexpr bool allocator_throws = true;
 constexpr bool allocator_throws = true;
 #endif
 
-/// An exception's text, cut short: some quote the offending input, which may be huge.
-std::string text_of(const std::exception& e) {
-  const std::string_view text = e.what();
-  return text.size() <= 120 ? std::string(text) : std::string(text.substr(0, 120)) + "...";
+using testing::ends_as;
+using testing::Outcome;
+using testing::returns;
+using testing::thrown;
+using testing::thrown_beginning;
+
+/// Loading a document, as a call whose outcome a table states.
+std::function<void()> loading_json(std::string text) {
+  return [text = std::move(text)] { RouterProfile::from_json_string(text); };
 }
 
-/// The outcome of a call as a table can state it: "loaded", or the exception's kind and text.
-std::string outcome_of(const std::function<RouterProfile()>& load) {
-  try {
-    load();
-    return "loaded";
-  } catch (const json::parse_error& e) {
-    return "parse_error " + std::to_string(e.id);
-  } catch (const json::exception& e) {
-    return text_of(e);
-  } catch (const msgpack::insufficient_bytes& e) {
-    return std::string("insufficient_bytes: ") + e.what();
-  } catch (const msgpack::parse_error& e) {
-    return std::string("parse_error: ") + e.what();
-  } catch (const msgpack::type_error&) {
-    return "type_error";
-  } catch (const std::invalid_argument& e) {
-    return std::string("invalid_argument: ") + e.what();
-  } catch (const std::out_of_range& e) {
-    return std::string("out_of_range: ") + e.what();
-  } catch (const std::bad_alloc&) {
-    return "bad_alloc";
-  } catch (const std::exception& e) {
-    return "other: " + text_of(e);
-  }
+std::function<void()> loading_msgpack(std::string bytes) {
+  return [bytes = std::move(bytes)] { RouterProfile::from_binary_string(bytes); };
 }
 
-std::string json_outcome(const std::string& text) {
-  return outcome_of([&] { return RouterProfile::from_json_string(text); });
-}
-
-std::string msgpack_outcome(const std::string& bytes) {
-  return outcome_of([&] { return RouterProfile::from_binary_string(bytes); });
-}
+/// The JSON library's syntax error, id 101; its message goes on to quote the input.
+const Outcome json_syntax_error =
+    thrown_beginning<json::parse_error>("[json.exception.parse_error.101] ");
+const Outcome out_of_memory = thrown<std::bad_alloc>(std::bad_alloc().what());
+const Outcome msgpack_cut_short = thrown<msgpack::insufficient_bytes>("insufficient bytes");
+const Outcome msgpack_malformed = thrown<msgpack::parse_error>("parse error");
+const Outcome msgpack_wrong_type = thrown<msgpack::type_error>(std::bad_cast().what());
 
 // ==== JSON
 
@@ -121,50 +109,58 @@ TEST(HostileJson, DeeplyNestedValuesEndInTheFieldsTypeError) {
   // lookup with a default once did for the integer settings, overflowed the stack.
   const std::string arrays = nested_arrays(100000);
   const std::string objects = nested_objects(100000);
-  const std::string number = "[json.exception.type_error.302] type must be number, but is ";
-  const std::string string = "[json.exception.type_error.302] type must be string, but is ";
+  const auto type_error = [](const std::string& message) {
+    return thrown<json::type_error>("[json.exception.type_error." + message);
+  };
+  const auto number = [&](const char* type) {
+    return type_error("302] type must be number, but is " + std::string(type));
+  };
+  const auto string = [&](const char* type) {
+    return type_error("302] type must be string, but is " + std::string(type));
+  };
+  const Outcome at_on_array = type_error("304] cannot use at() with array");
   struct Case {
     const char* pointer;
     const std::string& nest;
-    std::string outcome;
+    Outcome outcome;
   } cases[] = {
-      {"", arrays, "[json.exception.type_error.304] cannot use at() with array"},
-      {"/metadata", arrays, "[json.exception.type_error.304] cannot use at() with array"},
-      {"/metadata/n_clusters", arrays, number + "array"},
-      {"/metadata/embedding_model", arrays, string + "array"},
-      {"/metadata/dtype", objects, string + "object"},
-      {"/metadata/silhouette_score", arrays, number + "array"},
+      {"", arrays, at_on_array},
+      {"/metadata", arrays, at_on_array},
+      {"/metadata/n_clusters", arrays, number("array")},
+      {"/metadata/embedding_model", arrays, string("array")},
+      {"/metadata/dtype", objects, string("object")},
+      {"/metadata/silhouette_score", arrays, number("array")},
       {"/metadata/allow_trust_remote_code", arrays,
-       "[json.exception.type_error.302] type must be boolean, but is array"},
-      {"/metadata/clustering", arrays,
-       "[json.exception.type_error.306] cannot use value() with array"},
-      {"/metadata/clustering/max_iter", arrays, number + "array"},
-      {"/metadata/clustering/random_state", objects, number + "object"},
-      {"/metadata/clustering/n_init", arrays, number + "array"},
-      {"/metadata/clustering/algorithm", arrays, string + "array"},
-      {"/metadata/routing", objects, "loaded"},  // an object with an unknown key
-      {"/metadata/routing/lambda_min", arrays, number + "array"},
-      {"/metadata/routing/max_alternatives", arrays, number + "array"},
-      {"/metadata/routing/max_alternatives", objects, number + "object"},
-      {"/metadata/unknown", arrays, "loaded"},
-      {"/metadata/unknown", objects, "loaded"},
-      {"/cluster_centers", arrays, "[json.exception.type_error.304] cannot use at() with array"},
-      {"/cluster_centers/n_clusters", arrays, number + "array"},
-      {"/cluster_centers/feature_dim", objects, number + "object"},
+       type_error("302] type must be boolean, but is array")},
+      {"/metadata/clustering", arrays, type_error("306] cannot use value() with array")},
+      {"/metadata/clustering/max_iter", arrays, number("array")},
+      {"/metadata/clustering/random_state", objects, number("object")},
+      {"/metadata/clustering/n_init", arrays, number("array")},
+      {"/metadata/clustering/algorithm", arrays, string("array")},
+      {"/metadata/routing", objects, returns},  // an object with an unknown key
+      {"/metadata/routing/lambda_min", arrays, number("array")},
+      {"/metadata/routing/max_alternatives", arrays, number("array")},
+      {"/metadata/routing/max_alternatives", objects, number("object")},
+      {"/metadata/unknown", arrays, returns},
+      {"/metadata/unknown", objects, returns},
+      {"/cluster_centers", arrays, at_on_array},
+      {"/cluster_centers/n_clusters", arrays, number("array")},
+      {"/cluster_centers/feature_dim", objects, number("object")},
       {"/cluster_centers/cluster_centers", arrays,
-       "invalid_argument: cluster_centers array size (1) does not match n_clusters (2)"},
+       thrown<std::invalid_argument>(
+           "cluster_centers array size (1) does not match n_clusters (2)")},
       {"/cluster_centers/cluster_centers/1", arrays,
-       "invalid_argument: Invalid cluster center at index 1: expected 3 dimensions, got 1"},
-      {"/cluster_centers/cluster_centers/0/2", arrays, number + "array"},
-      {"/models", arrays, "[json.exception.type_error.304] cannot use at() with array"},
-      {"/models/0/provider", objects, string + "object"},
-      {"/models/0/cost_per_1m_output_tokens", arrays, number + "array"},
-      {"/models/0/error_rates", arrays, number + "array"},
-      {"/models/0/error_rates", objects,
-       "[json.exception.type_error.302] type must be array, but is object"},
+       thrown<std::invalid_argument>(
+           "Invalid cluster center at index 1: expected 3 dimensions, got 1")},
+      {"/cluster_centers/cluster_centers/0/2", arrays, number("array")},
+      {"/models", arrays, at_on_array},
+      {"/models/0/provider", objects, string("object")},
+      {"/models/0/cost_per_1m_output_tokens", arrays, number("array")},
+      {"/models/0/error_rates", arrays, number("array")},
+      {"/models/0/error_rates", objects, type_error("302] type must be array, but is object")},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(json_outcome(document_with(c.pointer, c.nest)), c.outcome) << c.pointer;
+    EXPECT_TRUE(ends_as(loading_json(document_with(c.pointer, c.nest)), c.outcome)) << c.pointer;
   }
 }
 
@@ -182,19 +178,19 @@ TEST(HostileJson, VeryLongDocumentsLoadOrFailOnTheirContent) {
   struct Case {
     const char* name;
     std::string text;
-    std::string outcome;
+    Outcome outcome;
   } cases[] = {
-      {"20000 unknown keys", document_with("/metadata", many_keys), "loaded"},
-      {"a megabyte of blanks around", blanks + base_document().dump() + blanks, "loaded"},
+      {"20000 unknown keys", document_with("/metadata", many_keys), returns},
+      {"a megabyte of blanks around", blanks + base_document().dump() + blanks, returns},
       {"a 400000-digit fraction", document_with("/metadata/silhouette_score", long_fraction),
-       "loaded"},
+       returns},
       {"a 400000-digit integer", document_with("/metadata/n_clusters", long_digits),
-       "[json.exception.out_of_range.406] number overflow parsing '" + long_digits.substr(0, 61) +
-           "..."},
-      {"a megabyte of blanks inside an unclosed document", "{" + blanks, "parse_error 101"},
-      {"an unterminated 4 MiB string", "{\"metadata\":\"" + long_name, "parse_error 101"},
+       thrown<json::out_of_range>("[json.exception.out_of_range.406] number overflow parsing '" +
+                                  long_digits + "'")},
+      {"a megabyte of blanks inside an unclosed document", "{" + blanks, json_syntax_error},
+      {"an unterminated 4 MiB string", "{\"metadata\":\"" + long_name, json_syntax_error},
   };
-  for (const Case& c : cases) EXPECT_EQ(json_outcome(c.text), c.outcome) << c.name;
+  for (const Case& c : cases) EXPECT_TRUE(ends_as(loading_json(c.text), c.outcome)) << c.name;
 }
 
 TEST(HostileJson, ShapesBeyondMemoryAreRefusedOrFailToAllocate) {
@@ -217,24 +213,29 @@ TEST(HostileJson, ShapesBeyondMemoryAreRefusedOrFailToAllocate) {
   empty_rows += "]";
 
   // Checked before anything is allocated.
-  EXPECT_EQ(json_outcome(shaped("2147483647", "2147483647", "[[1],[2]]")),
-            "invalid_argument: cluster_centers array size (2) does not match n_clusters "
-            "(2147483647)");
-  EXPECT_EQ(json_outcome(shaped("2147483648", "1", "[[1],[2]]")),
-            "invalid_argument: n_clusters must fit a signed 32-bit integer, got 2147483648");
-  EXPECT_EQ(json_outcome(shaped("2", "1e300", "[[1],[2]]")),
-            "invalid_argument: feature_dim must fit a signed 32-bit integer, got 1e+300");
+  EXPECT_TRUE(testing::throws<std::invalid_argument>(
+      loading_json(shaped("2147483647", "2147483647", "[[1],[2]]")),
+      "cluster_centers array size (2) does not match n_clusters (2147483647)"));
+  EXPECT_TRUE(testing::throws<std::invalid_argument>(
+      loading_json(shaped("2147483648", "1", "[[1],[2]]")),
+      "n_clusters must fit a signed 32-bit integer, got 2147483648"));
+  EXPECT_TRUE(testing::throws<std::invalid_argument>(
+      loading_json(shaped("2", "1e300", "[[1],[2]]")),
+      "feature_dim must fit a signed 32-bit integer, got 1e+300"));
   if (!allocator_throws) GTEST_SKIP() << "the sanitizer's allocator cannot fail softly";
   // The matrix is sized from the declared shape before the rows are read: 2^17 rows of
   // 2^31 - 1 elements are a pebibyte or more, beyond any address space, in either precision.
-  EXPECT_EQ(json_outcome(shaped("131072", "2147483647", empty_rows)), "bad_alloc");
-  EXPECT_EQ(json_outcome(shaped("131072", "2147483647", empty_rows, "float64")), "bad_alloc");
+  EXPECT_TRUE(ends_as(loading_json(shaped("131072", "2147483647", empty_rows)), out_of_memory));
+  EXPECT_TRUE(ends_as(loading_json(shaped("131072", "2147483647", empty_rows, "float64")),
+                      out_of_memory));
   // Two rows of 2^31 - 1 floats are 16 GiB: refused, or reserved untouched and released when
   // the first row turns out short.
-  const std::string two = json_outcome(shaped("2", "2147483647", "[[1,2,3],[4,5,6]]"));
-  EXPECT_TRUE(two == "bad_alloc" || two == "invalid_argument: Invalid cluster center at index 0: "
-                                           "expected 2147483647 dimensions, got 3")
-      << two;
+  const auto two = loading_json(shaped("2", "2147483647", "[[1,2,3],[4,5,6]]"));
+  const ::testing::AssertionResult refused = ends_as(two, out_of_memory);
+  EXPECT_TRUE(refused || testing::throws<std::invalid_argument>(
+                             two, "Invalid cluster center at index 0: expected 2147483647 "
+                                  "dimensions, got 3"))
+      << refused.message();
 }
 
 TEST(HostileJson, NonFiniteNumbersAndBytesThatAreNotUtf8) {
@@ -246,29 +247,33 @@ TEST(HostileJson, NonFiniteNumbersAndBytesThatAreNotUtf8) {
   infinite.validate();  // a price only has to be non-negative
   const RouterProfile infinite_rate =
       RouterProfile::from_json_string(document_with("/models/0/error_rates/1", "-1e300"));
-  EXPECT_THROW(infinite_rate.validate(), std::invalid_argument);
+  EXPECT_TRUE(testing::throws<std::invalid_argument>(
+      [&] { infinite_rate.validate(); },
+      "Model 0 error_rate[1] (-inf) must be in range [0.0, 1.0]"));
   struct Case {
     const char* name;
     std::string text;
-    std::string outcome;
+    Outcome outcome;
   } cases[] = {
-      {"NaN", document_with("/metadata/silhouette_score", "NaN"), "parse_error 101"},
-      {"Infinity", document_with("/models/0/error_rates/0", "Infinity"), "parse_error 101"},
+      {"NaN", document_with("/metadata/silhouette_score", "NaN"), json_syntax_error},
+      {"Infinity", document_with("/models/0/error_rates/0", "Infinity"), json_syntax_error},
       {"1e999", document_with("/models/0/error_rates/0", "1e999"),
-       "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+       thrown<json::out_of_range>(
+           "[json.exception.out_of_range.406] number overflow parsing '1e999'")},
       {"byte ff in a string", document_with("/metadata/embedding_model", "\"a\xff\""),
-       "parse_error 101"},
-      {"a lone surrogate", document_with("/models/0/provider", "\"\\udc00\""), "parse_error 101"},
+       json_syntax_error},
+      {"a lone surrogate", document_with("/models/0/provider", "\"\\udc00\""), json_syntax_error},
       {"an overlong slash", document_with("/models/0/model_name", "\"\xc0\xaf\""),
-       "parse_error 101"},
+       json_syntax_error},
   };
-  for (const Case& c : cases) EXPECT_EQ(json_outcome(c.text), c.outcome) << c.name;
+  for (const Case& c : cases) EXPECT_TRUE(ends_as(loading_json(c.text), c.outcome)) << c.name;
 }
 
 TEST(HostileJson, EmptyAndHugeModelLists) {
   const RouterProfile none = RouterProfile::from_json_string(document_with("/models", "[]"));
   EXPECT_TRUE(none.models.empty());
-  EXPECT_THROW(none.validate(), std::invalid_argument);
+  EXPECT_TRUE(testing::throws<std::invalid_argument>([&] { none.validate(); },
+                                                     "models array cannot be empty"));
 
   std::string many = "[";
   for (int i = 0; i < 20000; ++i) {
@@ -283,8 +288,9 @@ TEST(HostileJson, EmptyAndHugeModelLists) {
   lots.validate();
   // One bad model at the end abandons the whole list.
   many.back() = ',';
-  EXPECT_EQ(json_outcome(document_with("/models", many + "{}]")),
-            "[json.exception.out_of_range.403] key 'provider' not found");
+  EXPECT_TRUE(testing::throws<json::out_of_range>(
+      loading_json(document_with("/models", many + "{}]")),
+      "[json.exception.out_of_range.403] key 'provider' not found"));
 }
 
 // ==== MessagePack
@@ -324,35 +330,106 @@ TEST(HostileMsgpack, EveryTruncationOfAValidDocumentIsInsufficientBytes) {
   const std::string bytes = valid_profile().to_binary_string();
   ASSERT_EQ(RouterProfile::from_binary_string(bytes), valid_profile());
   for (std::size_t size = 0; size < bytes.size(); ++size) {
-    ASSERT_EQ(msgpack_outcome(bytes.substr(0, size)), "insufficient_bytes: insufficient bytes")
+    ASSERT_TRUE(ends_as(loading_msgpack(bytes.substr(0, size)), msgpack_cut_short))
         << "cut after " << size << " of " << bytes.size() << " bytes";
   }
 }
 
-TEST(HostileMsgpack, HeadersClaimingMoreThanTheInputFailAtOnce) {
-  // Before the unpacker was bounded by the input length, the first two asked for 64 and
-  // 128 GiB before reading a single element.
+/// Inputs whose headers claim more than the input holds: each must fail on its bytes at once.
+struct ShortInput {
+  const char* name;
+  std::string bytes;
+  Outcome outcome;
+};
+
+std::vector<ShortInput> headers_claiming_too_much() {
   const std::string valid = valid_profile().to_binary_string();
-  const char* short_input = "insufficient_bytes: insufficient bytes";
+  return {
+      {"array 32 of 2^32 - 1", unhex("dd ff ff ff ff 00"), msgpack_cut_short},
+      {"map 32 of 2^32 - 1", unhex("df ff ff ff ff 00"), msgpack_cut_short},
+      {"array 16 of 65535", unhex("dc ff ff c0"), msgpack_cut_short},
+      {"map 16 of 65535", unhex("de ff ff a1 61 c0"), msgpack_cut_short},
+      {"str 32 of 2^32 - 1", unhex("db ff ff ff ff 61"), msgpack_cut_short},
+      {"bin 32 of 2^32 - 1", unhex("c6 ff ff ff ff 00"), msgpack_cut_short},
+      {"ext 32 of 2^32 - 1", unhex("c9 ff ff ff ff 01 00"), msgpack_cut_short},
+      {"models as array 32 of 2^31", replace_after_key(valid, "models", 1, unhex("dd 80 00 00 00")),
+       msgpack_cut_short},
+      {"error rates as array 32 of 2^31",
+       replace_after_key(valid, "error_rates", 1, unhex("dd 80 00 00 00")), msgpack_cut_short},
+      {"centre block as bin 32 of 2^32 - 1",
+       replace_after_key(valid, "data", 2, unhex("c6 ff ff ff ff")), msgpack_cut_short},
+      {"metadata as map 32 of 2^31",
+       replace_after_key(valid, "metadata", 1, unhex("df 80 00 00 00")), msgpack_cut_short},
+      // The same headers followed by a byte that can start no object: the input is corrupt,
+      // not cut short, however many elements were announced.
+      {"map of 3 then c1", unhex("83 c1"), msgpack_malformed},
+      {"map 32 of 2^32 - 1 then c1", unhex("df ff ff ff ff c1"), msgpack_malformed},
+      {"array 32 of 2^32 - 1 then c1", unhex("dd ff ff ff ff c1"), msgpack_malformed},
+      {"array 16 of 65535, nil, then c1", unhex("dc ff ff c0 c1"), msgpack_malformed},
+      {"models as array 32 of 2^31 then c1",
+       replace_after_key(valid, "models", 2, unhex("dd 80 00 00 00 c1")), msgpack_malformed},
+      {"metadata as map 32 of 2^31 then c1",
+       replace_after_key(valid, "metadata", 2, unhex("df 80 00 00 00 c1")), msgpack_malformed},
+      // Inside a str or bin payload c1 is just a byte: still cut short.
+      {"str 32 of 2^32 - 1 holding c1", unhex("db ff ff ff ff c1"), msgpack_cut_short},
+      {"bin 32 of 2^32 - 1 holding c1", unhex("c6 ff ff ff ff c1"), msgpack_cut_short},
+  };
+}
+
+TEST(HostileMsgpack, HeadersClaimingMoreThanTheInputFailOnTheirBytes) {
+  for (const ShortInput& c : headers_claiming_too_much()) {
+    EXPECT_TRUE(ends_as(loading_msgpack(c.bytes), c.outcome)) << c.name;
+  }
+}
+
+TEST(HostileMsgpack, CutShortAndCorruptAreToldApartWhereverTheyHappen) {
+  // Every cut of a valid document is short input; a byte that can start no object put in
+  // place of any object's first byte is corrupt input, even where the header before it
+  // announces more elements than the bytes that remain.
+  const std::string valid = valid_profile().to_binary_string();
   struct Case {
     const char* name;
-    std::string bytes;
-  } cases[] = {
-      {"array 32 of 2^32 - 1", unhex("dd ff ff ff ff 00")},
-      {"map 32 of 2^32 - 1", unhex("df ff ff ff ff 00")},
-      {"array 16 of 65535", unhex("dc ff ff c0")},
-      {"map 16 of 65535", unhex("de ff ff a1 61 c0")},
-      {"str 32 of 2^32 - 1", unhex("db ff ff ff ff 61")},
-      {"bin 32 of 2^32 - 1", unhex("c6 ff ff ff ff 00")},
-      {"ext 32 of 2^32 - 1", unhex("c9 ff ff ff ff 01 00")},
-      {"models as array 32 of 2^31", replace_after_key(valid, "models", 1, unhex("dd 80 00 00 00"))},
-      {"error rates as array 32 of 2^31",
-       replace_after_key(valid, "error_rates", 1, unhex("dd 80 00 00 00"))},
-      {"centre block as bin 32 of 2^32 - 1",
-       replace_after_key(valid, "data", 2, unhex("c6 ff ff ff ff"))},
-      {"metadata as map 32 of 2^31", replace_after_key(valid, "metadata", 1, unhex("df 80 00 00 00"))},
+    std::size_t at;  ///< offset of an object's first byte
   };
-  for (const Case& c : cases) EXPECT_EQ(msgpack_outcome(c.bytes), short_input) << c.name;
+  const auto after = [&](std::string_view key) {
+    const std::string header = std::string(1, static_cast<char>(0xa0 | key.size())) + key.data();
+    return valid.find(header) + header.size();
+  };
+  const Case cases[] = {
+      {"first entry of the root", 1},
+      {"metadata's first key", after("metadata") + 1},
+      {"the dtype value", after("dtype")},
+      {"first model", after("models") + 1},
+      {"first error rate", after("error_rates") + 1},
+      {"the last error rate", valid.size() - 5},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(ends_as(loading_msgpack(valid.substr(0, c.at)), msgpack_cut_short)) << c.name;
+    std::string corrupt = valid.substr(0, c.at) + "\xc1";
+    EXPECT_TRUE(ends_as(loading_msgpack(corrupt), msgpack_malformed)) << c.name;
+    corrupt += valid.substr(c.at + 1);
+    EXPECT_TRUE(ends_as(loading_msgpack(corrupt), msgpack_malformed)) << c.name << ", whole";
+  }
+}
+
+TEST(HostileMsgpack, HeadersClaimingMoreThanTheInputReserveNothingForIt) {
+  // Before the reader first checked its input, the first two cases asked for 64 and 128 GiB
+  // as soon as they read the header. Here they run in a child whose address space is capped at
+  // 1 GiB, so any such reservation fails with std::bad_alloc instead of the expected outcome.
+  // The sanitizers reserve terabytes of shadow memory up front; under them the cap is left off
+  // (and their allocator reports a huge request by itself).
+  const std::string report = testing::report_from_child([](std::string& out) {
+    if (allocator_throws) {
+      const rlimit cap{1ul << 30, 1ul << 30};
+      if (::setrlimit(RLIMIT_AS, &cap) != 0) out += "cannot cap the address space\n";
+    }
+    for (const ShortInput& c : headers_claiming_too_much()) {
+      const ::testing::AssertionResult result = ends_as(loading_msgpack(c.bytes), c.outcome);
+      if (!result) out += std::string(c.name) + ": " + result.message() + "\n";
+    }
+  });
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report, "");
 }
 
 TEST(HostileMsgpack, DeepNestingAndOversizedShapes) {
@@ -371,24 +448,22 @@ TEST(HostileMsgpack, DeepNestingAndOversizedShapes) {
   struct Case {
     const char* name;
     std::string bytes;
-    std::string outcome;
+    Outcome outcome;
   } cases[] = {
-      {"a million nested arrays", deep, "type_error"},
+      {"a million nested arrays", deep, msgpack_wrong_type},
       {"a million nested arrays as metadata", unhex("81 a8 6d 65 74 61 64 61 74 61") + deep,
-       "type_error"},
-      {"2^31 - 1 squared doubles",
-       with_shape("d2 7f ff ff ff", "d2 7f ff ff ff", true),
-       "invalid_argument: cluster_centers data size mismatch: expected 18446744073709551615 "
-       "bytes (float64), got 48"},
-      {"2^31 - 1 squared floats",
-       with_shape("d2 7f ff ff ff", "d2 7f ff ff ff", false),
-       "invalid_argument: cluster_centers data size mismatch: expected 18446744056529682436 "
-       "bytes (float32), got 48"},
-      {"n_clusters 2^32 - 1", with_shape("ce ff ff ff ff", "02", true), "type_error"},
+       msgpack_wrong_type},
+      {"2^31 - 1 squared doubles", with_shape("d2 7f ff ff ff", "d2 7f ff ff ff", true),
+       thrown<std::invalid_argument>("cluster_centers data size mismatch: expected "
+                                     "18446744073709551615 bytes (float64), got 48")},
+      {"2^31 - 1 squared floats", with_shape("d2 7f ff ff ff", "d2 7f ff ff ff", false),
+       thrown<std::invalid_argument>("cluster_centers data size mismatch: expected "
+                                     "18446744056529682436 bytes (float32), got 48")},
+      {"n_clusters 2^32 - 1", with_shape("ce ff ff ff ff", "02", true), msgpack_wrong_type},
       {"feature_dim -2^31", with_shape("03", "d2 80 00 00 00", true),
-       "invalid_argument: feature_dim must be positive, got -2147483648"},
+       thrown<std::invalid_argument>("feature_dim must be positive, got -2147483648")},
   };
-  for (const Case& c : cases) EXPECT_EQ(msgpack_outcome(c.bytes), c.outcome) << c.name;
+  for (const Case& c : cases) EXPECT_TRUE(ends_as(loading_msgpack(c.bytes), c.outcome)) << c.name;
 }
 
 TEST(HostileMsgpack, NonFiniteFloatsLoadAndOnlyTheRangeChecksCatchThem) {
@@ -398,33 +473,29 @@ TEST(HostileMsgpack, NonFiniteFloatsLoadAndOnlyTheRangeChecksCatchThem) {
   struct Case {
     const char* name;
     std::string bytes;
-    std::string validation;
+    Outcome validation;
   } cases[] = {
       // NaN is neither below 0 nor above 1, so the range checks let it through.
-      {"NaN error rate", replace_after_key(valid, "error_rates", 6, unhex("93") + nan), "valid"},
-      {"NaN price", replace_after_key(valid, "cost_per_1m_input_tokens", 5, nan), "valid"},
-      {"infinite price", replace_after_key(valid, "cost_per_1m_output_tokens", 5, inf), "valid"},
+      {"NaN error rate", replace_after_key(valid, "error_rates", 6, unhex("93") + nan), returns},
+      {"NaN price", replace_after_key(valid, "cost_per_1m_input_tokens", 5, nan), returns},
+      {"infinite price", replace_after_key(valid, "cost_per_1m_output_tokens", 5, inf), returns},
       {"infinite error rate", replace_after_key(valid, "error_rates", 6, unhex("93") + inf),
-       "Model 0 error_rate[0] (inf) must be in range [0.0, 1.0]"},
+       thrown<std::invalid_argument>("Model 0 error_rate[0] (inf) must be in range [0.0, 1.0]")},
       {"minus infinite price",
        replace_after_key(valid, "cost_per_1m_input_tokens", 5, unhex("ca ff 80 00 00")),
-       "Model 0 cost_per_1m_input_tokens (-inf) must be non-negative"},
+       thrown<std::invalid_argument>(
+           "Model 0 cost_per_1m_input_tokens (-inf) must be non-negative")},
   };
   for (const Case& c : cases) {
     const RouterProfile profile = RouterProfile::from_binary_string(c.bytes);
-    std::string validation = "valid";
-    try {
-      profile.validate();
-    } catch (const std::invalid_argument& e) {
-      validation = e.what();
-    }
-    EXPECT_EQ(validation, c.validation) << c.name;
+    EXPECT_TRUE(ends_as([&] { profile.validate(); }, c.validation)) << c.name;
     // The MessagePack form carries every bit; the JSON form writes null where the value was.
     EXPECT_EQ(RouterProfile::from_binary_string(profile.to_binary_string()).to_binary_string(),
               profile.to_binary_string())
         << c.name;
-    EXPECT_EQ(json_outcome(profile.to_json_string()),
-              "[json.exception.type_error.302] type must be number, but is null")
+    EXPECT_TRUE(testing::throws<json::type_error>(
+        loading_json(profile.to_json_string()),
+        "[json.exception.type_error.302] type must be number, but is null"))
         << c.name;
   }
 }
@@ -435,12 +506,9 @@ TEST(HostileMsgpack, StringsThatAreNotUtf8LoadButCannotBeWrittenAsJson) {
   const RouterProfile profile = RouterProfile::from_binary_string(bytes);
   EXPECT_EQ(profile.models[0].model_id, "\xff\xfe/a");
   EXPECT_EQ(profile.to_binary_string(), bytes);
-  try {
-    (void)profile.to_json_string();
-    ADD_FAILURE() << "wrote invalid UTF-8 as JSON";
-  } catch (const json::type_error& e) {
-    EXPECT_EQ(e.id, 316);
-  }
+  EXPECT_TRUE(testing::throws<json::type_error>(
+      [&] { (void)profile.to_json_string(); },
+      "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF"));
 }
 
 TEST(HostileMsgpack, EmptyAndHugeModelLists) {
@@ -448,7 +516,8 @@ TEST(HostileMsgpack, EmptyAndHugeModelLists) {
   profile.models.clear();
   const RouterProfile none = RouterProfile::from_binary_string(profile.to_binary_string());
   EXPECT_TRUE(none.models.empty());
-  EXPECT_THROW(none.validate(), std::invalid_argument);
+  EXPECT_TRUE(testing::throws<std::invalid_argument>([&] { none.validate(); },
+                                                     "models array cannot be empty"));
 
   for (int i = 0; i < 30000; ++i) {
     const std::string name = std::to_string(i);
@@ -457,8 +526,7 @@ TEST(HostileMsgpack, EmptyAndHugeModelLists) {
   const std::string bytes = profile.to_binary_string();
   EXPECT_EQ(RouterProfile::from_binary_string(bytes), profile);
   // The same list cut short anywhere in its last model.
-  EXPECT_EQ(msgpack_outcome(bytes.substr(0, bytes.size() - 7)),
-            "insufficient_bytes: insufficient bytes");
+  EXPECT_TRUE(ends_as(loading_msgpack(bytes.substr(0, bytes.size() - 7)), msgpack_cut_short));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/expect_throw.hpp"
 #include "common/temp_dir.hpp"
 #include "profile/router_profile.hpp"
 
@@ -56,33 +57,34 @@ std::string edited_document(const std::vector<Edit>& edits) {
   return document.dump();
 }
 
-/// What a call threw, in a form a table can state: the project's exceptions by type and
-/// message; the library's carry their kind and id in the message; parse errors by id only.
-std::string failure_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const json::parse_error& e) {
-    return "parse_error " + std::to_string(e.id);
-  } catch (const json::exception& e) {
-    return e.what();
-  } catch (const std::invalid_argument& e) {
-    return std::string("invalid_argument: ") + e.what();
-  } catch (const std::runtime_error& e) {
-    return std::string("runtime_error: ") + e.what();
-  } catch (const std::bad_alloc&) {
-    return "bad_alloc";
-  }
-  return "no error";
+using testing::ends_as;
+using testing::thrown;
+using testing::Thrown;
+
+/// Loading a document, as a call whose failure a table states.
+std::function<void()> loading(std::string text) {
+  return [text = std::move(text)] { RouterProfile::from_json_string(text); };
 }
 
-std::string load_failure(const std::string& text) {
-  return failure_of([&] { RouterProfile::from_json_string(text); });
+/// The JSON library's errors; each message repeats the kind and id.
+Thrown missing(const std::string& key) {
+  return thrown<json::out_of_range>("[json.exception.out_of_range.403] key " + key);
 }
-
-const std::string missing = "[json.exception.out_of_range.403] key ";
-const std::string not_object = "[json.exception.type_error.304] cannot use at() with ";
-const std::string value_on = "[json.exception.type_error.306] cannot use value() with ";
-const std::string must_be = "[json.exception.type_error.302] type must be ";
+Thrown not_object(const std::string& type) {
+  return thrown<json::type_error>("[json.exception.type_error.304] cannot use at() with " + type);
+}
+Thrown value_on(const std::string& type) {
+  return thrown<json::type_error>("[json.exception.type_error.306] cannot use value() with " +
+                                  type);
+}
+Thrown must_be(const std::string& types) {
+  return thrown<json::type_error>("[json.exception.type_error.302] type must be " + types);
+}
+/// A syntax error, id 101; its message goes on to quote the input.
+const Thrown syntax_error =
+    testing::thrown_beginning<json::parse_error>("[json.exception.parse_error.101] ");
+/// The reader's own content checks.
+Thrown invalid(const std::string& message) { return thrown<std::invalid_argument>(message); }
 
 // ==== Reading ====
 
@@ -234,21 +236,21 @@ TEST(JsonRead, DocumentsThatOnlyValidateRejectsStillLoad) {
 }
 
 TEST(JsonRead, MalformedTextIsTheLibrarysError) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "parse_error 101"},
-      {" \n ", "parse_error 101"},
-      {"{} x", "parse_error 101"},
-      {"{}{}", "parse_error 101"},
-      {"{} // comment", "parse_error 101"},
-      {R"({"metadata": {},})", "parse_error 101"},
-      {R"({"metadata": )", "parse_error 101"},
-      {"[]", not_object + "array"},
-      {"null", not_object + "null"},
-      {"\"profile\"", not_object + "string"},
-      {"{}", missing + "'metadata' not found"},
+  const std::pair<std::string, Thrown> cases[] = {
+      {"", syntax_error},
+      {" \n ", syntax_error},
+      {"{} x", syntax_error},
+      {"{}{}", syntax_error},
+      {"{} // comment", syntax_error},
+      {R"({"metadata": {},})", syntax_error},
+      {R"({"metadata": )", syntax_error},
+      {"[]", not_object("array")},
+      {"null", not_object("null")},
+      {"\"profile\"", not_object("string")},
+      {"{}", missing("'metadata' not found")},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(load_failure(text), expected) << text;
+    EXPECT_TRUE(ends_as(loading(text), expected)) << text;
   }
 }
 
@@ -256,152 +258,156 @@ TEST(JsonRead, EachFaultIsReportedByTheFirstCheckThatSeesIt) {
   struct Case {
     const char* name;
     std::vector<Edit> edits;
-    std::string expected;
+    Thrown expected;
   };
-  const std::string row_message = "invalid_argument: Invalid cluster center at index ";
-  const std::string size_message = "invalid_argument: cluster_centers array size (";
+  const auto row = [](const std::string& rest) {
+    return invalid("Invalid cluster center at index " + rest);
+  };
+  const auto size = [](const std::string& rest) {
+    return invalid("cluster_centers array size (" + rest);
+  };
   const Case cases[] = {
       // metadata, in the order of its keys
-      {"metadata missing", {{"/metadata", removed}}, missing + "'metadata' not found"},
-      {"metadata an array", {{"/metadata", json::array()}}, not_object + "array"},
+      {"metadata missing", {{"/metadata", removed}}, missing("'metadata' not found")},
+      {"metadata an array", {{"/metadata", json::array()}}, not_object("array")},
       {"n_clusters before embedding_model",
        {{"/metadata/n_clusters", removed}, {"/metadata/embedding_model", removed}},
-       missing + "'n_clusters' not found"},
+       missing("'n_clusters' not found")},
       {"embedding_model missing", {{"/metadata/embedding_model", removed}},
-       missing + "'embedding_model' not found"},
-      {"n_clusters a string", {{"/metadata/n_clusters", "2"}}, must_be + "number, but is string"},
-      {"n_clusters null", {{"/metadata/n_clusters", nullptr}}, must_be + "number, but is null"},
+       missing("'embedding_model' not found")},
+      {"n_clusters a string", {{"/metadata/n_clusters", "2"}}, must_be("number, but is string")},
+      {"n_clusters null", {{"/metadata/n_clusters", nullptr}}, must_be("number, but is null")},
       {"embedding_model a number", {{"/metadata/embedding_model", 1}},
-       must_be + "string, but is number"},
+       must_be("string, but is number")},
       {"dtype before silhouette_score",
        {{"/metadata/dtype", 64}, {"/metadata/silhouette_score", "x"}},
-       must_be + "string, but is number"},
-      {"dtype null", {{"/metadata/dtype", nullptr}}, must_be + "string, but is null"},
+       must_be("string, but is number")},
+      {"dtype null", {{"/metadata/dtype", nullptr}}, must_be("string, but is null")},
       {"silhouette_score a string", {{"/metadata/silhouette_score", "x"}},
-       must_be + "number, but is string"},
+       must_be("number, but is string")},
       {"trust flag a number, before clustering",
        {{"/metadata/allow_trust_remote_code", 1}, {"/metadata/clustering", nullptr}},
-       must_be + "boolean, but is number"},
+       must_be("boolean, but is number")},
       {"trust flag a string", {{"/metadata/allow_trust_remote_code", "true"}},
-       must_be + "boolean, but is string"},
+       must_be("boolean, but is string")},
       {"clustering null, before routing",
        {{"/metadata/clustering", nullptr}, {"/metadata/routing", json::array()}},
-       value_on + "null"},
-      {"clustering a string", {{"/metadata/clustering", "lloyd"}}, value_on + "string"},
-      {"routing an array", {{"/metadata/routing", json::array()}}, value_on + "array"},
+       value_on("null")},
+      {"clustering a string", {{"/metadata/clustering", "lloyd"}}, value_on("string")},
+      {"routing an array", {{"/metadata/routing", json::array()}}, value_on("array")},
       {"max_iter a string", {{"/metadata/clustering", {{"max_iter", "300"}}}},
-       must_be + "number, but is string"},
+       must_be("number, but is string")},
       {"algorithm a number", {{"/metadata/clustering", {{"algorithm", 1}}}},
-       must_be + "string, but is number"},
+       must_be("string, but is number")},
       {"lambda_min null", {{"/metadata/routing", {{"lambda_min", nullptr}}}},
-       must_be + "number, but is null"},
+       must_be("number, but is null")},
       {"max_alternatives an array", {{"/metadata/routing", {{"max_alternatives", json::array()}}}},
-       must_be + "number, but is array"},
+       must_be("number, but is array")},
       {"metadata before centres",
        {{"/metadata/embedding_model", removed}, {"/cluster_centers", removed}},
-       missing + "'embedding_model' not found"},
+       missing("'embedding_model' not found")},
 
       // cluster_centers: the three lookups, then N, D, the array and each row
-      {"centres missing", {{"/cluster_centers", removed}}, missing + "'cluster_centers' not found"},
+      {"centres missing", {{"/cluster_centers", removed}}, missing("'cluster_centers' not found")},
       {"centres given as the rows", {{"/cluster_centers", json::parse("[[1, 0, 0], [0, 1, 0]]")}},
-       not_object + "array"},
-      {"N missing", {{"/cluster_centers/n_clusters", removed}}, missing + "'n_clusters' not found"},
+       not_object("array")},
+      {"N missing", {{"/cluster_centers/n_clusters", removed}}, missing("'n_clusters' not found")},
       {"D missing, though N is 0",
        {{"/cluster_centers/n_clusters", 0}, {"/cluster_centers/feature_dim", removed}},
-       missing + "'feature_dim' not found"},
+       missing("'feature_dim' not found")},
       {"rows missing, though N and D are 0",
        {{"/cluster_centers/n_clusters", 0},
         {"/cluster_centers/feature_dim", 0},
         {"/cluster_centers/cluster_centers", removed}},
-       missing + "'cluster_centers' not found"},
-      {"N a string", {{"/cluster_centers/n_clusters", "2"}}, must_be + "number, but is string"},
-      {"D null", {{"/cluster_centers/feature_dim", nullptr}}, must_be + "number, but is null"},
+       missing("'cluster_centers' not found")},
+      {"N a string", {{"/cluster_centers/n_clusters", "2"}}, must_be("number, but is string")},
+      {"D null", {{"/cluster_centers/feature_dim", nullptr}}, must_be("number, but is null")},
       {"N 0 with no rows",
        {{"/cluster_centers/n_clusters", 0}, {"/cluster_centers/cluster_centers", json::array()}},
-       "invalid_argument: n_clusters must be positive, got 0"},
+       invalid("n_clusters must be positive, got 0")},
       {"N 0.5 truncates to 0", {{"/cluster_centers/n_clusters", 0.5}},
-       "invalid_argument: n_clusters must be positive, got 0"},
+       invalid("n_clusters must be positive, got 0")},
       {"N before D", {{"/cluster_centers/n_clusters", -3}, {"/cluster_centers/feature_dim", -1}},
-       "invalid_argument: n_clusters must be positive, got -3"},
+       invalid("n_clusters must be positive, got -3")},
       {"D -1", {{"/cluster_centers/feature_dim", -1}},
-       "invalid_argument: feature_dim must be positive, got -1"},
+       invalid("feature_dim must be positive, got -1")},
       {"D before the array",
        {{"/cluster_centers/feature_dim", 0}, {"/cluster_centers/cluster_centers", nullptr}},
-       "invalid_argument: feature_dim must be positive, got 0"},
+       invalid("feature_dim must be positive, got 0")},
       {"rows null", {{"/cluster_centers/cluster_centers", nullptr}},
-       size_message + "0) does not match n_clusters (2)"},
+       size("0) does not match n_clusters (2)")},
       {"three rows", {{"/cluster_centers/cluster_centers/2", json::array({0, 0, 1})}},
-       size_message + "3) does not match n_clusters (2)"},
+       size("3) does not match n_clusters (2)")},
       {"rows an object of N members",
        {{"/cluster_centers/cluster_centers", {{"a", json::array()}, {"b", json::array()}}}},
-       size_message + "2) does not match n_clusters (2)"},
+       size("2) does not match n_clusters (2)")},
       {"rows a string", {{"/cluster_centers/cluster_centers", "[[1,0,0],[0,1,0]]"}},
-       size_message + "1) does not match n_clusters (2)"},
+       size("1) does not match n_clusters (2)")},
       {"row an object of D members",
        {{"/cluster_centers/cluster_centers/1", {{"x", 0}, {"y", 1}, {"z", 0}}}},
-       row_message + "1: expected 3 dimensions, got 3"},
+       row("1: expected 3 dimensions, got 3")},
       {"row too short", {{"/cluster_centers/cluster_centers/0", json::array({1, 0})}},
-       row_message + "0: expected 3 dimensions, got 2"},
+       row("0: expected 3 dimensions, got 2")},
       {"row null", {{"/cluster_centers/cluster_centers/1", nullptr}},
-       row_message + "1: expected 3 dimensions, got 0"},
+       row("1: expected 3 dimensions, got 0")},
       {"row a number", {{"/cluster_centers/cluster_centers/0", 7}},
-       row_message + "0: expected 3 dimensions, got 1"},
+       row("0: expected 3 dimensions, got 1")},
       {"element a string", {{"/cluster_centers/cluster_centers/1/2", "0"}},
-       must_be + "number, but is string"},
+       must_be("number, but is string")},
       {"element null", {{"/cluster_centers/cluster_centers/0/0", nullptr}},
-       must_be + "number, but is null"},
+       must_be("number, but is null")},
       {"boolean element of a float64 profile",
        {{"/metadata/dtype", "float64"}, {"/cluster_centers/cluster_centers/1/2", true}},
-       must_be + "number, but is boolean"},
+       must_be("number, but is boolean")},
       {"rows before models",
        {{"/cluster_centers/cluster_centers/1", json::array()}, {"/models", removed}},
-       row_message + "1: expected 3 dimensions, got 0"},
+       row("1: expected 3 dimensions, got 0")},
 
       // models, each in the order of its keys
-      {"models missing", {{"/models", removed}}, missing + "'models' not found"},
+      {"models missing", {{"/models", removed}}, missing("'models' not found")},
       {"models an object", {{"/models", base_document()["models"][0]}},
-       must_be + "array, but is object"},
-      {"models null", {{"/models", nullptr}}, must_be + "array, but is null"},
-      {"model a number", {{"/models/0", 1}}, not_object + "number"},
-      {"second model empty", {{"/models/1", json::object()}}, missing + "'provider' not found"},
+       must_be("array, but is object")},
+      {"models null", {{"/models", nullptr}}, must_be("array, but is null")},
+      {"model a number", {{"/models/0", 1}}, not_object("number")},
+      {"second model empty", {{"/models/1", json::object()}}, missing("'provider' not found")},
       {"provider before model_name",
        {{"/models/0/provider", removed}, {"/models/0/model_name", 1}},
-       missing + "'provider' not found"},
+       missing("'provider' not found")},
       {"model_name missing", {{"/models/0/model_name", removed}},
-       missing + "'model_name' not found"},
-      {"provider a number", {{"/models/0/provider", 5}}, must_be + "string, but is number"},
+       missing("'model_name' not found")},
+      {"provider a number", {{"/models/0/provider", 5}}, must_be("string, but is number")},
       {"input cost missing", {{"/models/0/cost_per_1m_input_tokens", removed}},
-       missing + "'cost_per_1m_input_tokens' not found"},
+       missing("'cost_per_1m_input_tokens' not found")},
       {"output cost missing", {{"/models/0/cost_per_1m_output_tokens", removed}},
-       missing + "'cost_per_1m_output_tokens' not found"},
+       missing("'cost_per_1m_output_tokens' not found")},
       {"costs before error_rates",
        {{"/models/0/cost_per_1m_output_tokens", "1"}, {"/models/0/error_rates", "x"}},
-       must_be + "number, but is string"},
+       must_be("number, but is string")},
       {"error_rates missing", {{"/models/0/error_rates", removed}},
-       missing + "'error_rates' not found"},
+       missing("'error_rates' not found")},
       {"error_rates a string", {{"/models/0/error_rates", "0.1"}},
-       must_be + "array, but is string"},
-      {"error rate null", {{"/models/0/error_rates/1", nullptr}}, must_be + "number, but is null"},
+       must_be("array, but is string")},
+      {"error rate null", {{"/models/0/error_rates/1", nullptr}}, must_be("number, but is null")},
 
       // integer fields refuse numbers beyond the signed 32-bit range instead of wrapping
       {"max_iter 1e20", {{"/metadata/clustering", {{"max_iter", 1e20}}}},
-       "invalid_argument: max_iter must fit a signed 32-bit integer, got 1e+20"},
+       invalid("max_iter must fit a signed 32-bit integer, got 1e+20")},
       {"random_state below the range", {{"/metadata/clustering", {{"random_state", -2147483649}}}},
-       "invalid_argument: random_state must fit a signed 32-bit integer, got -2147483649"},
+       invalid("random_state must fit a signed 32-bit integer, got -2147483649")},
       {"n_init above the range", {{"/metadata/clustering", {{"n_init", 2147483648u}}}},
-       "invalid_argument: n_init must fit a signed 32-bit integer, got 2147483648"},
+       invalid("n_init must fit a signed 32-bit integer, got 2147483648")},
       {"max_alternatives just below the range",
        {{"/metadata/routing", {{"max_alternatives", -2147483649.0}}}},
-       "invalid_argument: max_alternatives must fit a signed 32-bit integer, got -2147483649"},
+       invalid("max_alternatives must fit a signed 32-bit integer, got -2147483649")},
       {"metadata n_clusters 2^31", {{"/metadata/n_clusters", 2147483648.0}},
-       "invalid_argument: n_clusters must fit a signed 32-bit integer, got 2147483648"},
+       invalid("n_clusters must fit a signed 32-bit integer, got 2147483648")},
       {"centre N 1e300", {{"/cluster_centers/n_clusters", 1e300}},
-       "invalid_argument: n_clusters must fit a signed 32-bit integer, got 1e+300"},
+       invalid("n_clusters must fit a signed 32-bit integer, got 1e+300")},
       {"D 2^64 - 1", {{"/cluster_centers/feature_dim", 18446744073709551615u}},
-       "invalid_argument: feature_dim must fit a signed 32-bit integer, got 18446744073709551615"},
+       invalid("feature_dim must fit a signed 32-bit integer, got 18446744073709551615")},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(load_failure(edited_document(c.edits)), c.expected) << c.name;
+    EXPECT_TRUE(ends_as(loading(edited_document(c.edits)), c.expected)) << c.name;
   }
 }
 
@@ -537,8 +543,8 @@ TEST(JsonWrite, CentreHeaderComesFromMetadataMatrixAndHeldAlternative) {
   EXPECT_EQ(written["cluster_centers"]["n_clusters"], 5);
   EXPECT_EQ(written["cluster_centers"]["feature_dim"], 3);
   EXPECT_EQ(written["cluster_centers"]["dtype"], "float64");
-  EXPECT_EQ(load_failure(written.dump()),
-            "invalid_argument: cluster_centers array size (2) does not match n_clusters (5)");
+  EXPECT_TRUE(ends_as(loading(written.dump()),
+                      invalid("cluster_centers array size (2) does not match n_clusters (5)")));
 
   // With the counts agreeing it reads back, as float32 centres because metadata says so.
   profile.metadata.n_clusters = 2;
@@ -553,7 +559,7 @@ TEST(JsonWrite, DefaultProfileIsWrittenButDoesNotLoad) {
             json::parse(R"({"cluster_centers": [], "dtype": "float32", "feature_dim": 0,
                             "n_clusters": 0})"));
   EXPECT_EQ(json::parse(text)["models"], json::array());
-  EXPECT_EQ(load_failure(text), "invalid_argument: n_clusters must be positive, got 0");
+  EXPECT_TRUE(ends_as(loading(text), invalid("n_clusters must be positive, got 0")));
 }
 
 TEST(JsonWrite, Float32ValuesAreWidenedExactly) {
@@ -597,7 +603,7 @@ TEST(JsonWrite, NonFiniteValuesAreWrittenAsNullAndDoNotLoad) {
     c.spoil(profile);
     const std::string text = profile.to_json_string();
     EXPECT_TRUE(json::parse(text).at(json::json_pointer(c.pointer)).is_null());
-    EXPECT_EQ(load_failure(text), must_be + "number, but is null");
+    EXPECT_TRUE(ends_as(loading(text), must_be("number, but is null")));
   }
 }
 
@@ -609,8 +615,9 @@ TEST(JsonWrite, StringsAreWrittenAsHeldAndMustBeValidUtf8) {
   EXPECT_EQ(RouterProfile::from_json_string(text).metadata.embedding_model, "e5-große \"v2\"\n");
 
   profile.models[0].model_name = "bad\xff";
-  EXPECT_EQ(failure_of([&] { profile.to_json_string(); }),
-            "[json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFF");
+  EXPECT_TRUE(testing::throws<json::type_error>(
+      [&] { profile.to_json_string(); },
+      "[json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFF"));
 }
 
 template <typename T>
@@ -670,22 +677,23 @@ TYPED_TEST(JsonRoundTrip, FileHoldsExactlyTheTextAndReadsBack) {
 TEST(JsonFile, MissingFileFailsToOpen) {
   TempDir dir;
   const std::string path = dir.file("absent.json");
-  EXPECT_EQ(failure_of([&] { RouterProfile::from_json(path); }),
-            "runtime_error: Failed to open profile file: " + path);
+  EXPECT_TRUE(testing::throws<std::runtime_error>([&] { RouterProfile::from_json(path); },
+                                                 "Failed to open profile file: " + path));
 }
 
 TEST(JsonFile, EmptyFileIsAParseError) {
   TempDir dir;
   const std::string path = dir.file("empty.json");
   write_file(path, "");
-  EXPECT_EQ(failure_of([&] { RouterProfile::from_json(path); }), "parse_error 101");
+  EXPECT_TRUE(ends_as([&] { RouterProfile::from_json(path); }, syntax_error));
 }
 
 TEST(JsonFile, MissingDirectoryFailsToOpenAndCreatesNothing) {
   TempDir dir;
   const std::string path = dir.file("absent/profile.json");
-  EXPECT_EQ(failure_of([&] { small_profile().to_json(path); }),
-            "runtime_error: Failed to open profile file for writing: " + path);
+  EXPECT_TRUE(testing::throws<std::runtime_error>(
+      [&] { small_profile().to_json(path); },
+      "Failed to open profile file for writing: " + path));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
@@ -695,8 +703,9 @@ TEST(JsonFile, SerialisationErrorLeavesTheFileUntouched) {
   write_file(path, "previous");
   RouterProfile profile = small_profile();
   profile.metadata.embedding_model = "\xc3";
-  EXPECT_EQ(failure_of([&] { profile.to_json(path); }),
-            "[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0xC3");
+  EXPECT_TRUE(testing::throws<json::type_error>(
+      [&] { profile.to_json(path); },
+      "[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0xC3"));
   EXPECT_EQ(read_file(path), "previous");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/expect_throw.hpp"
 #include "common/temp_dir.hpp"
 #include "profile/router_profile.hpp"
 
@@ -307,26 +308,23 @@ std::string document(const std::vector<Edit>& edits) {
   return encode(root);
 }
 
-/// "kind: message" of the exception decoding `bytes` throws, or "decoded".
-std::string failure_of(const std::string& bytes) {
-  try {
-    RouterProfile::from_binary_string(bytes);
-    return "decoded";
-  } catch (const msgpack::insufficient_bytes& e) {
-    return std::string("insufficient_bytes: ") + e.what();
-  } catch (const msgpack::parse_error& e) {
-    return std::string("parse_error: ") + e.what();
-  } catch (const msgpack::type_error& e) {
-    // The library's type error carries the plain text of std::bad_cast.
-    return std::string(e.what()) == std::bad_cast().what() ? "type_error" : "odd type_error";
-  } catch (const std::out_of_range& e) {
-    return std::string("out_of_range: ") + e.what();
-  } catch (const std::invalid_argument& e) {
-    return std::string("invalid_argument: ") + e.what();
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  }
+using testing::ends_as;
+using testing::thrown;
+using testing::Thrown;
+
+/// Decoding `bytes`, as a call whose failure a test states.
+std::function<void()> decoding(std::string bytes) {
+  return [bytes = std::move(bytes)] { RouterProfile::from_binary_string(bytes); };
 }
+
+/// The library's errors: cut-short and malformed input, a value of the wrong type (its type
+/// error carries the plain text of std::bad_cast), and the map lookup of a missing key.
+const Thrown cut_short = thrown<msgpack::insufficient_bytes>("insufficient bytes");
+const Thrown malformed = thrown<msgpack::parse_error>("parse error");
+const Thrown wrong_type = thrown<msgpack::type_error>(std::bad_cast().what());
+const Thrown missing = thrown<std::out_of_range>("map::at");
+/// The reader's own content checks.
+Thrown invalid(const std::string& message) { return thrown<std::invalid_argument>(message); }
 
 // ==== Writing
 
@@ -488,17 +486,15 @@ TEST(MsgpackWrite, CentreBlockBeyondBin32FailsBeforeAnyByte) {
       centers.cols = c.cols;
       profile.cluster_centers = std::move(centers);
     }
-    try {
-      profile.to_binary_string();
-      ADD_FAILURE() << c.rows << " x " << c.cols << " was encoded";
-    } catch (const std::overflow_error& e) {
-      EXPECT_STREQ(e.what(), "Cluster centers data exceeds MessagePack bin32 limit");
-    }
+    const char* too_large = "Cluster centers data exceeds MessagePack bin32 limit";
+    EXPECT_TRUE(testing::throws<std::overflow_error>([&] { profile.to_binary_string(); },
+                                                     too_large))
+        << c.rows << " x " << c.cols;
 
     testing::TempDir dir;
     const std::string path = dir.file("kept.msgpack");
     testing::write_file(path, "previous content");
-    EXPECT_THROW(profile.to_binary(path), std::overflow_error);
+    EXPECT_TRUE(testing::throws<std::overflow_error>([&] { profile.to_binary(path); }, too_large));
     EXPECT_EQ(testing::read_file(path), "previous content");
   }
 }
@@ -516,9 +512,8 @@ TEST(MsgpackWrite, CentresFollowTheMatrixNotTheDeclaredMetadata) {
                                    str_hex("float64") + " " + str_hex("data") +
                                    " c4 10 00 00 00 00 00 00 d0 3f 00 00 00 00 00 00 f0 bf";
   EXPECT_NE(hex(bytes).find(centre_dtype), std::string::npos) << hex(bytes);
-  EXPECT_EQ(failure_of(bytes),
-            "invalid_argument: cluster_centers data size mismatch: expected 8 bytes (float32), "
-            "got 16");
+  EXPECT_TRUE(ends_as(decoding(bytes), invalid("cluster_centers data size mismatch: expected 8 "
+                                               "bytes (float32), got 16")));
 }
 
 TEST(MsgpackWrite, CentreCountRepeatsTheMetadataValue) {
@@ -527,9 +522,8 @@ TEST(MsgpackWrite, CentreCountRepeatsTheMetadataValue) {
   const std::string bytes = profile.to_binary_string();
   EXPECT_EQ(hex_after_key(bytes, "cluster_centers", 13),
             "84 " + str_hex("n_clusters") + " 03");
-  EXPECT_EQ(failure_of(bytes),
-            "invalid_argument: cluster_centers data size mismatch: expected 12 bytes (float32), "
-            "got 8");
+  EXPECT_TRUE(ends_as(decoding(bytes), invalid("cluster_centers data size mismatch: expected 12 "
+                                               "bytes (float32), got 8")));
 }
 
 // ==== Round trips
@@ -565,19 +559,12 @@ TEST(MsgpackRoundTrip, FilesHoldExactlyTheDocumentBytes) {
 
 TEST(MsgpackFiles, FailuresNameThePath) {
   testing::TempDir dir;
-  const std::string missing = dir.file("absent/profile.msgpack");
-  try {
-    RouterProfile::from_binary(missing);
-    ADD_FAILURE() << "read a missing file";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), "Failed to open binary profile file: " + missing);
-  }
-  try {
-    sample_profile().to_binary(missing);
-    ADD_FAILURE() << "wrote into a missing directory";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(e.what(), "Failed to open binary profile file for writing: " + missing);
-  }
+  const std::string absent = dir.file("absent/profile.msgpack");
+  EXPECT_TRUE(testing::throws<std::runtime_error>([&] { RouterProfile::from_binary(absent); },
+                                                 "Failed to open binary profile file: " + absent));
+  EXPECT_TRUE(testing::throws<std::runtime_error>(
+      [&] { sample_profile().to_binary(absent); },
+      "Failed to open binary profile file for writing: " + absent));
 }
 
 // ==== Reading
@@ -591,22 +578,23 @@ TEST(MsgpackRead, MalformedInputFailsWithTheLibraryErrors) {
   struct Case {
     const char* name;
     std::string bytes;
-    const char* failure;
+    Thrown failure;
   } cases[] = {
-      {"empty", "", "insufficient_bytes: insufficient bytes"},
-      {"header only", valid.substr(0, 1), "insufficient_bytes: insufficient bytes"},
-      {"cut in the middle", valid.substr(0, valid.size() / 2),
-       "insufficient_bytes: insufficient bytes"},
-      {"last byte missing", valid.substr(0, valid.size() - 1),
-       "insufficient_bytes: insufficient bytes"},
-      {"never-used byte", unhex("c1"), "parse_error: parse error"},
-      {"root is an array", unhex("91 80"), "type_error"},
-      {"root is nil", unhex("c0"), "type_error"},
-      {"integer key", unhex("81 01 80"), "type_error"},
-      {"nil key", unhex("81 c0 80"), "type_error"},
-      {"empty map", unhex("80"), "out_of_range: map::at"},
+      {"empty", "", cut_short},
+      {"header only", valid.substr(0, 1), cut_short},
+      {"cut in the middle", valid.substr(0, valid.size() / 2), cut_short},
+      {"last byte missing", valid.substr(0, valid.size() - 1), cut_short},
+      {"never-used byte", unhex("c1"), malformed},
+      {"never-used byte where the first key starts", unhex("83 c1"), malformed},
+      {"never-used byte after the document's first key", valid.substr(0, 10) + unhex("c1"),
+       malformed},
+      {"root is an array", unhex("91 80"), wrong_type},
+      {"root is nil", unhex("c0"), wrong_type},
+      {"integer key", unhex("81 01 80"), wrong_type},
+      {"nil key", unhex("81 c0 80"), wrong_type},
+      {"empty map", unhex("80"), missing},
   };
-  for (const Case& c : cases) EXPECT_EQ(failure_of(c.bytes), c.failure) << c.name;
+  for (const Case& c : cases) EXPECT_TRUE(ends_as(decoding(c.bytes), c.failure)) << c.name;
 }
 
 TEST(MsgpackRead, TrailingBytesAreIgnored) {
@@ -617,12 +605,11 @@ TEST(MsgpackRead, TrailingBytesAreIgnored) {
 }
 
 TEST(MsgpackRead, ContentErrorsReportTheFirstProblemInReadingOrder) {
-  const char* missing = "out_of_range: map::at";
-  const char* type_error = "type_error";
+  const Thrown& type_error = wrong_type;
   struct Case {
     const char* name;
     std::vector<Edit> edits;
-    std::string failure;
+    Thrown failure;
   } cases[] = {
       // Required keys.
       {"metadata", {without("metadata")}, missing},
@@ -648,31 +635,31 @@ TEST(MsgpackRead, ContentErrorsReportTheFirstProblemInReadingOrder) {
       {"error_rates as map", {with("models.0.error_rates", map({}))}, type_error},
       // Shape checks.
       {"n_clusters 0", {with("cluster_centers.n_clusters", i(0))},
-       "invalid_argument: n_clusters must be positive, got 0"},
+       invalid("n_clusters must be positive, got 0")},
       {"n_clusters -1", {with("cluster_centers.n_clusters", i(-1))},
-       "invalid_argument: n_clusters must be positive, got -1"},
+       invalid("n_clusters must be positive, got -1")},
       {"feature_dim 0", {with("cluster_centers.feature_dim", i(0))},
-       "invalid_argument: feature_dim must be positive, got 0"},
+       invalid("feature_dim must be positive, got 0")},
       {"feature_dim -2147483648", {with("cluster_centers.feature_dim", i(-2147483648))},
-       "invalid_argument: feature_dim must be positive, got -2147483648"},
+       invalid("feature_dim must be positive, got -2147483648")},
       {"data one byte short", {with("cluster_centers.data", b(std::string(7, '\0')))},
-       "invalid_argument: cluster_centers data size mismatch: expected 8 bytes (float32), got 7"},
+       invalid("cluster_centers data size mismatch: expected 8 bytes (float32), got 7")},
       {"data empty", {with("cluster_centers.data", b(""))},
-       "invalid_argument: cluster_centers data size mismatch: expected 8 bytes (float32), got 0"},
+       invalid("cluster_centers data size mismatch: expected 8 bytes (float32), got 0")},
       {"float64 with 4-byte elements", {with("metadata.dtype", "float64")},
-       "invalid_argument: cluster_centers data size mismatch: expected 16 bytes (float64), got 8"},
+       invalid("cluster_centers data size mismatch: expected 16 bytes (float64), got 8")},
       // Hostile shapes: the expected size is reported, nothing is allocated. A float64 size
       // beyond 64 bits shows the largest 64-bit value.
       {"huge float32 shape",
        {with("cluster_centers.n_clusters", i(2147483647)),
         with("cluster_centers.feature_dim", i(2147483647))},
-       "invalid_argument: cluster_centers data size mismatch: expected 18446744056529682436 "
-       "bytes (float32), got 8"},
+       invalid("cluster_centers data size mismatch: expected 18446744056529682436 "
+       "bytes (float32), got 8")},
       {"huge float64 shape",
        {with("metadata.dtype", "float64"), with("cluster_centers.n_clusters", i(2147483647)),
         with("cluster_centers.feature_dim", i(2147483647))},
-       "invalid_argument: cluster_centers data size mismatch: expected 18446744073709551615 "
-       "bytes (float64), got 8"},
+       invalid("cluster_centers data size mismatch: expected 18446744073709551615 "
+       "bytes (float64), got 8")},
       // Order: metadata, then the centre lookups, then the shape checks, then the models.
       {"bad metadata before missing centres",
        {with("metadata.n_clusters", f64(2.0)), without("cluster_centers")}, type_error},
@@ -682,20 +669,22 @@ TEST(MsgpackRead, ContentErrorsReportTheFirstProblemInReadingOrder) {
        {with("cluster_centers.n_clusters", i(0)), with("cluster_centers.data", i(0))}, type_error},
       {"n_clusters before feature_dim",
        {with("cluster_centers.n_clusters", i(0)), with("cluster_centers.feature_dim", i(0))},
-       "invalid_argument: n_clusters must be positive, got 0"},
+       invalid("n_clusters must be positive, got 0")},
       {"feature_dim before size",
        {with("cluster_centers.feature_dim", i(0)), with("cluster_centers.data", b(""))},
-       "invalid_argument: feature_dim must be positive, got 0"},
+       invalid("feature_dim must be positive, got 0")},
       {"centres before models",
        {with("cluster_centers.data", b("")), without("models")},
-       "invalid_argument: cluster_centers data size mismatch: expected 8 bytes (float32), got 0"},
+       invalid("cluster_centers data size mismatch: expected 8 bytes (float32), got 0")},
       {"prices before error rates",
        {with("models.0.cost_per_1m_output_tokens", "1"), without("models.0.error_rates")},
        type_error},
       {"model 0 before model 1",
        {without("models.0.error_rates"), with("models.1.provider", i(1))}, missing},
   };
-  for (const Case& c : cases) EXPECT_EQ(failure_of(document(c.edits)), c.failure) << c.name;
+  for (const Case& c : cases) {
+    EXPECT_TRUE(ends_as(decoding(document(c.edits)), c.failure)) << c.name;
+  }
 }
 
 TEST(MsgpackRead, EachKeyAcceptsExactlyItsTypes) {
@@ -798,16 +787,12 @@ TEST(MsgpackRead, EachKeyAcceptsExactlyItsTypes) {
     const std::string bytes = document({with(c.path, c.value)});
     const std::string name = std::string(c.path) + " as " + hex(encode(c.value));
     if (!c.accepted) {
-      EXPECT_EQ(failure_of(bytes), "type_error") << name;
+      EXPECT_TRUE(ends_as(decoding(bytes), wrong_type)) << name;
       continue;
     }
-    try {
-      const RouterProfile profile = RouterProfile::from_binary_string(bytes);
-      if (c.check) {
-        EXPECT_TRUE(c.check(profile)) << name;
-      }
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << name << ": " << e.what();
+    EXPECT_TRUE(ends_as(decoding(bytes), testing::returns)) << name;
+    if (c.check) {
+      EXPECT_TRUE(c.check(RouterProfile::from_binary_string(bytes))) << name;
     }
   }
 }
@@ -831,11 +816,11 @@ TEST(MsgpackRead, MissingOptionalKeysKeepTheirDefaults) {
 
 TEST(MsgpackRead, MetadataDtypeAloneChoosesTheElementType) {
   // Without a metadata dtype the centres are 32-bit, whatever the centre map says.
-  EXPECT_EQ(failure_of(document({without("metadata.dtype"),
-                                 with("cluster_centers.dtype", "float64"),
-                                 with("cluster_centers.data", b(std::string(16, '\0')))})),
-            "invalid_argument: cluster_centers data size mismatch: expected 8 bytes (float32), "
-            "got 16");
+  EXPECT_TRUE(ends_as(decoding(document({without("metadata.dtype"),
+                                         with("cluster_centers.dtype", "float64"),
+                                         with("cluster_centers.data", b(std::string(16, '\0')))})),
+                      invalid("cluster_centers data size mismatch: expected 8 bytes (float32), "
+                              "got 16")));
 
   // An unknown name decodes as 32-bit; only validation rejects it.
   const RouterProfile float16 =
@@ -863,7 +848,8 @@ TEST(MsgpackRead, RepeatedKeysUseTheLastOccurrence) {
       document({repeat("metadata.routing", b("max_alternatives"), i(9))}));
   EXPECT_EQ(bin_key.metadata.routing.max_alternatives, 9);
 
-  EXPECT_EQ(failure_of(document({repeat("metadata", "n_clusters", f32(2.0f))})), "type_error");
+  EXPECT_TRUE(
+      ends_as(decoding(document({repeat("metadata", "n_clusters", f32(2.0f))})), wrong_type));
 
   // An earlier, wrongly typed occurrence is never converted.
   Node root = sample_document();
@@ -891,7 +877,8 @@ TEST(MsgpackRead, DecodesWithoutCrossChecks) {
   EXPECT_EQ(profile.metadata.n_clusters, 5);
   EXPECT_EQ(std::get<RowMatrix<float>>(profile.cluster_centers).rows, 2);
   EXPECT_TRUE(profile.models.empty());
-  EXPECT_THROW(profile.validate(), std::invalid_argument);
+  EXPECT_TRUE(testing::throws<std::invalid_argument>(
+      [&] { profile.validate(); }, "Cluster centers rows (2) does not match n_clusters (5)"));
 
   const RouterProfile short_rates = RouterProfile::from_binary_string(
       document({with("models.0.error_rates", array({f32(2.0f)}))}));

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/expect_throw.hpp"
+
 namespace zelvic {
 namespace {
 
@@ -135,7 +137,8 @@ TYPED_TEST(RouterProfileMatrix, OversizeShapeThrowsBadAllocBeforeAnythingChanges
   RouterProfile profile = profile_with<T>();
   for (auto [rows, cols] : shapes) {
     SCOPED_TRACE(::testing::Message() << rows << " x " << cols);
-    EXPECT_THROW(profile.cluster_centers = RowMatrix<T>(rows, cols), std::bad_alloc);
+    EXPECT_TRUE(testing::throws<std::bad_alloc>(
+        [&] { profile.cluster_centers = RowMatrix<T>(rows, cols); }, std::bad_alloc().what()));
     EXPECT_EQ(profile, profile_with<T>());
   }
 }

@@ -10,9 +10,8 @@
 #include <sys/mount.h>  // mount, MS_*
 #include <sys/stat.h>   // stat
 #include <sys/wait.h>   // waitpid
-#include <unistd.h>     // fork, pipe, _exit
+#include <unistd.h>     // fork, _exit
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/child_process.hpp"
+#include "common/expect_throw.hpp"
 #include "common/temp_dir.hpp"
 #include "profile/router_profile.hpp"
 
@@ -146,48 +147,20 @@ TEST(SaveFaults, ProcessKilledMidSaveLeavesThePreviousFileWhole) {
 /// filesystem of its own at `dir`; returns what the child wrote to `report`, or "skip: ..."
 /// when this process may not create a mount namespace (not root).
 std::string in_private_mount_namespace(const std::function<void(std::string& report)>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "skip: no pipe";
-  const pid_t child = ::fork();
-  if (child < 0) return "skip: no fork";
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string report;
+  return testing::report_from_child([&](std::string& report) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       report = std::string("skip: no private mount namespace: ") + std::strerror(errno);
-    } else {
-      try {
-        body(report);
-      } catch (const std::exception& e) {
-        report += std::string("unexpected: ") + e.what();
-      }
+      return;
     }
-    if (::write(fds[1], report.data(), report.size()) < 0) report.clear();
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, n);
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  return report;
-}
-
-std::string save_error(const Format& format, const RouterProfile& profile,
-                       const std::string& path) {
-  try {
-    format.save(profile, path);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "saved";
+    body(report);
+  });
 }
 
 TEST(SaveFaults, FullAndReadOnlyFilesystemsKeepThePreviousFile) {
   TempDir dir;
   const std::string mount_point = dir.path().string();
+  // The child reports what went wrong, if anything, then the names left in the directory.
   const std::string report = in_private_mount_namespace([&](std::string& out) {
     // 256 KiB: room for a small profile, not for a megabyte of centres.
     if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=256k") != 0) {
@@ -196,22 +169,28 @@ TEST(SaveFaults, FullAndReadOnlyFilesystemsKeepThePreviousFile) {
     }
     const RouterProfile previous = profile_of(2, 3, 0.25f);
     const RouterProfile large = profile_of(256, 1024, 1.0f);
-    for (const Format& format : formats) {
+    const auto expect_failed_save = [&](const Format& format, const RouterProfile& profile,
+                                        const std::string& message) {
       const std::string path = mount_point + "/" + format.name;
-      format.save(previous, path);
       const std::string previous_bytes = read_file(path);
-      out += std::string(format.name) + " full: " + save_error(format, large, path) + "\n";
-      out += read_file(path) == previous_bytes ? "intact\n" : "DAMAGED\n";
+      const ::testing::AssertionResult failed = testing::throws<std::runtime_error>(
+          [&] { format.save(profile, path); }, message + path);
+      if (!failed) out += std::string(format.name) + ": " + failed.message() + "\n";
+      if (read_file(path) != previous_bytes) out += std::string(format.name) + " DAMAGED\n";
+    };
+    for (const Format& format : formats) {
+      format.save(previous, mount_point + "/" + format.name);
+      expect_failed_save(format, large,
+                         std::string("Failed to write ") + format.what +
+                             " (No space left on device): ");
     }
     if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=256k") != 0) {
       out += std::string("cannot remount read-only: ") + std::strerror(errno);
       return;
     }
     for (const Format& format : formats) {
-      const std::string path = mount_point + "/" + format.name;
-      const std::string previous_bytes = read_file(path);
-      out += std::string(format.name) + " read-only: " + save_error(format, previous, path) + "\n";
-      out += read_file(path) == previous_bytes ? "intact\n" : "DAMAGED\n";
+      expect_failed_save(format, previous,
+                         std::string("Failed to open ") + format.what + " for writing: ");
     }
     // Failed saves remove their temporaries; only the two saved files remain.
     for (const auto& entry : std::filesystem::directory_iterator(mount_point)) {
@@ -219,22 +198,8 @@ TEST(SaveFaults, FullAndReadOnlyFilesystemsKeepThePreviousFile) {
     }
   });
   if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
-
-  const std::string json = mount_point + "/json";
-  const std::string msgpack = mount_point + "/msgpack";
-  std::string expected;
-  expected += "json full: Failed to write profile file (No space left on device): " + json + "\n";
-  expected += "intact\n";
-  expected += "msgpack full: Failed to write binary profile file (No space left on device): " +
-              msgpack + "\nintact\n";
-  expected += "json read-only: Failed to open profile file for writing: " + json + "\nintact\n";
-  expected +=
-      "msgpack read-only: Failed to open binary profile file for writing: " + msgpack + "\n";
-  expected += "intact\n";
   // Directory order is the filesystem's; both names must be there and nothing else.
-  EXPECT_EQ(report.substr(0, expected.size()), expected);
-  const std::string listing = report.substr(std::min(report.size(), expected.size()));
-  EXPECT_TRUE(listing == "json msgpack " || listing == "msgpack json ") << listing;
+  EXPECT_TRUE(report == "json msgpack " || report == "msgpack json ") << report;
 }
 
 }  // namespace

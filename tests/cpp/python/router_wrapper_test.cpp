@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/expect_throw.hpp"
+
 namespace zelvic {
 namespace {
 
@@ -26,15 +28,6 @@ RouterProfile line_profile() {
   return profile;
 }
 
-std::string error_of(const auto& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
 TEST(RouterWrapper, ChoosesTheElementTypeFromTheCentresAndRejectsTheOther) {
   auto profile = line_profile<double>();
   profile.metadata.dtype = "float32";  // the declared name plays no part in the choice
@@ -45,11 +38,12 @@ TEST(RouterWrapper, ChoosesTheElementTypeFromTheCentresAndRejectsTheOther) {
 
   float f = 0;
   double d = 0;
-  EXPECT_EQ(error_of([&] { wide.route(&f, 1, 0.5f, {}); }), "Router expects float64, got float32");
-  EXPECT_EQ(error_of([&] { narrow.route(&d, 1, 0.5f, {}); }),
-            "Router expects float32, got float64");
-  EXPECT_EQ(error_of([&] { narrow.route_batch(&d, 0, 1, 0.5f, {}); }),
-            "Router expects float32, got float64");
+  EXPECT_TRUE(testing::throws<std::invalid_argument>([&] { wide.route(&f, 1, 0.5f, {}); },
+                                                     "Router expects float64, got float32"));
+  EXPECT_TRUE(testing::throws<std::invalid_argument>([&] { narrow.route(&d, 1, 0.5f, {}); },
+                                                     "Router expects float32, got float64"));
+  EXPECT_TRUE(testing::throws<std::invalid_argument>(
+      [&] { narrow.route_batch(&d, 0, 1, 0.5f, {}); }, "Router expects float32, got float64"));
   EXPECT_EQ(wide.route(&d, 1, 0.0f, {}).selected_model, "p/dear");
 }
 
@@ -58,8 +52,9 @@ TEST(RouterWrapper, BatchFailsWholeOnTheFirstFailingRow) {
   profile.models[1].error_rates.pop_back();  // "p/dear" knows cluster 0 only
   RouterWrapper router(std::move(profile));
   std::vector<float> rows = {0, 10, 0};
-  EXPECT_EQ(error_of([&] { router.route_batch(rows.data(), 3, 1, 0.5f, {}); }),
-            "cluster_id 1 is out of bounds for model 'p/dear' which has 1 error rates");
+  EXPECT_TRUE(testing::throws<std::invalid_argument>(
+      [&] { router.route_batch(rows.data(), 3, 1, 0.5f, {}); },
+      "cluster_id 1 is out of bounds for model 'p/dear' which has 1 error rates"));
   EXPECT_EQ(router.route_batch(rows.data(), 3, 1, 0.5f, {"p/cheap"}).size(), 3u);
   EXPECT_TRUE(router.route_batch(rows.data(), 0, 7, 0.5f, {}).empty());
 }
@@ -76,11 +71,13 @@ TEST(RouterWrapper, CleanupEmptiesButKeepsTheElementType) {
     EXPECT_EQ(router.get_embedding_dim(), 0);
     EXPECT_TRUE(router.get_supported_models().empty());
     double x = 0;
-    EXPECT_EQ(error_of([&] { router.route(&x, 1, 0.5f, {}); }), "dimension mismatch: 0 vs 1");
-    EXPECT_EQ(error_of([&] { router.route(&x, 0, 0.5f, {}); }), "no valid cluster");
+    EXPECT_TRUE(testing::throws<std::invalid_argument>([&] { router.route(&x, 1, 0.5f, {}); },
+                                                       "dimension mismatch: 0 vs 1"));
+    EXPECT_TRUE(testing::throws<std::runtime_error>([&] { router.route(&x, 0, 0.5f, {}); },
+                                                    "no valid cluster"));
     float f = 0;
-    EXPECT_EQ(error_of([&] { router.route(&f, 0, 0.5f, {}); }),
-              "Router expects float64, got float32");
+    EXPECT_TRUE(testing::throws<std::invalid_argument>([&] { router.route(&f, 0, 0.5f, {}); },
+                                                       "Router expects float64, got float32"));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/expect_throw.hpp"
 #include "reference_routing.hpp"
 
 namespace zelvic {
@@ -157,7 +158,8 @@ TYPED_TEST(ClusterBackendTest, OversizeLoadThrowsAfterRecordingTheCounts) {
   using T = TypeParam;
   auto backend = this->loaded({1, 2, 3, 4}, 2, 2);
   const int huge = std::numeric_limits<int>::max();  // huge² elements exceed any byte count
-  EXPECT_THROW(backend->load_centroids(nullptr, huge, huge), std::bad_alloc);
+  EXPECT_TRUE(testing::throws<std::bad_alloc>([&] { backend->load_centroids(nullptr, huge, huge); },
+                                              std::bad_alloc().what()));
   EXPECT_EQ(backend->get_n_clusters(), huge);
   EXPECT_EQ(backend->get_dim(), huge);
   EXPECT_EQ(this->cpu(*backend).centroids.data, nullptr);

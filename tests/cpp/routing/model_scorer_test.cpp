@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/expect_throw.hpp"
+
 namespace zelvic {
 namespace {
 
@@ -32,17 +34,6 @@ std::vector<std::string> ids(const std::vector<ModelScore>& scores) {
 std::vector<ModelFeatures> abc_models() {
   return {model("p/A", {0.30f, 0.9f}, 1, 3), model("p/B", {0.10f, 0.9f}, 10, 30),
           model("p/C", {0.20f, 0.9f}, 4, 6)};
-}
-
-/// Asserts that `call` throws std::invalid_argument with exactly `message`.
-template <typename Call>
-void expect_invalid_argument(Call call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  }
 }
 
 TEST(ModelScorer, FreshScorerHasUnitCostRangeAndLambdaRangeZeroToTwo) {
@@ -79,22 +70,26 @@ TEST(ModelScorer, WorkedExampleOfThreeModels) {
 
 TEST(ModelScorer, ErrorsNameTheCauseInOrder) {
   ModelScorer scorer;
-  expect_invalid_argument([&] { scorer.score_models(-1, 0.5f, {}); },
-                          "cluster_id must be non-negative, got -1");
+  EXPECT_TRUE(testing::throws<std::invalid_argument>([&] { scorer.score_models(-1, 0.5f, {}); },
+                          "cluster_id must be non-negative, got -1"));
 
   scorer.load_models({model("p/a", {0.1f, 0.2f, 0.3f, 0.4f}, 1, 1),
                       model("p/short", {0.1f, 0.2f, 0.3f}, 1, 1),
                       model("p/shorter", {0.1f}, 1, 1)});
   // The negative check comes first, whatever the models.
-  expect_invalid_argument([&] { scorer.score_models(-7, 0.5f, {"p/short"}); },
-                          "cluster_id must be non-negative, got -7");
+  EXPECT_TRUE(
+      testing::throws<std::invalid_argument>([&] { scorer.score_models(-7, 0.5f, {"p/short"}); },
+                                             "cluster_id must be non-negative, got -7"));
   // The first too-short allowed model in profile order is named.
-  expect_invalid_argument([&] { scorer.score_models(3, 0.5f, {}); },
+  EXPECT_TRUE(testing::throws<std::invalid_argument>([&] { scorer.score_models(3, 0.5f, {}); },
                           "cluster_id 3 is out of bounds for model 'p/short' which has 3 error "
-                          "rates");
-  expect_invalid_argument([&] { scorer.score_models(3, 0.5f, {"p/shorter", "p/a"}); },
-                          "cluster_id 3 is out of bounds for model 'p/shorter' which has 1 error "
-                          "rates");
+                          "rates"));
+  EXPECT_TRUE(testing::throws<std::invalid_argument>(
+      [&] {
+        scorer.score_models(3, 0.5f, {"p/shorter", "p/a"});
+      },
+      "cluster_id 3 is out of bounds for model 'p/shorter' which has 1 error "
+      "rates"));
   // A filtered-out model is never examined.
   EXPECT_EQ(ids(scorer.score_models(3, 0.5f, {"p/a"})), (std::vector<std::string>{"p/a"}));
 }
@@ -291,8 +286,9 @@ TEST(ModelScorer, NaNScoresInLongListsSortLastWithoutBreakingTheSort) {
   EXPECT_EQ(scores.end() - first_nan, 67);
   EXPECT_TRUE(std::all_of(first_nan, scores.end(),
                           [](const ModelScore& s) { return std::isnan(s.score); }));
-  EXPECT_TRUE(std::is_sorted(scores.begin(), first_nan,
-                             [](const ModelScore& a, const ModelScore& b) { return a.score < b.score; }));
+  EXPECT_TRUE(
+      std::is_sorted(scores.begin(), first_nan,
+                     [](const ModelScore& a, const ModelScore& b) { return a.score < b.score; }));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/expect_throw.hpp"
 #include "reference_routing.hpp"
 
 namespace zelvic {
@@ -73,19 +74,6 @@ RouterT<T> build(RouterProfile profile) {
   return std::move(result.value());
 }
 
-/// Asserts that `call` throws exactly E (not a subclass check only) with `message`.
-template <typename E, typename Call>
-void expect_error(Call call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception, expected: " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), message);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "other exception: " << e.what();
-  }
-}
-
 template <typename T>
 class RouterTest : public ::testing::Test {};
 using ElementTypes = ::testing::Types<float, double>;
@@ -102,10 +90,10 @@ TYPED_TEST(RouterTest, DefaultRouterIsEmpty) {
   EXPECT_TRUE(router.scorer().score_models(0, 0.5f, {}).empty());
 
   const T x[3] = {1, 2, 3};
-  expect_error<std::runtime_error>([&] { router.route(nullptr, 0, 0.5f, {}); },
-                                   "no valid cluster");
-  expect_error<std::invalid_argument>([&] { router.route(x, 3, 0.5f, {}); },
-                                      "dimension mismatch: 0 vs 3");
+  EXPECT_TRUE(testing::throws<std::runtime_error>([&] { router.route(nullptr, 0, 0.5f, {}); },
+                                   "no valid cluster"));
+  EXPECT_TRUE(testing::throws<std::invalid_argument>([&] { router.route(x, 3, 0.5f, {}); },
+                                      "dimension mismatch: 0 vs 3"));
 }
 
 TYPED_TEST(RouterTest, FromProfileTakesTheProfileOverWithoutValidatingIt) {
@@ -180,7 +168,8 @@ TEST(Result, HoldsAValueOrAnErrorMessage) {
   auto ok = Result<int>::success(42);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok.value(), 42);
-  expect_error<std::runtime_error>([&] { (void)ok.error(); }, "Result contains value");
+  EXPECT_TRUE(
+      testing::throws<std::runtime_error>([&] { (void)ok.error(); }, "Result contains value"));
 
   const auto failed = Result<int>::failure("it broke");
   EXPECT_FALSE(failed.has_value());
@@ -269,14 +258,14 @@ TYPED_TEST(RouterTest, RoutingErrorsInOrder) {
   const T at_1[3] = {1, 0, 0};
 
   // Length first: one short or one long is rejected before any assignment.
-  expect_error<std::invalid_argument>([&] { router.route(at_3, 2, 0.5f, {}); },
-                                      "dimension mismatch: 3 vs 2");
-  expect_error<std::invalid_argument>([&] { router.route(at_3, 4, 0.5f, {}); },
-                                      "dimension mismatch: 3 vs 4");
+  EXPECT_TRUE(testing::throws<std::invalid_argument>([&] { router.route(at_3, 2, 0.5f, {}); },
+                                      "dimension mismatch: 3 vs 2"));
+  EXPECT_TRUE(testing::throws<std::invalid_argument>([&] { router.route(at_3, 4, 0.5f, {}); },
+                                      "dimension mismatch: 3 vs 4"));
   // Then the scorer's bounds check for the cluster found.
-  expect_error<std::invalid_argument>(
+  EXPECT_TRUE(testing::throws<std::invalid_argument>(
       [&] { router.route(at_3, 3, 0.5f, {}); },
-      "cluster_id 3 is out of bounds for model 'p/two' which has 2 error rates");
+      "cluster_id 3 is out of bounds for model 'p/two' which has 2 error rates"));
   // A failed route changes nothing; the same router still answers.
   EXPECT_EQ(router.route(at_3, 3, 0.5f, {"p/full"}).selected_model, "p/full");
   EXPECT_EQ(router.route(at_1, 3, 0.5f, {}).alternatives, (Ids{"p/two"}));
@@ -284,7 +273,8 @@ TYPED_TEST(RouterTest, RoutingErrorsInOrder) {
   // No centres at all, but a dimension: the length matches and no cluster is found.
   const RouterT<T> empty = build<T>(make_profile<T>(0, 3, {}, abc_models()));
   EXPECT_EQ(empty.embedding_dim(), 3);
-  expect_error<std::runtime_error>([&] { empty.route(at_1, 3, 0.5f, {}); }, "no valid cluster");
+  EXPECT_TRUE(testing::throws<std::runtime_error>([&] { empty.route(at_1, 3, 0.5f, {}); },
+                                                  "no valid cluster"));
 }
 
 TYPED_TEST(RouterTest, NanEmbeddingLandsInClusterZero) {
@@ -497,20 +487,21 @@ TYPED_TEST(RouterTest, BatchStopsAtTheFirstFailingRowWithItsError) {
   rows[70] = 2;  // row 70 lands in cluster 2
   rows[90] = 2;
   std::vector<RouteResponseT<T>> out;
-  expect_error<std::invalid_argument>(
+  EXPECT_TRUE(testing::throws<std::invalid_argument>(
       [&] { router.route_batch(rows.data(), 100, 1, 0.5f, {}, out); },
-      "cluster_id 2 is out of bounds for model 'p/two' which has 2 error rates");
+      "cluster_id 2 is out of bounds for model 'p/two' which has 2 error rates"));
   EXPECT_EQ(out.size(), 70u);  // the rows before the failing one; the caller drops them
 
   out.clear();
-  expect_error<std::invalid_argument>(
-      [&] { router.route_batch(rows.data(), 50, 2, 0.5f, {}, out); }, "dimension mismatch: 1 vs 2");
+  EXPECT_TRUE(testing::throws<std::invalid_argument>(
+      [&] { router.route_batch(rows.data(), 50, 2, 0.5f, {}, out); },
+      "dimension mismatch: 1 vs 2"));
   router.route_batch(rows.data(), 0, 2, 0.5f, {}, out);  // no rows: nothing is checked
   EXPECT_TRUE(out.empty());
 
   const RouterT<T> empty = build<T>(make_profile<T>(0, 1, {}, abc_models()));
-  expect_error<std::runtime_error>([&] { empty.route_batch(rows.data(), 3, 1, 0.5f, {}, out); },
-                                   "no valid cluster");
+  EXPECT_TRUE(testing::throws<std::runtime_error>(
+      [&] { empty.route_batch(rows.data(), 3, 1, 0.5f, {}, out); }, "no valid cluster"));
   EXPECT_TRUE(out.empty());
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/expect_throw.hpp"
 #include "common/temp_dir.hpp"
 
 namespace zelvic {
@@ -16,15 +17,6 @@ namespace {
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
-
-std::string error_of(const auto& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 size_t entries_in(const std::filesystem::path& dir) {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
@@ -56,15 +48,17 @@ TEST(WriteFileReplacing, KeepsThePermissionsOfTheReplacedFile) {
 TEST(WriteFileReplacing, MissingDirectoryFailsWithTheOpenMessageAndCreatesNothing) {
   TempDir dir;
   auto path = dir.file("absent/p.msgpack");
-  EXPECT_EQ(error_of([&] { write_file_replacing(path, "x", "binary profile file"); }),
-            "Failed to open binary profile file for writing: " + path);
+  EXPECT_TRUE(testing::throws<std::runtime_error>(
+      [&] { write_file_replacing(path, "x", "binary profile file"); },
+      "Failed to open binary profile file for writing: " + path));
   EXPECT_EQ(entries_in(dir.path()), 0u);
 }
 
 TEST(WriteFileReplacing, FullDeviceReportsTheFailure) {
   if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
-  EXPECT_EQ(error_of([] { write_file_replacing("/dev/full", "data", "profile file"); }),
-            "Failed to write profile file (No space left on device): /dev/full");
+  EXPECT_TRUE(testing::throws<std::runtime_error>(
+      [] { write_file_replacing("/dev/full", "data", "profile file"); },
+      "Failed to write profile file (No space left on device): /dev/full"));
 }
 
 TEST(WriteFileReplacing, ReadOnlyDirectoryLeavesThePreviousFileIntact) {
@@ -73,8 +67,9 @@ TEST(WriteFileReplacing, ReadOnlyDirectoryLeavesThePreviousFileIntact) {
   auto path = dir.file("p.json");
   write_file(path, "previous");
   ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
-  EXPECT_EQ(error_of([&] { write_file_replacing(path, "new", "profile file"); }),
-            "Failed to open profile file for writing: " + path);
+  EXPECT_TRUE(testing::throws<std::runtime_error>(
+      [&] { write_file_replacing(path, "new", "profile file"); },
+      "Failed to open profile file for writing: " + path));
   EXPECT_EQ(read_file(path), "previous");
 }
 
@@ -86,8 +81,8 @@ TEST(ReadWholeFile, ReadsEverythingOrNamesThePath) {
   write_file(path, content);
   EXPECT_EQ(read_whole_file(path, "profile file"), content);
   auto missing = dir.file("missing.json");
-  EXPECT_EQ(error_of([&] { read_whole_file(missing, "profile file"); }),
-            "Failed to open profile file: " + missing);
+  EXPECT_TRUE(testing::throws<std::runtime_error>([&] { read_whole_file(missing, "profile file"); },
+                                                  "Failed to open profile file: " + missing));
 }
 
 }  // namespace

@@ -10,8 +10,9 @@ import pytest
 from routing_data import synthetic_set, write_set
 
 from zelvic.cli import main
-from zelvic.profiles import load_profile, profile_document
+from zelvic.profiles import ProfileDocument, load_profile, profile_document
 from zelvic.toolkit.data import CandidateModel
+from zelvic.toolkit.estimates import estimates_for
 
 pytest.importorskip("sklearn")
 
@@ -33,7 +34,9 @@ def test_train_extend_evaluate_and_calibrate(tmp_path, files, capsys) -> None:
     (tmp_path / "set.npy.json").write_text(json.dumps({"embedding_model": "toy/encoder"}))
     train = ["train", "--embeddings", files["embeddings"], "--scores", files["scores"]]
     assert main([*train, "--models", files["models"], "--clusters", "3", "-o", str(profile)]) == 0
-    assert f"wrote {profile}: 3 clusters, 3 models" in capsys.readouterr().out
+    out = capsys.readouterr().out
+    assert f"wrote {profile}: 3 clusters, 3 models" in out
+    assert f"wrote {tmp_path / 'p.estimates.json'}: cross-fitted error rates (5 folds)" in out
     assert load_profile(profile).embedding_model == "toy/encoder"
     assert main(["inspect", str(profile)]) == 0
     grown = tmp_path / "grown.json"
@@ -47,12 +50,21 @@ def test_train_extend_evaluate_and_calibrate(tmp_path, files, capsys) -> None:
     assert main(["remove-model", str(grown), "--model", "p/mid", "-o", str(shrunk)]) == 0
     ids = [m["model_name"] for m in profile_document(load_profile(shrunk))["models"]]
     assert ids == ["cheap", "best", "new"]
+    # The estimates follow the profile through both changes.
+    for changed in (grown, shrunk):
+        estimates, why = estimates_for(changed, ProfileDocument.of(load_profile(changed)))
+        assert estimates is not None, why
+    assert estimates.model_ids == ("p/cheap", "q/best", "r/new")
+    # In place too: the estimates are read before the profile is replaced.
+    assert main(["remove-model", str(shrunk), "--model", "r/new", "-o", str(shrunk)]) == 0
+    estimates, why = estimates_for(shrunk, ProfileDocument.of(load_profile(shrunk)))
+    assert estimates is not None and estimates.model_ids == ("p/cheap", "q/best"), why
     capsys.readouterr()
 
     report = tmp_path / "report.md"
     test = files["test"]
     evaluate = ["evaluate", str(profile), "--embeddings", test["embeddings"], "--scores"]
-    evaluate += [test["scores"], "--models", files["models"], "--biases", "11"]
+    evaluate += [test["scores"], "--models", files["models"]]
     evaluate += ["--train-embeddings", files["embeddings"], "--train-scores", files["scores"]]
     plotting = importlib.util.find_spec("matplotlib") is not None
     plot = tmp_path / "curves.png"
@@ -64,18 +76,64 @@ def test_train_extend_evaluate_and_calibrate(tmp_path, files, capsys) -> None:
     for row in ("| trained router |", "| oracle |", "| 20-NN router |", "| random |", "| q/best |"):
         assert row in text
     assert "the trained router reaches quality" in text
+    assert "## Trained router: the exact frontier" in text
+    assert "| cost bias from | to | quality | price | traffic shares |" in text
     if plotting:
         assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
         assert "![Cost-quality curves](curves.png)" in text
     capsys.readouterr()
+    assert main([*evaluate, "--biases", "11"]) == 0
+    assert "## Trained router on a grid of cost biases\n\n11 cost biases sampled" in (
+        capsys.readouterr().out
+    )
 
+    calibrate = ["calibrate", str(profile), "--embeddings", test["embeddings"], "--max-cost", "1"]
+    graded = ["--scores", test["scores"], "--models", files["models"]]
+    for extra, estimate in [
+        ([], "quality estimate: cross-fitted: the profile's rates corrected by their out-of-fold"),
+        (graded, f"quality estimate: measured: the chosen models' grades in {test['scores']}"),
+    ]:
+        assert main(calibrate + extra) == 0
+        out = capsys.readouterr().out
+        price = float(out.split("expected price:")[1].split()[0])
+        assert price <= 1 and "traffic share:" in out and "p/cheap" in out
+        assert estimate in out
+    (tmp_path / "p.estimates.json").unlink()
+    assert main(calibrate) == 0
+    assert "quality estimate: in-sample: the profile's own error rates, optimistic" in (
+        capsys.readouterr().out
+    )
+
+
+def test_model_changes_drop_estimates_they_cannot_carry(tmp_path, files, capsys) -> None:
+    profile = tmp_path / "p.json"
+    train = ["train", "--embeddings", files["embeddings"], "--scores", files["scores"]]
+    assert main([*train, "--models", files["models"], "--clusters", "3", "-o", str(profile)]) == 0
+    few = files["extra"]
+    lines = open(few["scores"]).read().splitlines()[:3]
+    (tmp_path / "few.jsonl").write_text("\n".join(lines) + "\n")
+    np.save(tmp_path / "few.npy", np.load(few["embeddings"])[:3])
+    add = ["add-model", str(profile), "--embeddings", str(tmp_path / "few.npy"), "--scores"]
+    add += [str(tmp_path / "few.jsonl"), "--model", "r/new", "--prices", "0.3,0.3"]
+    capsys.readouterr()
+    assert main([*add, "-o", str(tmp_path / "grown.json")]) == 0
+    assert "(cross-fitting over 5 folds needs at least 5 prompts)" in capsys.readouterr().out
+    assert not (tmp_path / "grown.estimates.json").exists()
+    # A profile without estimates passes none on, and says why.
     assert (
-        main(["calibrate", str(profile), "--embeddings", test["embeddings"], "--max-cost", "1"])
+        main(
+            [
+                "remove-model",
+                str(tmp_path / "grown.json"),
+                "--model",
+                "p/mid",
+                "-o",
+                str(tmp_path / "shrunk.json"),
+            ]
+        )
         == 0
     )
-    out = capsys.readouterr().out
-    price = float(out.split("expected price:")[1].split()[0])
-    assert price <= 1 and "traffic share:" in out and "p/cheap" in out
+    assert f"(no {tmp_path / 'grown.estimates.json'})" in capsys.readouterr().out
 
 
 def test_errors_are_one_line(tmp_path, files, capsys, monkeypatch) -> None:

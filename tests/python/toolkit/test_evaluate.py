@@ -84,3 +84,24 @@ def test_evaluation_refuses_mismatched_scores() -> None:
         evaluate_profile(profile, embeddings, scores[1:])
     with pytest.raises(ValueError, match="scores have 2 columns but the profile has 3 models"):
         evaluate_profile(profile, embeddings, scores[:, :2])
+
+
+def test_exact_frontiers_hold_every_grid_point() -> None:
+    embeddings, scores, _ = synthetic_set()
+    profile = train_profile(embeddings, scores, MODELS, TrainingSettings(3, shrinkage=4.0))
+    test_emb, test_scores, _ = synthetic_set(seed=1)
+    knn = {"train_embeddings": embeddings, "train_scores": scores}
+    exact = evaluate_profile(profile, test_emb, test_scores, **knn)
+    grid = evaluate_profile(profile, test_emb, test_scores, biases=np.linspace(0, 1, 301), **knn)
+    assert exact.exact and not grid.exact
+    for name in ("trained router", "oracle", "20-NN router"):
+        frontier, sampled = exact.curves[name], grid.curves[name]
+        assert frontier.biases[0] == 0.0 and frontier.bias_ends[-1] == 1.0
+        assert np.all(frontier.biases[1:] > frontier.bias_ends[:-1])
+        for bias, cost, quality in zip(
+            sampled.biases, sampled.costs, sampled.qualities, strict=True
+        ):
+            t = np.searchsorted(frontier.biases, bias, side="right") - 1
+            assert frontier.biases[t] <= bias <= frontier.bias_ends[t]
+            assert (frontier.costs[t], frontier.qualities[t]) == pytest.approx((cost, quality))
+        assert frontier.aiq >= sampled.aiq - 1e-12

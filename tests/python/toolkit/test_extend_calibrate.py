@@ -9,6 +9,7 @@ from routing_data import MODELS, TRUE_ERRORS, synthetic_set
 from zelvic.profiles import profile_document
 from zelvic.toolkit.calibrate import Sample, calibrate
 from zelvic.toolkit.data import CandidateModel
+from zelvic.toolkit.estimates import Graded
 from zelvic.toolkit.extend import add_model, assign_clusters, remove_model
 from zelvic.toolkit.train import TrainingSettings, train_profile
 
@@ -72,23 +73,42 @@ def test_removing_the_last_model_is_refused(trained) -> None:
         remove_model(profile, "q/best")
 
 
+def previous(bias: float) -> float:
+    return float(np.nextafter(np.float32(bias), np.float32(-1)))
+
+
 def test_calibration_meets_its_target_at_the_edge(trained) -> None:
     profile, embeddings, _ = trained
     sample = Sample(profile, embeddings)
     cheapest, dearest = sample.measure(1.0), sample.measure(0.0)
     assert dearest.expected_quality == pytest.approx(1 - TRUE_ERRORS.min(axis=1).mean(), abs=1e-6)
+    assert dearest.estimate.startswith("in-sample")
     for budget in np.linspace(cheapest.expected_price, dearest.expected_price, 5)[1:-1]:
         found = calibrate(profile, embeddings, max_cost=budget)
         assert found.expected_price <= budget
-        # A slightly smaller bias, the more accurate side, breaks the budget.
-        assert sample.measure(found.cost_bias - 1e-6).expected_price > budget
+        # The budget's edge is exact: one float32 step toward accuracy breaks it.
+        assert found.cost_bias == found.bias_range[0]
+        assert sample.measure(previous(found.cost_bias)).expected_price > budget
+        assert sample.measure(found.bias_range[1]).expected_price == found.expected_price
         assert sum(found.shares.values()) == pytest.approx(1.0)
     for floor in np.linspace(cheapest.expected_quality, dearest.expected_quality, 5)[1:-1]:
         found = calibrate(profile, embeddings, min_quality=floor)
         assert found.expected_quality >= floor
-        assert sample.measure(found.cost_bias + 1e-6).expected_quality < floor
+        assert found.cost_bias == found.bias_range[1]
+        after = float(np.nextafter(np.float32(found.cost_bias), np.float32(2)))
+        assert sample.measure(after).expected_quality < floor
     assert calibrate(profile, embeddings, max_cost=100.0).cost_bias == 0.0
     assert calibrate(profile, embeddings, min_quality=0.0).cost_bias == 1.0
+
+
+def test_calibration_names_and_uses_the_estimate_it_is_given(trained) -> None:
+    profile, embeddings, topics = trained
+    # Grades of the sample: every model right in topic 0, wrong elsewhere.
+    scores = np.zeros((len(topics), 3))
+    scores[topics == 0] = 1.0
+    found = calibrate(profile, embeddings, max_cost=100.0, estimate=Graded(scores))
+    assert found.estimate.startswith("measured")
+    assert found.expected_quality == pytest.approx(1 / 3)
 
 
 @pytest.mark.parametrize(
