@@ -1,8 +1,8 @@
 """The encoder as an ONNX graph, built from the checkpoint's weight arrays with the `onnx` package.
 
 The graph is written in plain ONNX operators, laid out as a BERT export usually is, so that
-onnxruntime's graph optimiser can fuse it at load (layer norms with their residual adds, the
-erf GELU with its bias, the attention block). Inputs are the tokenizer's `input_ids` and
+onnxruntime's graph optimiser can fuse it at load (the erf GELU with its bias, the attention
+scale into its product). Inputs are the tokenizer's `input_ids` and
 `attention_mask` (batch x length, int64); the output `embedding` (batch x 384, float32) is the
 mean of the last layer over the unmasked tokens, scaled to unit length.
 """

@@ -2,8 +2,8 @@
 
 `threads` sizes onnxruntime's intra-op pool (the calling thread counts as one of them); the
 inter-op pool is not used (sequential execution), and no BLAS pool runs during inference.
-onnxruntime's graph optimiser fuses the plain graph at load (layer norms, the GELU with its
-bias, the attention scale into its product). A session may be run from several threads at once.
+onnxruntime's graph optimiser fuses the plain graph at load (the GELU with its bias, the
+attention scale into its product). A session may be run from several threads at once.
 """
 
 from __future__ import annotations
