@@ -4,7 +4,6 @@ does with the encoder's vector."""
 
 from __future__ import annotations
 
-import inspect
 import os
 import re
 import subprocess
@@ -27,9 +26,6 @@ PROMPTS = ["Solve 3x + 7 = 2x - 5", "Write a short poem about autumn leaves"]
 
 def test_zelvic_serve_routes_with_the_profiles_encoder(upstreams, tmp_path) -> None:
     from zelvic.embed import load_embedder
-
-    if "precision" not in inspect.signature(load_embedder).parameters:
-        pytest.skip("this build has the NumPy encoder; the gateway serves the onnxruntime one")
 
     router = ProfileRouter.from_file(PROFILE)
     embedder = load_embedder(router.profile.embedding_model, precision="fp32", threads=1)
