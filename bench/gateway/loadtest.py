@@ -322,7 +322,8 @@ def measure(args: argparse.Namespace, upstream: Process, gateway: Process, scrat
     if alone is not None:
         bullets.append(
             f"- Of that overhead, embedding one short prompt alone (same encoder, 1 thread, "
-            f"measured apart): p50 {alone[0]:.2f} ms, p99 {alone[1]:.2f} ms."
+            f"measured apart): p50 {alone[0]:.2f} ms, p99 {alone[1]:.2f} ms; the rest, "
+            f"{overhead_p50 - alone[0]:.2f} ms at p50, is the gateway's."
         )
     lines += [
         "",
