@@ -34,11 +34,9 @@ from pathlib import Path
 
 import httpx
 import numpy as np
-import uvloop
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import PROMPTS, Process, chat_bodies, route_bodies, start_gateway, start_upstream
-from upstream_clients import compare_clients
 
 CLIENT_KEY = "loadtest-client-key"
 REPORT_BEGIN = "<!-- loadtest:begin -->"
@@ -158,7 +156,7 @@ def machine() -> str:
         if line.startswith("model name"):
             cpu = line.split(":", 1)[1].strip()
             break
-    names = ("uvicorn", "starlette", "orjson", "uvloop", "httptools", "onnxruntime")
+    names = ("uvicorn", "starlette", "httpx", "orjson", "uvloop", "onnxruntime")
     versions = ", ".join(f"{name} {version(name)}" for name in names)
     return (
         f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}, Python "
@@ -217,13 +215,6 @@ def main() -> int:
             )
             gateway = start_gateway(args.encoder, config, scratch / "gateway.log", env)
             lines = measure(args, upstream, gateway, scratch)
-            lines += [
-                "",
-                "Forwarding alone, sequential calls to the same upstream "
-                "(bench/gateway/upstream_clients.py):",
-                "",
-                *uvloop.run(compare_clients(upstream.url, 2000)),
-            ]
         finally:
             if gateway is not None:
                 gateway.stop()

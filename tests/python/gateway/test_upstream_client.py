@@ -124,9 +124,10 @@ def test_the_request_sent() -> None:
 
     run(server, scenario, query="?api-version=2")
     head, _, body = server.requests[0].partition(b"\r\n\r\n")
-    lines = head.decode().split("\r\n")
-    assert lines[0] == "POST /v1/chat/completions?api-version=2 HTTP/1.1"
-    assert "authorization: Bearer key" in lines
+    request_line, *header_lines = head.decode().split("\r\n")
+    assert request_line == "POST /v1/chat/completions?api-version=2 HTTP/1.1"
+    lines = [line.lower() for line in header_lines]  # header names are case-insensitive
+    assert "authorization: bearer key" in lines
     assert any(line.startswith("host: 127.0.0.1:") for line in lines)
     assert body == b'{"model": "m"}'
 
