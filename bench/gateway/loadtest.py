@@ -1,0 +1,335 @@
+"""`make loadtest`: the gateway's own cost under load, on loopback, against an upstream that
+answers at once. Not a test: it measures, prints a report and writes it into docs/serving.md.
+
+Three processes share the machine: the upstream (bench/gateway/upstream.py), the gateway
+(`python -m zelvic serve`, or with --encoder hashed a stand-in encoder that costs microseconds)
+and the load generator, wrk (one thread). Every run is bounded in requests and in seconds.
+
+- Overhead at concurrency 1 and 32: the same chat requests (short prompts) sent straight to the
+  upstream and through the gateway; overhead = gateway latency - direct latency, at p50 and p99.
+  The gateway's own figure (its x-zelvic-overhead-ms header) is reported beside it.
+- /v1/route with embeddings supplied, 32 connections: requests per second.
+- Resident memory of the gateway before and after --memory-requests chat requests.
+- Forwarding alone: the gateway's upstream client against httpx.AsyncClient.
+
+    python bench/gateway/loadtest.py [--encoder real|hashed] [--report docs/serving.md]
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import os
+import platform
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+from importlib import metadata
+from pathlib import Path
+
+import httpx
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from harness import PROMPTS, Process, chat_bodies, route_bodies, start_gateway, start_upstream
+
+CLIENT_KEY = "loadtest-client-key"
+REPORT_BEGIN = "<!-- loadtest:begin -->"
+REPORT_END = "<!-- loadtest:end -->"
+
+# ==== wrk
+
+
+@dataclass
+class LoadResult:
+    requests: int
+    seconds: float
+    rate: float
+    p50_ms: float
+    p99_ms: float
+    errors: int
+
+
+def wrk_script(bodies: list[bytes], limit: int, key: str | None, marker: Path) -> str:
+    """POSTs the bodies in turn on every connection; after `limit` answers the thread stops and
+    leaves `marker` (wrk itself would wait out its duration: the caller interrupts it)."""
+    listed = ",\n".join(f"[==[{body.decode()}]==]" for body in bodies)
+    auth = f'wrk.headers["Authorization"] = "Bearer {key}"\n' if key else ""
+    return (
+        'wrk.method = "POST"\n'
+        'wrk.headers["Content-Type"] = "application/json"\n'
+        f"{auth}"
+        f"local bodies = {{\n{listed}\n}}\n"
+        "local next_body = 0\n"
+        "local answered = 0\n"
+        "request = function()\n"
+        "  next_body = next_body % #bodies + 1\n"
+        "  return wrk.format(nil, nil, nil, bodies[next_body])\n"
+        "end\n"
+        "response = function(status, headers, body)\n"
+        "  answered = answered + 1\n"
+        f"  if answered == {limit} then\n"
+        f'    io.open("{marker}", "w"):close()\n'
+        "    wrk.thread:stop()\n"
+        "  end\n"
+        "end\n"
+    )
+
+
+def milliseconds(text: str) -> float:
+    found = re.fullmatch(r"([\d.]+)(us|ms|s|m|h)", text)
+    if found is None:
+        raise ValueError(f"not a wrk duration: {text!r}")
+    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 6e4, "h": 3.6e6}[found.group(2)]
+    return float(found.group(1)) * scale
+
+
+def run_wrk(
+    url: str, bodies: list[bytes], connections: int, limit: int, seconds: int, key: str | None,
+    scratch: Path,
+) -> LoadResult:  # fmt: skip
+    script, marker = scratch / "load.lua", scratch / "load.done"
+    marker.unlink(missing_ok=True)
+    script.write_text(wrk_script(bodies, max(1, limit), key, marker))
+    command = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--timeout", "10s"]
+    command += ["--latency", "-s", str(script), url]
+    wrk = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
+    while wrk.poll() is None and not marker.exists():
+        time.sleep(0.005)
+    if wrk.poll() is None:
+        wrk.send_signal(signal.SIGINT)  # wrk reports on SIGINT with the time actually run
+    out, _ = wrk.communicate(timeout=30)
+    try:
+        return parse_wrk(out)
+    except (AttributeError, ValueError) as error:
+        raise RuntimeError(f"cannot read wrk's report ({error}):\n{out}") from None
+
+
+def parse_wrk(out: str) -> LoadResult:
+    done = re.search(r"(\d+) requests in ([\d.]+(?:us|ms|s|m|h))", out)
+    assert done is not None, out
+    elapsed = milliseconds(done.group(2)) / 1000
+    sockets = re.search(
+        r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out
+    )
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    errors = sum(int(n) for n in sockets.groups()) if sockets else 0
+    errors += int(non2xx.group(1)) if non2xx else 0
+    return LoadResult(
+        requests=int(done.group(1)),
+        seconds=elapsed,
+        rate=float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),  # type: ignore[union-attr]
+        p50_ms=milliseconds(re.search(r"50%\s+(\S+)", out).group(1)),  # type: ignore[union-attr]
+        p99_ms=milliseconds(re.search(r"99%\s+(\S+)", out).group(1)),  # type: ignore[union-attr]
+        errors=errors,
+    )
+
+
+def self_reported_overhead(url: str, count: int) -> tuple[float, float]:
+    """p50 and p99 of the gateway's x-zelvic-overhead-ms, sequential requests."""
+    values = []
+    headers = {"authorization": f"Bearer {CLIENT_KEY}"}
+    with httpx.Client(base_url=url, headers=headers, timeout=30) as http:
+        bodies = chat_bodies("zelvic")
+        for i in range(count):
+            response = http.post("/v1/chat/completions", content=bodies[i % len(bodies)])
+            response.raise_for_status()
+            values.append(float(response.headers["x-zelvic-overhead-ms"]))
+    return percentile(values, 50), percentile(values, 99)
+
+
+def percentile(values: list[float], q: float) -> float:
+    return float(np.percentile(np.asarray(values), q))
+
+
+# ==== The report
+
+
+def machine() -> str:
+    cpu = "unknown CPU"
+    for line in Path("/proc/cpuinfo").read_text().splitlines():
+        if line.startswith("model name"):
+            cpu = line.split(":", 1)[1].strip()
+            break
+    names = ("uvicorn", "starlette", "httpx", "orjson", "uvloop", "onnxruntime")
+    versions = ", ".join(f"{name} {version(name)}" for name in names)
+    return (
+        f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}, Python "
+        f"{platform.python_version()}; {versions}; wrk, one thread"
+    )
+
+
+def version(name: str) -> str:
+    try:
+        return metadata.version(name)
+    except metadata.PackageNotFoundError:
+        return "(not installed)"
+
+
+def embedding_alone(count: int = 300) -> tuple[float, float]:
+    """p50 and p99 of embedding one short prompt, as the gateway does, in this process."""
+    from zelvic.embed import DEFAULT_EMBEDDER, load_embedder
+
+    embedder = load_embedder(DEFAULT_EMBEDDER, precision="fp32", threads=1)
+    times = []
+    for i in range(count + 20):
+        started = time.perf_counter()
+        embedder.embed([PROMPTS[i % len(PROMPTS)]])
+        times.append((time.perf_counter() - started) * 1000)
+    return percentile(times[20:], 50), percentile(times[20:], 99)
+
+
+def write_report(path: Path, text: str) -> None:
+    doc = path.read_text()
+    begin, end = doc.index(REPORT_BEGIN) + len(REPORT_BEGIN), doc.index(REPORT_END)
+    path.write_text(doc[:begin] + "\n" + text + "\n" + doc[end:])
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--encoder", choices=["real", "hashed"], default="real")
+    parser.add_argument("--requests", type=int, default=3000, help="per overhead run")
+    parser.add_argument("--route-requests", type=int, default=50_000)
+    parser.add_argument("--memory-requests", type=int, default=50_000)
+    parser.add_argument("--seconds", type=int, default=240, help="limit of every run")
+    parser.add_argument("--report", type=Path, help="Markdown file with the report markers")
+    args = parser.parse_args()
+    if shutil.which("wrk") is None:
+        raise SystemExit("loadtest: wrk is missing (apt-get install wrk; make loadtest does it)")
+
+    env = {**os.environ, "LOADTEST_CLIENT_KEY": CLIENT_KEY, "OMP_NUM_THREADS": "1"}
+    with tempfile.TemporaryDirectory(prefix="zelvic-load-") as folder:
+        scratch = Path(folder)
+        upstream = start_upstream(env)
+        gateway: Process | None = None
+        try:
+            config = scratch / "gateway.toml"
+            config.write_text(
+                f'[upstream.default]\nbase_url = "{upstream.url}/v1"\ntimeout_seconds = 30\n'
+                '[gateway]\napi_keys_env = ["LOADTEST_CLIENT_KEY"]\nembed_threads = 1\n'
+            )
+            gateway = start_gateway(args.encoder, config, scratch / "gateway.log", env)
+            lines = measure(args, upstream, gateway, scratch)
+        finally:
+            if gateway is not None:
+                gateway.stop()
+            upstream.stop()
+    report = "\n".join(lines)
+    print(report)
+    if args.report:
+        write_report(args.report, report)
+    return 0
+
+
+def measure(args: argparse.Namespace, upstream: Process, gateway: Process, scratch: Path):
+    chat_url, route_url = "/v1/chat/completions", "/v1/route"
+    direct_bodies = chat_bodies("meta/llama-3.1-8b-instruct")
+    routed_bodies = chat_bodies("zelvic")
+    seconds, n = args.seconds, args.requests
+    load_before = os.getloadavg()[0]
+
+    def load(url: str, bodies: list[bytes], connections: int, limit: int, key: str | None):
+        result = run_wrk(url, bodies, connections, limit, seconds, key, scratch)
+        print(f"  {url} c={connections}: {result}", file=sys.stderr, flush=True)
+        return result
+
+    print("warming up", file=sys.stderr, flush=True)
+    load(upstream.url + chat_url, direct_bodies, 1, 200, None)
+    load(gateway.url + chat_url, routed_bodies, 1, 500, CLIENT_KEY)
+    rows = []
+    alone = None
+    for connections in (1, 32):
+        direct = load(upstream.url + chat_url, direct_bodies, connections, n, None)
+        routed = load(gateway.url + chat_url, routed_bodies, connections, n, CLIENT_KEY)
+        rows.append((connections, direct, routed))
+        if connections == 1 and args.encoder == "real":
+            alone = embedding_alone()  # right after, so that the machine is as busy
+    own_p50, own_p99 = self_reported_overhead(gateway.url, min(n, 2000))
+    route = load(gateway.url + route_url, route_bodies(384), 32, args.route_requests, CLIENT_KEY)
+    load(gateway.url + chat_url, routed_bodies, 32, 2000, CLIENT_KEY)  # settle allocations
+    rss_before = gateway.rss_mib()
+    memory = load(gateway.url + chat_url, routed_bodies, 32, args.memory_requests, CLIENT_KEY)
+    rss_after = gateway.rss_mib()
+    errors = sum(r.errors for _, d, g in rows for r in (d, g)) + route.errors + memory.errors
+    load_after = os.getloadavg()[0]
+
+    encoder = (
+        "the profile's encoder (all-MiniLM-L6-v2, fp32, 1 thread)"
+        if args.encoder == "real"
+        else "a stand-in encoder hashing each prompt to a vector (microseconds): the gateway alone"
+    )
+    c1_direct, c1_routed = rows[0][1], rows[0][2]
+    overhead_p50 = c1_routed.p50_ms - c1_direct.p50_ms
+    overhead_p99 = c1_routed.p99_ms - c1_direct.p99_ms
+    growth = rss_after - rss_before
+    stand_in = "" if args.encoder == "real" else " (stand-in encoder)"
+
+    def met(ok: bool) -> str:
+        return "met" if ok else "**not met**"
+
+    lines = [
+        f"Measured {datetime.date.today().isoformat()} on {machine()}.",
+        f"Prompt embedding: {encoder}; `embed_threads` 1; one client key configured. Load "
+        f"average of the machine (other work included): {load_before:.1f} at the start, "
+        f"{load_after:.1f} at the end.",
+        "",
+        "| target | measured | |",
+        "|---|---|---|",
+        f"| overhead p50 <= 3 ms at concurrency 1, with embedding{stand_in} "
+        f"| {overhead_p50:.2f} ms | {met(overhead_p50 <= 3)} |",
+        f"| overhead p99 <= 10 ms at concurrency 1, with embedding{stand_in} "
+        f"| {overhead_p99:.2f} ms | {met(overhead_p99 <= 10)} |",
+        f"| `/v1/route` >= 5,000 requests/s, embeddings supplied, 32 connections "
+        f"| {route.rate:,.0f} /s | {met(route.rate >= 5000)} |",
+        f"| zero errors | {errors} | {met(errors == 0)} |",
+        f"| memory flat over {memory.requests:,} requests (within 2 MiB) "
+        f"| {rss_before:.1f} -> {rss_after:.1f} MiB | {met(growth <= 2)} |",
+        "",
+        "| measure | concurrency 1 | concurrency 32 |",
+        "|---|---|---|",
+    ]
+    for label, pick in (("p50", lambda r: r.p50_ms), ("p99", lambda r: r.p99_ms)):
+        cells = [f"{pick(g) - pick(d):.2f} ms" for _, d, g in rows]
+        lines.append(
+            f"| gateway overhead {label} (gateway - direct latency) | {' | '.join(cells)} |"
+        )
+    for label, pick in (("p50", lambda r: r.p50_ms), ("p99", lambda r: r.p99_ms)):
+        lines.append(
+            f"| latency {label}: direct / through the gateway | "
+            + " | ".join(f"{pick(d):.2f} / {pick(g):.2f} ms" for _, d, g in rows)
+            + " |"
+        )
+    lines.append(
+        "| chat requests/s: direct / through the gateway | "
+        + " | ".join(f"{d.rate:,.0f} / {g.rate:,.0f}" for _, d, g in rows)
+        + " |"
+    )
+    bullets = []
+    if alone is not None:
+        bullets.append(
+            f"- Of that overhead, embedding one short prompt alone (same encoder, 1 thread, "
+            f"measured apart): p50 {alone[0]:.2f} ms, p99 {alone[1]:.2f} ms; the rest, "
+            f"{overhead_p50 - alone[0]:.2f} ms at p50, is the gateway's."
+        )
+    lines += [
+        "",
+        *bullets,
+        f"- The gateway's own overhead figure (x-zelvic-overhead-ms, sequential requests): "
+        f"p50 {own_p50:.2f} ms, p99 {own_p99:.2f} ms.",
+        f"- `/v1/route` with embeddings supplied (384 numbers), 32 connections: "
+        f"{route.rate:,.0f} requests/s ({route.requests:,} requests, p50 {route.p50_ms:.2f} ms, "
+        f"p99 {route.p99_ms:.2f} ms).",
+        f"- Resident memory of the gateway: {rss_before:.1f} MiB before and {rss_after:.1f} MiB "
+        f"after {memory.requests:,} chat requests at 32 connections ({memory.rate:,.0f}/s).",
+        f"- Errors (socket errors, non-2xx answers) over all runs: {errors}.",
+    ]
+    return lines
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,44 @@
+"""`zelvic serve`: the OpenAI-compatible routing gateway."""
+
+from __future__ import annotations
+
+import argparse
+
+from zelvic.cli.arguments import profile_option
+
+SERVE_HINT = "install the serving extra: pip install '.[serve]'"
+
+
+def register(commands: argparse._SubParsersAction) -> None:
+    serve = commands.add_parser(
+        "serve",
+        parents=[profile_option()],
+        help="run the OpenAI-compatible routing gateway",
+        description="Serve POST /v1/chat/completions: route each prompt to a model of the "
+        "profile and forward the request to that model's upstream (docs/serving.md).",
+    )
+    serve.add_argument("--config", required=True, help="gateway configuration (TOML)")
+    serve.add_argument("--host", default="127.0.0.1", help="address to listen on")
+    serve.add_argument("--port", type=port_number, default=8000, help="port (0: any free one)")
+    serve.set_defaults(run=run_serve)
+
+
+def run_serve(args: argparse.Namespace) -> int:
+    try:
+        from zelvic.gateway import Gateway, load_config
+        from zelvic.gateway.server import serve
+    except ImportError as error:
+        raise RuntimeError(f"{error.name} is missing ({SERVE_HINT})") from None
+    gateway = Gateway(load_config(args.config), args.profile)
+    serve(gateway, args.host, args.port)
+    return 0
+
+
+def port_number(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a port number, got '{text}'") from None
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"expected a port number in 0..65535, got {value}")
+    return value

@@ -1,0 +1,30 @@
+"""The prompt encoder: texts to unit-length vectors with all-MiniLM-L6-v2 on onnxruntime.
+
+Modules, one job each: `weights` (the package carrying the model's files, checked by sha256),
+`graph` (the ONNX graph built from the weights), `precision` (fp32 and int8 graphs, built once),
+`cache` (the user cache folder they are kept in), `tokenizer`, `session` (onnxruntime and its
+threads) and `embedder` (the public object, made once per process). `zelvic.embed` is the
+public entry point.
+"""
+
+from zelvic.encoder.embedder import (
+    DEFAULT_EMBEDDER,
+    EMBEDDERS,
+    TextEmbedder,
+    embed_texts,
+    load_embedder,
+    tqdm_progress,
+)
+from zelvic.encoder.precision import PRECISIONS
+from zelvic.encoder.weights import MINILM
+
+__all__ = [
+    "DEFAULT_EMBEDDER",
+    "EMBEDDERS",
+    "MINILM",
+    "PRECISIONS",
+    "TextEmbedder",
+    "embed_texts",
+    "load_embedder",
+    "tqdm_progress",
+]

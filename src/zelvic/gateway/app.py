@@ -1,0 +1,109 @@
+"""The gateway as an ASGI application: its routes, middleware, error handlers and lifespan
+(the shared upstream client, reload on SIGHUP)."""
+
+from __future__ import annotations
+
+import asyncio
+import signal
+from collections.abc import AsyncIterator
+from contextlib import asynccontextmanager
+
+from starlette.applications import Starlette
+from starlette.exceptions import HTTPException
+from starlette.middleware import Middleware
+from starlette.requests import Request
+from starlette.responses import Response
+from starlette.routing import Route
+
+from zelvic.gateway.access import AccessLog, LineSink, log_line
+from zelvic.gateway.auth import ClientKeys
+from zelvic.gateway.chat import PATH as CHAT_PATH
+from zelvic.gateway.chat import ChatCompletions
+from zelvic.gateway.endpoints import ROUTE_PATH, Endpoints
+from zelvic.gateway.errors import GatewayError
+from zelvic.gateway.metrics import GatewayMetrics
+from zelvic.gateway.state import Gateway
+from zelvic.gateway.upstream import UpstreamClient
+
+
+async def gateway_error(request: Request, error: Exception) -> Response:
+    assert isinstance(error, GatewayError)
+    return error.response()
+
+
+async def http_error(request: Request, error: Exception) -> Response:
+    """Starlette's own 404 and 405 in the OpenAI error layout."""
+    assert isinstance(error, HTTPException)
+    code = "not_found" if error.status_code == 404 else None
+    return GatewayError(
+        error.status_code, f"{request.method} {request.url.path}: {error.detail}", code=code
+    ).response()
+
+
+async def server_error(request: Request, error: Exception) -> Response:
+    return GatewayError(500, "internal error in the gateway", type="server_error").response()
+
+
+def create_app(
+    gateway: Gateway,
+    *,
+    metrics: GatewayMetrics | None = None,
+    access_log: LineSink = log_line,
+    reload_on_sighup: bool = False,
+) -> Starlette:
+    """The app over a loaded gateway. `access_log` takes one line per request.
+    `reload_on_sighup` installs the signal handler, which only the process's main thread may
+    do (the server does; in-process tests do not)."""
+    metrics = metrics or GatewayMetrics()
+    chat = ChatCompletions(gateway, metrics)
+    endpoints = Endpoints(gateway, metrics)
+    routes = [
+        Route(CHAT_PATH, chat.handle, methods=["POST"]),
+        Route(ROUTE_PATH, endpoints.route, methods=["POST"]),
+        Route("/v1/models", endpoints.models, methods=["GET"]),
+        Route("/healthz", endpoints.healthz, methods=["GET"]),
+        Route("/readyz", endpoints.readyz, methods=["GET"]),
+        Route("/metrics", endpoints.metrics_text, methods=["GET"]),
+        Route("/admin/reload", endpoints.reload, methods=["POST"]),
+    ]
+    signal_tasks: set[asyncio.Task[None]] = set()
+
+    def reload_from_signal() -> None:
+        task = asyncio.get_running_loop().create_task(endpoints.reload_on_signal())
+        signal_tasks.add(task)
+        task.add_done_callback(signal_tasks.discard)
+
+    @asynccontextmanager
+    async def lifespan(app: Starlette) -> AsyncIterator[None]:
+        chat.upstream = UpstreamClient()
+        loop = asyncio.get_running_loop()
+        if reload_on_sighup:
+            loop.add_signal_handler(signal.SIGHUP, reload_from_signal)
+        try:
+            yield
+        finally:
+            if reload_on_sighup:
+                loop.remove_signal_handler(signal.SIGHUP)
+            await chat.upstream.close()
+
+    app = Starlette(
+        routes=routes,
+        middleware=[
+            Middleware(
+                AccessLog,
+                metrics=metrics,
+                paths=frozenset(r.path for r in routes),
+                sink=access_log,
+            ),
+            Middleware(ClientKeys, keys=gateway.config.gateway.api_keys),
+        ],
+        exception_handlers={
+            GatewayError: gateway_error,
+            HTTPException: http_error,
+            Exception: server_error,
+        },
+        lifespan=lifespan,
+    )
+    app.state.gateway = gateway
+    app.state.metrics = metrics
+    return app

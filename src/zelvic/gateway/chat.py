@@ -1,0 +1,229 @@
+"""POST /v1/chat/completions: route the last user prompt, forward the request to the chosen
+model's upstream, move on to the route's alternatives when an upstream fails before anything
+reached the client, and relay the answer (whole, or as a stream chunk by chunk) under the id
+of the model that answered."""
+
+from __future__ import annotations
+
+from collections.abc import AsyncIterator, Mapping
+from time import perf_counter
+
+import numpy as np
+import orjson
+from starlette.requests import Request
+from starlette.responses import Response, StreamingResponse
+
+from zelvic.gateway.config import Target
+from zelvic.gateway.errors import GatewayError
+from zelvic.gateway.metrics import GatewayMetrics
+from zelvic.gateway.parsing import ChatRequest, parse_chat, read_json
+from zelvic.gateway.sse import ModelRewriter, error_event
+from zelvic.gateway.state import Gateway
+from zelvic.gateway.upstream import UpstreamClient, UpstreamError, UpstreamResponse, is_retryable
+
+PATH = "/v1/chat/completions"
+
+
+class Clock:
+    """Splits a request's time into the gateway's own and the time spent waiting on upstreams."""
+
+    def __init__(self) -> None:
+        self.started = perf_counter()
+        self.upstream = 0.0
+
+    def overhead(self) -> float:
+        return perf_counter() - self.started - self.upstream
+
+
+class UpstreamBroke(Exception):
+    """An upstream failed after answering with a success status, before anything was relayed."""
+
+    def __init__(self, reason: str) -> None:
+        super().__init__(reason)
+        self.reason = reason
+
+
+def milliseconds(seconds: float) -> str:
+    return f"{seconds * 1000:.3f}"
+
+
+class ChatCompletions:
+    def __init__(self, gateway: Gateway, metrics: GatewayMetrics) -> None:
+        self.gateway = gateway
+        self.metrics = metrics
+        self.upstream: UpstreamClient | None = None  # opened by the app's lifespan
+
+    async def handle(self, request: Request) -> Response:
+        clock = Clock()
+        serving = self.gateway.serving
+        body = await read_json(request, self.gateway.config.gateway.max_body_bytes)
+        chat = parse_chat(body, serving.router)
+        if chat.pinned_model is not None:
+            return await self.forward(chat, [chat.pinned_model], serving.targets, {}, clock)
+        row = await self.gateway.embed(serving, chat.prompt)
+        decision = serving.decide(row, chat.options)
+        self.metrics.routed(decision.selected_model).inc()
+        candidates = [decision.selected_model, *decision.alternatives]
+        headers = {
+            "x-zelvic-cluster": str(decision.cluster_id),
+            "x-zelvic-cost-bias": str(np.float32(decision.cost_bias)),
+        }
+        tries = candidates[: self.gateway.config.gateway.max_fallbacks + 1]
+        return await self.forward(chat, tries, serving.targets, headers, clock)
+
+    async def forward(
+        self,
+        chat: ChatRequest,
+        candidates: list[str],
+        targets: Mapping[str, Target],
+        headers: dict[str, str],
+        clock: Clock,
+    ) -> Response:
+        """Tries the candidates in order until one answers; 429, 5xx, timeouts and connection
+        errors move on, any other answer (a 4xx included) is relayed."""
+        assert self.upstream is not None, "the app's lifespan opens the upstream client"
+        failures: list[str] = []
+        for model_id in candidates:
+            if failures:
+                self.metrics.fallbacks.inc()
+            target = targets[model_id]
+            payload = orjson.dumps({**chat.forward, "model": target.upstream_model})
+            sent = perf_counter()
+            try:
+                response = await self.upstream.open(target, payload)
+            except UpstreamError as error:
+                clock.upstream += perf_counter() - sent
+                failures.append(self.failed(model_id, error.reason))
+                continue
+            if is_retryable(response.status):
+                await response.aclose()
+                clock.upstream += perf_counter() - sent
+                failures.append(self.failed(model_id, str(response.status)))
+                continue
+            answered = {
+                **headers,
+                "x-zelvic-model": model_id,
+                "x-zelvic-fallbacks": str(len(failures)),
+            }
+            try:
+                if response.is_success and response.headers.get("content-type", "").startswith(
+                    "text/event-stream"
+                ):
+                    return await self.relay_stream(response, model_id, answered, clock, sent)
+                return await self.relay_whole(response, model_id, answered, clock, sent)
+            except UpstreamBroke as broke:
+                failures.append(self.failed(model_id, broke.reason))
+        raise GatewayError(
+            502,
+            f"no upstream answered; tried {', '.join(failures)}",
+            type="upstream_error",
+            code="upstream_failed",
+            headers={**headers, "x-zelvic-fallbacks": str(len(failures))},
+        )
+
+    def failed(self, model_id: str, reason: str) -> str:
+        self.metrics.upstream_errors(model_id, reason).inc()
+        return f"{model_id} ({reason})"
+
+    async def relay_whole(
+        self,
+        response: UpstreamResponse,
+        model_id: str,
+        headers: dict[str, str],
+        clock: Clock,
+        sent: float,
+    ) -> Response:
+        try:
+            data = await response.read()
+        except UpstreamError as error:
+            raise UpstreamBroke(error.reason) from None
+        finally:
+            await response.aclose()
+            waited = perf_counter() - sent
+            clock.upstream += waited
+            self.metrics.upstream_latency(model_id).observe(waited)
+        if response.is_success:
+            try:
+                answer = orjson.loads(data)
+            except orjson.JSONDecodeError:
+                raise UpstreamBroke("invalid response") from None
+            if not isinstance(answer, dict):
+                raise UpstreamBroke("invalid response")
+            answer["model"] = model_id
+            data = orjson.dumps(answer)
+            self.metrics.answered(model_id).inc()
+        overhead = clock.overhead()
+        self.metrics.overhead(PATH).observe(overhead)
+        return Response(
+            data,
+            status_code=response.status,
+            media_type=response.headers.get("content-type", "application/json"),
+            headers={**headers, "x-zelvic-overhead-ms": milliseconds(overhead)},
+        )
+
+    async def relay_stream(
+        self,
+        response: UpstreamResponse,
+        model_id: str,
+        headers: dict[str, str],
+        clock: Clock,
+        sent: float,
+    ) -> Response:
+        """Waits for the first chunk before answering, so that an upstream that stalls or breaks
+        before its first byte is still a fallback; after that, each chunk is relayed as it
+        arrives."""
+        chunks = response.chunks()
+        try:
+            first = await anext(chunks, b"")
+        except UpstreamError as error:
+            await response.aclose()
+            raise UpstreamBroke(error.reason) from None
+        finally:
+            clock.upstream += perf_counter() - sent
+        rewriter = ModelRewriter(model_id)
+        head = rewriter.feed(first)
+        overhead = clock.overhead()
+        return StreamingResponse(
+            self.relay_events(response, chunks, rewriter, head, model_id, overhead, sent),
+            status_code=response.status,
+            media_type=response.headers.get("content-type", "text/event-stream"),
+            headers={
+                **headers,
+                "cache-control": "no-cache",
+                "x-zelvic-overhead-ms": milliseconds(overhead),
+            },
+        )
+
+    async def relay_events(
+        self,
+        response: UpstreamResponse,
+        chunks: AsyncIterator[bytes],
+        rewriter: ModelRewriter,
+        head: bytes,
+        model_id: str,
+        overhead: float,
+        sent: float,
+    ) -> AsyncIterator[bytes]:
+        """The stream's body. The gateway's time here is the rewriting of each chunk only: the
+        waits on the upstream and on the client are not its own."""
+        rewriting = 0.0
+        try:
+            if head:
+                yield head
+            async for chunk in chunks:
+                started = perf_counter()
+                out = rewriter.feed(chunk)
+                rewriting += perf_counter() - started
+                if out:
+                    yield out
+            tail = rewriter.flush()
+            if tail:
+                yield tail
+            self.metrics.answered(model_id).inc()
+        except UpstreamError as error:
+            self.metrics.upstream_errors(model_id, error.reason).inc()
+            yield error_event(f"the upstream of {model_id} failed mid-stream ({error.reason})")
+        finally:
+            await response.aclose()  # never suspends: a client that left still frees it
+            self.metrics.upstream_latency(model_id).observe(perf_counter() - sent)
+            self.metrics.overhead(PATH).observe(overhead + rewriting)

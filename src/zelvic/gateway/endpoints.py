@@ -1,0 +1,117 @@
+"""The gateway's endpoints other than chat: routing decisions, the model list, probes,
+metrics and reload."""
+
+from __future__ import annotations
+
+import logging
+from time import perf_counter
+
+from starlette.requests import Request
+from starlette.responses import Response
+
+from zelvic.gateway.errors import GatewayError, JSONResponse, bad_request
+from zelvic.gateway.metrics import GatewayMetrics
+from zelvic.gateway.parsing import ROUTED_MODEL, parse_route, read_json
+from zelvic.gateway.state import Gateway, Serving
+
+log = logging.getLogger("zelvic.gateway")
+
+ROUTE_PATH = "/v1/route"
+
+
+class Endpoints:
+    def __init__(self, gateway: Gateway, metrics: GatewayMetrics) -> None:
+        self.gateway = gateway
+        self.metrics = metrics
+
+    async def route(self, request: Request) -> Response:
+        """The decision for a prompt or an embedding; calls no upstream."""
+        started = perf_counter()
+        serving = self.gateway.serving
+        body = await read_json(request, self.gateway.config.gateway.max_body_bytes)
+        asked = parse_route(body, serving.router)
+        if asked.embedding is None:
+            assert asked.prompt is not None
+            row = await self.gateway.embed(serving, asked.prompt)
+            decision = serving.decide(row, asked.options)
+        else:
+            try:
+                decision = serving.decide(asked.embedding, asked.options)
+            except ValueError as error:
+                raise bad_request(str(error), param="embedding") from None
+        self.metrics.routed(decision.selected_model).inc()
+        self.metrics.overhead(ROUTE_PATH).observe(perf_counter() - started)
+        return JSONResponse(decision.as_dict())
+
+    async def models(self, request: Request) -> Response:
+        """The OpenAI model list: the routed model first, then every model of the profile."""
+        owned = [(ROUTED_MODEL, ROUTED_MODEL)] + [
+            (model_id, model_id.partition("/")[0])
+            for model_id in self.gateway.serving.router.model_ids
+        ]
+        return JSONResponse(
+            {
+                "object": "list",
+                "data": [
+                    {"id": model_id, "object": "model", "created": 0, "owned_by": owner}
+                    for model_id, owner in owned
+                ],
+            }
+        )
+
+    async def healthz(self, request: Request) -> Response:
+        return JSONResponse({"status": "ok"})
+
+    async def readyz(self, request: Request) -> Response:
+        if not self.gateway.ready:
+            return JSONResponse({"status": "loading"}, status_code=503)
+        serving = self.gateway.serving
+        return JSONResponse(
+            {
+                "status": "ready",
+                "profile": self.gateway.profile_path,
+                "models": len(serving.targets),
+                "embedding_model": serving.embedding_model,
+            }
+        )
+
+    async def metrics_text(self, request: Request) -> Response:
+        return Response(self.metrics.render(), media_type=self.metrics.content_type)
+
+    async def reload(self, request: Request) -> Response:
+        serving = await self.reload_profile()
+        return JSONResponse(
+            {
+                "reloaded": True,
+                "profile": self.gateway.profile_path,
+                "models": serving.router.model_ids,
+                "embedding_model": serving.embedding_model,
+            }
+        )
+
+    async def reload_profile(self) -> Serving:
+        """Reloads the profile file; a refusal keeps the current profile serving and answers
+        with the loader's message."""
+        try:
+            serving = await self.gateway.reload()
+        except Exception as error:  # whatever failed, the profile in service stays
+            self.metrics.reloads("refused").inc()
+            message = (
+                f"profile reload refused, the previous profile keeps serving: "
+                f"{self.gateway.profile_path}: {error}"
+            )
+            log.warning("%s", message)
+            raise GatewayError(
+                422,
+                message,
+                type="invalid_profile",
+                code="reload_refused",
+            ) from None
+        self.metrics.reloads("ok").inc()
+        return serving
+
+    async def reload_on_signal(self) -> None:
+        try:
+            await self.reload_profile()
+        except GatewayError:
+            pass  # logged by reload_profile

@@ -1,0 +1,102 @@
+"""The gateway's Prometheus metrics, in a registry of its own per app (two gateways in one
+process, as in the tests, count apart)."""
+
+from __future__ import annotations
+
+from prometheus_client import CONTENT_TYPE_LATEST, CollectorRegistry, Counter, Histogram
+from prometheus_client.exposition import generate_latest
+
+# From 0.25 ms: the gateway's own time is a few milliseconds at most.
+OVERHEAD_BUCKETS = (
+    0.00025, 0.0005, 0.001, 0.002, 0.003, 0.005, 0.0075, 0.01, 0.025, 0.05, 0.1, 0.25, 1.0,
+)  # fmt: skip
+UPSTREAM_BUCKETS = (0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0, 30.0, 60.0)
+
+
+class Labelled[MetricT: (Counter, Histogram)]:
+    """A labelled metric whose children are kept at hand: on the request path a lookup is one
+    dictionary access instead of the library's locked `labels` call."""
+
+    def __init__(self, metric: MetricT) -> None:
+        self.metric = metric
+        self.children: dict[tuple[str, ...], MetricT] = {}
+
+    def __call__(self, *values: str) -> MetricT:
+        child = self.children.get(values)
+        if child is None:
+            child = self.children[values] = self.metric.labels(*values)
+        return child
+
+
+class GatewayMetrics:
+    content_type = CONTENT_TYPE_LATEST
+
+    def __init__(self) -> None:
+        self.registry = CollectorRegistry()
+        self.requests = Labelled(
+            Counter(
+                "zelvic_gateway_requests",
+                "Requests answered, by path and status",
+                ["path", "status"],
+                registry=self.registry,
+            )
+        )
+        self.routed = Labelled(
+            Counter(
+                "zelvic_gateway_routed",
+                "Routing decisions, by the model chosen first",
+                ["model"],
+                registry=self.registry,
+            )
+        )
+        self.answered = Labelled(
+            Counter(
+                "zelvic_gateway_answered",
+                "Chat completions answered, by the model that answered",
+                ["model"],
+                registry=self.registry,
+            )
+        )
+        self.fallbacks = Counter(
+            "zelvic_gateway_fallbacks",
+            "Failed upstream tries after which the next model was tried",
+            registry=self.registry,
+        )
+        self.upstream_errors = Labelled(
+            Counter(
+                "zelvic_gateway_upstream_errors",
+                "Failed upstream tries, by model and reason (status code, timeout, connection)",
+                ["model", "reason"],
+                registry=self.registry,
+            )
+        )
+        self.reloads = Labelled(
+            Counter(
+                "zelvic_gateway_reloads",
+                "Profile reloads, by result (ok, refused)",
+                ["result"],
+                registry=self.registry,
+            )
+        )
+        self.overhead = Labelled(
+            Histogram(
+                "zelvic_gateway_overhead_seconds",
+                "Time the gateway itself spent on a request (parsing, embedding, routing, "
+                "rewriting), without any upstream's time",
+                ["path"],
+                buckets=OVERHEAD_BUCKETS,
+                registry=self.registry,
+            )
+        )
+        self.upstream_latency = Labelled(
+            Histogram(
+                "zelvic_gateway_upstream_latency_seconds",
+                "Time from sending a request upstream to the end of its answer, by model",
+                ["model"],
+                buckets=UPSTREAM_BUCKETS,
+                registry=self.registry,
+            )
+        )
+
+    def render(self) -> bytes:
+        return generate_latest(self.registry)

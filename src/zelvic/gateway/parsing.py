@@ -1,0 +1,230 @@
+"""Request bodies to routing requests: every check a request must pass before anything is
+embedded, routed or forwarded, each failure an OpenAI-style error naming the member."""
+
+from __future__ import annotations
+
+import math
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import orjson
+from starlette.requests import Request
+
+from zelvic.gateway.errors import GatewayError, bad_request
+from zelvic.routing import ProfileRouter
+
+ROUTED_MODEL = "zelvic"
+BIAS_PREFIX = f"{ROUTED_MODEL}:"
+OPTIONS_MEMBER = "zelvic"
+OPTION_KEYS = ("cost_bias", "models")
+ROUTE_INPUTS = ("messages", "input", "embedding")
+
+
+@dataclass(frozen=True)
+class RoutingOptions:
+    """How to route: `cost_bias` None means the profile's default; empty `models` means all."""
+
+    cost_bias: float | None = None
+    models: tuple[str, ...] = ()
+
+
+@dataclass(frozen=True)
+class ChatRequest:
+    forward: dict[str, Any]  # the body as sent upstream, less `model` and the options member
+    pinned_model: str | None  # a profile model the client named: forwarded without routing
+    options: RoutingOptions
+    prompt: str  # the text routed ("" when the model is pinned)
+    stream: bool
+
+
+@dataclass(frozen=True)
+class RouteRequest:
+    prompt: str | None
+    embedding: np.ndarray | None
+    options: RoutingOptions
+
+
+async def read_json(request: Request, limit: int) -> Any:
+    """The body as JSON; over `limit` bytes is 413 (checked as it arrives, whatever the
+    Content-Length says), anything but one JSON value is 400."""
+    declared = request.headers.get("content-length", "")
+    if declared.isdigit() and int(declared) > limit:
+        raise too_large(limit)
+    chunks: list[bytes] = []
+    size = 0
+    async for chunk in request.stream():
+        size += len(chunk)
+        if size > limit:
+            raise too_large(limit)
+        chunks.append(chunk)
+    try:
+        return orjson.loads(b"".join(chunks))
+    except orjson.JSONDecodeError as error:
+        raise bad_request(f"the body is not valid JSON: {error}", code="invalid_json") from None
+
+
+def too_large(limit: int) -> GatewayError:
+    return GatewayError(413, f"the body is larger than {limit} bytes", code="body_too_large")
+
+
+def json_object(body: Any) -> dict[str, Any]:
+    if not isinstance(body, dict):
+        raise bad_request("the body must be a JSON object", code="invalid_json")
+    return body
+
+
+# ==== Chat completions
+
+
+def parse_chat(body: Any, router: ProfileRouter) -> ChatRequest:
+    body = json_object(body)
+    messages = check_messages(body.get("messages"))
+    model = body.get("model")
+    if not isinstance(model, str):
+        raise bad_request("'model' must be a string", param="model")
+    options = parse_options(body.get(OPTIONS_MEMBER), router)
+    pinned: str | None = None
+    if model == ROUTED_MODEL:
+        pass
+    elif model.startswith(BIAS_PREFIX):
+        text = model[len(BIAS_PREFIX) :]
+        try:
+            bias = float(text)
+        except ValueError:
+            raise bias_error(text, "model") from None
+        if options.cost_bias is None:
+            options = RoutingOptions(check_bias(bias, "model"), options.models)
+    elif model in router.model_ids:
+        pinned = model
+        if options.models and model not in options.models:
+            raise bad_request(
+                f"model '{model}' is not among the allowed models {list(options.models)}",
+                param="model",
+            )
+    else:
+        raise GatewayError(
+            404,
+            f"the model '{model}' does not exist: use '{ROUTED_MODEL}', "
+            f"'{BIAS_PREFIX}<cost bias>' or one of {', '.join(router.model_ids)}",
+            param="model",
+            code="model_not_found",
+        )
+    forward = {k: v for k, v in body.items() if k != OPTIONS_MEMBER}
+    prompt = "" if pinned else user_text(messages)
+    return ChatRequest(forward, pinned, options, prompt, body.get("stream") is True)
+
+
+def check_messages(messages: Any) -> list[dict[str, Any]]:
+    if not isinstance(messages, list) or not messages:
+        raise bad_request("'messages' must be a non-empty list", param="messages")
+    for index, message in enumerate(messages):
+        if not isinstance(message, dict):
+            raise bad_request(f"messages[{index}] must be an object", param="messages")
+    return messages
+
+
+def user_text(messages: Sequence[dict[str, Any]]) -> str:
+    """The text of the last `user` message: its string content, or the `text` parts of a
+    content array joined by newlines."""
+    for message in reversed(messages):
+        if message.get("role") != "user":
+            continue
+        content = message.get("content")
+        if isinstance(content, str):
+            text = content
+        elif isinstance(content, list):
+            text = "\n".join(
+                part["text"]
+                for part in content
+                if isinstance(part, dict)
+                and part.get("type") == "text"
+                and isinstance(part.get("text"), str)
+            )
+        else:
+            text = ""
+        if not text.strip():
+            raise bad_request("the last user message has no text to route", param="messages")
+        return text
+    raise bad_request("'messages' has no user message to route", param="messages")
+
+
+# ==== Routing options
+
+
+def parse_options(member: Any, router: ProfileRouter) -> RoutingOptions:
+    """The optional `"zelvic": {"cost_bias", "models"}` member of a chat request."""
+    if member is None:
+        return RoutingOptions()
+    if not isinstance(member, dict):
+        raise bad_request(f"'{OPTIONS_MEMBER}' must be an object", param=OPTIONS_MEMBER)
+    for key in member:
+        if key not in OPTION_KEYS:
+            raise bad_request(
+                f"unknown key '{OPTIONS_MEMBER}.{key}' (known: {', '.join(OPTION_KEYS)})",
+                param=OPTIONS_MEMBER,
+            )
+    return options_of(member, router, f"{OPTIONS_MEMBER}.")
+
+
+def options_of(body: dict[str, Any], router: ProfileRouter, prefix: str = "") -> RoutingOptions:
+    bias = body.get("cost_bias")
+    if bias is not None:
+        if isinstance(bias, bool) or not isinstance(bias, int | float):
+            raise bias_error(bias, f"{prefix}cost_bias")
+        bias = check_bias(float(bias), f"{prefix}cost_bias")
+    models: Any = body.get("models")
+    if models is None:
+        return RoutingOptions(bias)
+    param = f"{prefix}models"
+    if not isinstance(models, list) or not all(isinstance(m, str) for m in models):
+        raise bad_request(f"'{param}' must be a list of model ids", param=param)
+    if not models:
+        raise bad_request(f"'{param}' must name at least one model", param=param)
+    try:
+        router.check_models(models)
+    except ValueError as error:
+        raise bad_request(str(error), param=param, code="model_not_found") from None
+    return RoutingOptions(bias, tuple(models))
+
+
+def check_bias(bias: float, param: str) -> float:
+    if not (math.isfinite(bias) and 0.0 <= bias <= 1.0):
+        raise bias_error(bias, param)
+    return bias
+
+
+def bias_error(value: Any, param: str) -> GatewayError:
+    return bad_request(f"the cost bias must be a number in [0, 1], got {value!r}", param=param)
+
+
+# ==== /v1/route
+
+
+def parse_route(body: Any, router: ProfileRouter) -> RouteRequest:
+    body = json_object(body)
+    for key in body:
+        if key not in (*ROUTE_INPUTS, *OPTION_KEYS):
+            known = ", ".join((*ROUTE_INPUTS, *OPTION_KEYS))
+            raise bad_request(f"unknown key '{key}' (known: {known})", param=key)
+    given = [key for key in ROUTE_INPUTS if key in body]
+    if len(given) != 1:
+        raise bad_request("give exactly one of 'messages', 'input' and 'embedding'")
+    options = options_of(body, router)
+    if "messages" in body:
+        return RouteRequest(user_text(check_messages(body["messages"])), None, options)
+    if "input" in body:
+        text = body["input"]
+        if not isinstance(text, str) or not text.strip():
+            raise bad_request("'input' must be a non-empty string", param="input")
+        return RouteRequest(text, None, options)
+    return RouteRequest(None, embedding_of(body["embedding"]), options)
+
+
+def embedding_of(value: Any) -> np.ndarray:
+    """One row as given; the router checks its numbers and dimension and normalises it."""
+    row = np.asarray(value) if isinstance(value, list) else None
+    if row is None or row.ndim != 1:
+        raise bad_request("'embedding' must be a list of numbers", param="embedding")
+    return row

@@ -1,0 +1,137 @@
+"""What the gateway serves with: the profile's router, the upstream of every model and the
+prompt encoder, loaded and checked together and swapped as one on reload."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import os
+from collections.abc import Callable
+from dataclasses import dataclass
+from functools import cached_property
+from typing import Any
+
+import numpy as np
+
+from zelvic.embed import DEFAULT_EMBEDDER
+from zelvic.gateway.config import GatewayConfig, Target
+from zelvic.gateway.embedding import Embedder, EmbeddingPool, load_default_embedder
+from zelvic.gateway.errors import GatewayError
+from zelvic.gateway.parsing import RoutingOptions
+from zelvic.profiles import load_profile
+from zelvic.routing import ProfileRouter
+
+log = logging.getLogger("zelvic.gateway")
+
+EmbedderFactory = Callable[[str], Embedder]
+# The text embedded once at load: it checks the encoder's dimension and warms it up, so the
+# first request does not pay for lazy initialisation.
+WARM_UP_TEXT = "How many prime numbers are there below one hundred?"
+
+
+@dataclass(frozen=True)
+class Decision:
+    selected_model: str
+    alternatives: list[str]
+    cluster_id: int
+    cluster_distance: float
+    cost_bias: float
+
+    def as_dict(self) -> dict[str, Any]:
+        return {
+            "selected_model": self.selected_model,
+            "alternatives": self.alternatives,
+            "cluster_id": self.cluster_id,
+            "cluster_distance": self.cluster_distance,
+            "cost_bias": self.cost_bias,
+        }
+
+
+@dataclass(frozen=True)
+class Serving:
+    """One consistent set: a request reads it once and keeps it, whatever a reload does."""
+
+    router: ProfileRouter
+    targets: dict[str, Target]
+    embedder: Embedder
+    embedding_model: str
+
+    @cached_property
+    def default_cost_bias(self) -> float:
+        """The profile's default as the shortest decimal of its 32-bit value (0.3, not
+        0.30000001192092896): the same float32 reaches the scorer either way."""
+        return float(str(np.float32(self.router.default_cost_bias)))
+
+    def decide(self, row: np.ndarray, options: RoutingOptions) -> Decision:
+        """Routes one row through the profile's router (normalisation, element type, dimension
+        and allowed models are its business); a ValueError names what is wrong with the row."""
+        bias = self.default_cost_bias if options.cost_bias is None else options.cost_bias
+        response = self.router.route(row, bias, options.models)[0]
+        if not response.selected_model:
+            raise GatewayError(500, "routing chose no model", type="server_error")
+        return Decision(
+            response.selected_model,
+            list(response.alternatives),
+            response.cluster_id,
+            response.cluster_distance,
+            bias,
+        )
+
+
+class Gateway:
+    """The serving state of one gateway process. Loading is synchronous and complete before the
+    server listens; `reload` loads a new set in a worker thread and swaps it in only if all of it
+    loaded and checked out."""
+
+    def __init__(
+        self,
+        config: GatewayConfig,
+        profile_path: str | os.PathLike[str],
+        embedder_factory: EmbedderFactory = load_default_embedder,
+    ) -> None:
+        self.config = config
+        self.profile_path = os.fspath(profile_path)
+        self.embedder_factory = embedder_factory
+        self.embedders: dict[str, Embedder] = {}
+        self.serving = self.load()
+        self.pool = EmbeddingPool(config.gateway.embed_threads)
+        self._reload_lock = asyncio.Lock()
+
+    @property
+    def ready(self) -> bool:
+        return self.serving is not None
+
+    def load(self) -> Serving:
+        """Loads and checks the profile file: it validates, every model has an upstream, and the
+        encoder it names is loaded and gives rows of the profile's dimension."""
+        profile = load_profile(self.profile_path)
+        profile.validate()
+        router = ProfileRouter(profile)
+        targets = self.config.targets(router.model_ids)
+        name = profile.embedding_model or DEFAULT_EMBEDDER
+        embedder = self.embedders.get(name)
+        if embedder is None:
+            embedder = self.embedder_factory(name)
+        rows = np.asarray(embedder.embed([WARM_UP_TEXT]))
+        if rows.ndim != 2 or rows.shape[1] != router.dim:
+            raise ValueError(
+                f"{self.profile_path}: the embedding model '{name}' gives vectors of shape "
+                f"{rows.shape[1:]} but the profile has dimension {router.dim}"
+            )
+        self.embedders[name] = embedder
+        return Serving(router, targets, embedder, name)
+
+    async def reload(self) -> Serving:
+        """Reloads the profile file; on any error the current set keeps serving and the error
+        propagates with its message."""
+        async with self._reload_lock:
+            serving = await asyncio.to_thread(self.load)
+            self.serving = serving
+            log.info("profile reloaded from %s: %d models", self.profile_path, len(serving.targets))
+            return serving
+
+    async def embed(self, serving: Serving, text: str) -> np.ndarray:
+        return await self.pool.embed_one(serving.embedder, text)
+
+    def close(self) -> None:
+        self.pool.close()

@@ -1,0 +1,108 @@
+"""The one client the gateway forwards with: a shared `httpx.AsyncClient` (keep-alive pools per
+upstream, TLS, proxies from the environment), every answer opened as a stream so that nothing is
+buffered before the gateway decides what to do with it, and httpx's failures told apart as the
+two kinds fallback and metrics know: "timeout" and "connection"."""
+
+from __future__ import annotations
+
+from collections.abc import AsyncIterator
+from http.cookiejar import CookieJar, DefaultCookiePolicy
+
+import httpx
+
+from zelvic.gateway.config import Target
+
+# Upstream statuses worth trying the next model for: rate limits and server faults. Any other
+# 4xx says the request itself is wrong, and another model would refuse it too.
+RETRYABLE_STATUS = 429
+USER_AGENT = "zelvic-gateway"
+# Connections kept per upstream for later requests; well above what two cores keep busy.
+MAX_KEEPALIVE = 256
+
+
+def is_retryable(status: int) -> bool:
+    return status == RETRYABLE_STATUS or status >= 500
+
+
+class UpstreamError(Exception):
+    """An upstream could not be reached or did not answer in time; `reason` is "timeout" or
+    "connection" (metrics label it so)."""
+
+    def __init__(self, reason: str, detail: str) -> None:
+        super().__init__(f"{reason}: {detail}")
+        self.reason = reason
+
+
+def upstream_error(error: httpx.HTTPError) -> UpstreamError:
+    reason = "timeout" if isinstance(error, httpx.TimeoutException) else "connection"
+    return UpstreamError(reason, str(error) or type(error).__name__)
+
+
+class UpstreamResponse:
+    """An answer whose status and headers have arrived; the body is read with `chunks` or
+    `read`, and `aclose` hands the connection back to the pool."""
+
+    def __init__(self, response: httpx.Response) -> None:
+        self.response = response
+        self.status = response.status_code
+        self.headers = response.headers
+
+    @property
+    def is_success(self) -> bool:
+        return self.response.is_success
+
+    async def chunks(self) -> AsyncIterator[bytes]:
+        """The body as it arrives, decoded; the upstream's timeout at most between two pieces."""
+        try:
+            async for chunk in self.response.aiter_bytes():
+                if chunk:
+                    yield chunk
+        except httpx.HTTPError as error:
+            raise upstream_error(error) from None
+
+    async def read(self) -> bytes:
+        return b"".join([chunk async for chunk in self.chunks()])
+
+    async def aclose(self) -> None:
+        await self.response.aclose()
+
+
+class UpstreamClient:
+    """Shared by every request of the gateway."""
+
+    def __init__(self) -> None:
+        self.client = httpx.AsyncClient(
+            limits=httpx.Limits(max_connections=None, max_keepalive_connections=MAX_KEEPALIVE),
+            headers={"user-agent": USER_AGENT},
+            follow_redirects=False,  # an upstream's 3xx is relayed as it is
+            # No cookie an upstream sets may travel with another client's request.
+            cookies=CookieJar(policy=DefaultCookiePolicy(allowed_domains=[])),
+        )
+
+    async def open(self, target: Target, payload: bytes) -> UpstreamResponse:
+        """Sends one chat request and waits for the answer's status and headers. Raises
+        `UpstreamError` on connection errors and timeouts. The caller closes the response."""
+        upstream = target.upstream
+        headers = {"content-type": "application/json"}
+        if upstream.api_key:
+            headers["authorization"] = f"Bearer {upstream.api_key}"
+        request = self.client.build_request(
+            "POST",
+            upstream.chat_url,
+            content=payload,
+            headers=headers,
+            timeout=httpx.Timeout(upstream.timeout_seconds),
+        )
+        try:
+            try:
+                response = await self.client.send(request, stream=True)
+            except httpx.RemoteProtocolError:
+                # The upstream closed a kept-alive connection as the request went out, without
+                # a word: the one failure a fresh connection answers, so it gets one more try.
+                response = await self.client.send(request, stream=True)
+        except httpx.HTTPError as error:
+            raise upstream_error(error) from None
+        return UpstreamResponse(response)
+
+    async def close(self) -> None:
+        await self.client.aclose()

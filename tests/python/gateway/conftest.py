@@ -1,0 +1,130 @@
+"""One gateway for the gateway tests, in front of two fake upstreams and a port nobody listens
+on, all on loopback; each test starts from well-behaved upstreams."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from dataclasses import dataclass
+from pathlib import Path
+
+import httpx
+import openai
+import pytest
+
+from gateway.fakes import FakeUpstream, KeywordEmbedder, ServerThread, free_port_nobody_listens_on
+from gateway.fakes import profile_document as fake_profile
+from zelvic.gateway.app import create_app
+from zelvic.gateway.config import GatewayConfig, parse_config
+from zelvic.gateway.state import Gateway
+
+CLIENT_KEY = "client-key-1"
+KEY = {"authorization": f"Bearer {CLIENT_KEY}"}
+ENVIRONMENT = {
+    "TEST_UPSTREAM_KEY": "upstream-secret",
+    "TEST_BUDGET_KEY": "budget-secret",
+    "TEST_CLIENT_KEY": CLIENT_KEY,
+    "TEST_CLIENT_KEY_2": "client-key-2",
+}
+
+
+def gateway_config(
+    fake_url: str, budget_url: str, dead_port: int, **gateway: object
+) -> GatewayConfig:
+    """acme/* go to the main fake, budget/* to the second (short timeout), far/* nowhere."""
+    settings = {
+        "api_keys_env": ["TEST_CLIENT_KEY", "TEST_CLIENT_KEY_2"],
+        "max_fallbacks": 2,
+        "max_body_bytes": 65536,
+        "embed_threads": 2,
+        **gateway,
+    }
+    data = {
+        "upstream": {
+            "default": {
+                "base_url": f"{fake_url}/v1",
+                "api_key_env": "TEST_UPSTREAM_KEY",
+                "timeout_seconds": 5,
+            },
+            "budget": {
+                "base_url": f"{budget_url}/v1/",
+                "api_key_env": "TEST_BUDGET_KEY",
+                "timeout_seconds": 0.5,
+            },
+            "far": {"base_url": f"http://127.0.0.1:{dead_port}/v1"},
+        },
+        "model": {"acme/large": {"name": "large-v2"}},
+        "gateway": settings,
+    }
+    return parse_config(data, "test.toml", ENVIRONMENT)
+
+
+@dataclass
+class Stack:
+    url: str
+    gateway: Gateway
+    embedder: KeywordEmbedder
+    fake: FakeUpstream
+    budget: FakeUpstream
+    profile_path: Path
+    fake_url: str
+    budget_url: str
+    dead_port: int
+
+    http: httpx.Client  # sends the client key
+    anonymous: httpx.Client  # sends no key
+
+    def upstream_requests(self) -> int:
+        return len(self.fake.received) + len(self.budget.received)
+
+
+@dataclass
+class Upstreams:
+    fake: FakeUpstream
+    fake_url: str
+    budget: FakeUpstream
+    budget_url: str
+
+
+@pytest.fixture(scope="package")
+def upstreams() -> Iterator[Upstreams]:
+    fake, budget = FakeUpstream(), FakeUpstream()
+    with ServerThread(fake.app()) as fake_server, ServerThread(budget.app()) as budget_server:
+        yield Upstreams(fake, fake_server.url, budget, budget_server.url)
+
+
+@pytest.fixture(scope="package")
+def stack_once(upstreams: Upstreams, tmp_path_factory) -> Iterator[Stack]:
+    fake, fake_url = upstreams.fake, upstreams.fake_url
+    budget, budget_url = upstreams.budget, upstreams.budget_url
+    profile_path = tmp_path_factory.mktemp("gateway") / "profile.json"
+    profile_path.write_text(fake_profile().to_json())
+    dead_port = free_port_nobody_listens_on()
+    embedder = KeywordEmbedder()
+    gateway = Gateway(
+        gateway_config(fake_url, budget_url, dead_port), profile_path, lambda name: embedder
+    )
+    with (
+        ServerThread(create_app(gateway)) as server,
+        httpx.Client(base_url=server.url, headers=KEY, timeout=20) as http,
+        httpx.Client(base_url=server.url, timeout=20) as anonymous,
+    ):
+        yield Stack(
+            server.url, gateway, embedder, fake, budget, profile_path, fake_url, budget_url,
+            dead_port, http, anonymous,
+        )  # fmt: skip
+    gateway.close()
+
+
+@pytest.fixture
+def stack(stack_once: Stack) -> Stack:
+    stack_once.fake.reset()
+    stack_once.budget.reset()
+    return stack_once
+
+
+@pytest.fixture(scope="package")
+def client(stack_once: Stack) -> openai.OpenAI:
+    """The official client, as users call the gateway (made once: making one takes a while)."""
+    return openai.OpenAI(
+        base_url=f"{stack_once.url}/v1", api_key=CLIENT_KEY, max_retries=0, timeout=20
+    )

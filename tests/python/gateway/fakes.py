@@ -1,0 +1,195 @@
+"""Stand-ins for the gateway's neighbours: a small profile, an embedder with predictable rows, a
+fake OpenAI-compatible upstream that records what it receives and answers as told, and a
+uvicorn server on a loopback port in a background thread."""
+
+from __future__ import annotations
+
+import asyncio
+import socket
+import threading
+import time
+from collections.abc import AsyncIterator, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+import numpy as np
+import orjson
+import uvicorn
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import Response, StreamingResponse
+from starlette.routing import Route
+
+from zelvic.profiles import ModelEntry, ProfileDocument, RoutingSettings
+
+# ==== The profile: two clusters of dimension 4, "math" prompts in cluster 0, others in 1.
+#
+# Costs (mean of the two prices): large 20, small 2, tiny 0.2, remote 5. Orders by score:
+#   bias 0 (accuracy): cluster 0 large, remote, small, tiny; cluster 1 large, small, tiny, remote
+#   bias 0.9 (default) and 1 (price): tiny first in both clusters, then small.
+MATH, CHAT = 0, 1
+MODELS = (
+    ModelEntry("acme", "large", 10.0, 30.0, (0.05, 0.10)),
+    ModelEntry("acme", "small", 1.0, 3.0, (0.30, 0.12)),
+    ModelEntry("budget", "tiny", 0.1, 0.3, (0.35, 0.25)),
+    ModelEntry("far", "remote", 5.0, 5.0, (0.20, 0.30)),
+)
+DEFAULT_BIAS = 0.9
+
+
+def profile_document(models: Sequence[ModelEntry] = MODELS) -> ProfileDocument:
+    return ProfileDocument(
+        centres=np.eye(2, 4),
+        models=tuple(models),
+        embedding_model="test-keyword-embedder",
+        routing=RoutingSettings(default_cost_preference=DEFAULT_BIAS, max_alternatives=5),
+    )
+
+
+class KeywordEmbedder:
+    """Texts with "math" point at cluster 0, others at cluster 1. The rows are deliberately not
+    of unit length, as the profile's l2 normalisation must make them. A text holding "block"
+    waits until `release` is set, to show that the event loop keeps serving meanwhile."""
+
+    dim = 4
+
+    def __init__(self) -> None:
+        self.threads: list[str] = []
+        self.texts: list[str] = []
+        self.release = threading.Event()
+        self.blocked = threading.Event()
+
+    def embed(self, texts: Sequence[str]) -> np.ndarray:
+        self.threads.append(threading.current_thread().name)
+        self.texts.extend(texts)
+        for text in texts:
+            if "block" in text:
+                self.blocked.set()
+                self.release.wait(10)
+        return np.array(
+            [[3.0, 0.3, 0.0, 0.0] if "math" in t.lower() else [0.3, 3.0, 0.0, 0.0] for t in texts],
+            dtype=np.float32,
+        )
+
+
+# ==== The fake upstream
+
+
+@dataclass
+class Behaviour:
+    """How the fake answers requests for one upstream model name."""
+
+    status: int = 200
+    stall: float = 0.0  # seconds before the response starts
+    chunks: int = 3  # content chunks of a stream
+    gates: tuple[threading.Event, ...] = ()  # a stream waits for gates[i] after chunk i
+    break_after: int | None = None  # a stream breaks off after this many chunks
+
+
+@dataclass
+class Received:
+    headers: dict[str, str]
+    body: dict[str, Any]
+
+
+@dataclass
+class FakeUpstream:
+    behaviours: dict[str, Behaviour] = field(default_factory=dict)
+    received: list[Received] = field(default_factory=list)
+
+    def app(self) -> Starlette:
+        return Starlette(routes=[Route("/v1/chat/completions", self.chat, methods=["POST"])])
+
+    def reset(self) -> None:
+        self.behaviours.clear()
+        self.received.clear()
+
+    def models_asked(self) -> list[str]:
+        return [r.body["model"] for r in self.received]
+
+    async def chat(self, request: Request) -> Response:
+        body = orjson.loads(await request.body())
+        self.received.append(Received(dict(request.headers), body))
+        model = body["model"]
+        behaviour = self.behaviours.get(model, Behaviour())
+        if behaviour.stall:
+            await asyncio.sleep(behaviour.stall)
+        if behaviour.status != 200:
+            error = {"error": {"message": f"fake {behaviour.status}", "type": "fake"}}
+            return Response(orjson.dumps(error), behaviour.status, media_type="application/json")
+        if body.get("stream"):
+            return StreamingResponse(self.events(model, behaviour), media_type="text/event-stream")
+        return Response(orjson.dumps(completion(model)), media_type="application/json")
+
+    async def events(self, model: str, behaviour: Behaviour) -> AsyncIterator[bytes]:
+        for index in range(behaviour.chunks):
+            chunk = {
+                "id": "chatcmpl-fake",
+                "object": "chat.completion.chunk",
+                "created": 1,
+                "model": model,
+                "choices": [{"index": 0, "delta": {"content": f"part{index} "}}],
+            }
+            yield b"data: " + orjson.dumps(chunk) + b"\n\n"
+            if index + 1 == behaviour.break_after:
+                raise ConnectionAbortedError("the fake upstream breaks off its stream")
+            if index < len(behaviour.gates):
+                if not await asyncio.to_thread(behaviour.gates[index].wait, 10):
+                    return  # the client never saw this chunk: end without the rest
+        yield b"data: [DONE]\n\n"
+
+
+def completion(model: str) -> dict[str, Any]:
+    return {
+        "id": "chatcmpl-fake",
+        "object": "chat.completion",
+        "created": 1,
+        "model": model,
+        "choices": [
+            {
+                "index": 0,
+                "message": {"role": "assistant", "content": f"answer from {model}"},
+                "finish_reason": "stop",
+            }
+        ],
+        "usage": {"prompt_tokens": 3, "completion_tokens": 3, "total_tokens": 6},
+    }
+
+
+# ==== Servers
+
+
+def free_port_nobody_listens_on() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class ServerThread:
+    """An ASGI app served by uvicorn on 127.0.0.1, port 0, in a background thread."""
+
+    def __init__(self, app: Any) -> None:
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        config = uvicorn.Config(
+            app, log_level="warning", lifespan="on", timeout_graceful_shutdown=1
+        )
+        self.server = uvicorn.Server(config)
+        self.thread = threading.Thread(
+            target=self.server.run, kwargs={"sockets": [self.sock]}, daemon=True
+        )
+
+    def __enter__(self) -> ServerThread:
+        self.thread.start()
+        deadline = time.monotonic() + 15
+        while not self.server.started:
+            if not self.thread.is_alive() or time.monotonic() > deadline:
+                raise RuntimeError("the test server did not start")
+            time.sleep(0.01)
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.server.should_exit = True
+        self.thread.join(10)
+        self.sock.close()

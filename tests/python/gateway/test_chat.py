@@ -1,0 +1,235 @@
+"""Chat completions through the gateway, driven with the official `openai` client: what is
+routed where, what reaches the upstream, streaming, fallbacks and the errors that end them."""
+
+from __future__ import annotations
+
+import threading
+
+import openai
+import pytest
+
+from gateway.conftest import CLIENT_KEY, ENVIRONMENT
+from gateway.fakes import CHAT, MATH, Behaviour
+
+pytestmark = pytest.mark.gateway
+
+# What each profile model is called upstream (acme/large is renamed in the configuration).
+UPSTREAM_NAME = {"acme/large": "large-v2"}
+
+
+def upstream_name(model_id: str) -> str:
+    return UPSTREAM_NAME.get(model_id, model_id)
+
+
+def user(text: str) -> list[dict[str, str]]:
+    return [{"role": "user", "content": text}]
+
+
+@pytest.mark.parametrize(
+    ("model", "options", "text", "answered", "cluster", "bias"),
+    [
+        ("zelvic", None, "some math please", "budget/tiny", MATH, 0.9),  # the profile's default
+        ("zelvic:0", None, "some math please", "acme/large", MATH, 0.0),
+        ("zelvic:0", None, "hello there", "acme/large", CHAT, 0.0),
+        ("zelvic", {"cost_bias": 0}, "hello there", "acme/large", CHAT, 0.0),
+        ("zelvic:0", {"cost_bias": 1.0}, "math", "budget/tiny", MATH, 1.0),  # member wins
+        ("zelvic:0", {"models": ["acme/small", "budget/tiny"]}, "hi", "acme/small", CHAT, 0.0),
+        ("zelvic:0", {"models": ["far/remote", "acme/small"]}, "hi", "acme/small", CHAT, 0.0),
+    ],
+)
+def test_routed_answer_names_the_model_in_body_and_headers(
+    stack, client, model, options, text, answered, cluster, bias
+) -> None:
+    extra = {"zelvic": options} if options else None
+    raw = client.chat.completions.with_raw_response.create(
+        model=model, messages=user(text), extra_body=extra
+    )
+    completion = raw.parse()
+    assert completion.model == answered
+    assert completion.choices[0].message.content == f"answer from {upstream_name(answered)}"
+    assert raw.headers["x-zelvic-model"] == answered
+    assert raw.headers["x-zelvic-cluster"] == str(cluster)
+    assert float(raw.headers["x-zelvic-cost-bias"]) == pytest.approx(bias)
+    assert raw.headers["x-zelvic-fallbacks"] == "0"
+    assert float(raw.headers["x-zelvic-overhead-ms"]) > 0
+
+
+def test_forwarded_body_and_keys(stack, client) -> None:
+    """The body goes upstream unchanged but for `model` and the options member; the upstream's
+    own key replaces the client's, which never leaves the gateway."""
+    messages = [
+        {"role": "system", "content": "be brief"},
+        {"role": "user", "content": "math: 2 + 2?"},
+    ]
+    client.chat.completions.create(
+        model="zelvic:0",
+        messages=messages,
+        temperature=0.25,
+        max_tokens=7,
+        user="someone",
+        extra_body={"zelvic": {"cost_bias": 0.0}, "vendor_option": {"a": [1, 2.5, None]}},
+    )
+    (received,) = stack.fake.received
+    assert received.body == {
+        "model": "large-v2",
+        "messages": messages,
+        "temperature": 0.25,
+        "max_tokens": 7,
+        "user": "someone",
+        "vendor_option": {"a": [1, 2.5, None]},
+    }
+    assert received.headers["authorization"] == f"Bearer {ENVIRONMENT['TEST_UPSTREAM_KEY']}"
+    assert not any(CLIENT_KEY in value for value in received.headers.values())
+
+    client.chat.completions.create(model="zelvic:1", messages=user("math"))
+    (received,) = stack.budget.received  # budget/* has an upstream of its own, with its key
+    assert received.headers["authorization"] == f"Bearer {ENVIRONMENT['TEST_BUDGET_KEY']}"
+
+
+def test_a_named_profile_model_is_forwarded_without_routing(stack, client) -> None:
+    embedded = len(stack.embedder.texts)
+    raw = client.chat.completions.with_raw_response.create(
+        model="acme/small", messages=user("some math")
+    )
+    assert raw.parse().model == "acme/small"
+    assert raw.headers["x-zelvic-model"] == "acme/small"
+    assert "x-zelvic-cluster" not in raw.headers
+    assert len(stack.embedder.texts) == embedded  # nothing embedded, nothing routed
+    assert stack.fake.models_asked() == ["acme/small"]
+
+
+@pytest.mark.parametrize(
+    ("messages", "routed_text", "cluster"),
+    [
+        ([{"role": "user", "content": "math"}, {"role": "user", "content": "hi"}], "hi", CHAT),
+        (
+            [
+                {"role": "user", "content": "hello"},
+                {"role": "assistant", "content": "hello"},
+                {
+                    "role": "user",
+                    "content": [
+                        {"type": "text", "text": "math"},
+                        {"type": "image_url", "image_url": {"url": "data:,"}},
+                        {"type": "text", "text": "sum"},
+                    ],
+                },
+                {"role": "tool", "content": "42", "tool_call_id": "x"},
+            ],
+            "math\nsum",
+            MATH,
+        ),
+    ],
+)
+def test_the_last_user_text_is_routed(stack, client, messages, routed_text, cluster) -> None:
+    raw = client.chat.completions.with_raw_response.create(model="zelvic", messages=messages)
+    assert stack.embedder.texts[-1] == routed_text
+    assert raw.headers["x-zelvic-cluster"] == str(cluster)
+    assert stack.embedder.threads[-1].startswith("zelvic-embed")  # off the event loop
+
+
+def test_stream_is_relayed_chunk_by_chunk(stack, client) -> None:
+    """The upstream sends each of its first chunks only once the client has the one before: a
+    gateway that buffered any of them would never deliver it (the fake then ends the stream
+    without the rest)."""
+    gates = (threading.Event(), threading.Event())
+    stack.fake.behaviours["acme/small"] = Behaviour(gates=gates)
+    with client.chat.completions.with_streaming_response.create(
+        model="zelvic:0",
+        messages=user("hello"),
+        stream=True,
+        extra_body={"zelvic": {"models": ["acme/small"]}},
+    ) as response:
+        assert response.headers["x-zelvic-model"] == "acme/small"
+        assert response.headers["x-zelvic-fallbacks"] == "0"
+        assert float(response.headers["x-zelvic-overhead-ms"]) > 0
+        chunks = iter(response.parse())
+        received = []
+        for gate in gates:
+            received.append(next(chunks))
+            gate.set()
+        received.extend(chunks)
+    assert [c.choices[0].delta.content for c in received] == ["part0 ", "part1 ", "part2 "]
+    assert {c.model for c in received} == {"acme/small"}
+
+
+def test_a_stream_broken_after_its_first_chunk_ends_with_an_error_event(stack, client) -> None:
+    """Once chunks reached the client no other model can take over: the client gets what was
+    relayed, then an error."""
+    stack.fake.behaviours["acme/small"] = Behaviour(break_after=1)
+    received = []
+    with pytest.raises(openai.APIError, match="mid-stream"):
+        for chunk in client.chat.completions.create(
+            model="acme/small", messages=user("hello"), stream=True
+        ):
+            received.append(chunk.choices[0].delta.content)
+    assert received == ["part0 "]
+    assert stack.fake.models_asked() == ["acme/small"]
+
+
+# Each case: the prompt and routing options, the failure set up, the model that answers and the
+# upstream models asked, in order. The far/* upstream listens nowhere (connection refused);
+# budget/* times out after 0.5 s.
+FALLBACKS = {
+    "500": ("hello", {"cost_bias": 0}, {"large-v2": Behaviour(status=500)}, "acme/small"),
+    "429": ("hello", {"cost_bias": 0}, {"large-v2": Behaviour(status=429)}, "acme/small"),
+    "timeout": ("math", {"cost_bias": 1}, {"budget/tiny": Behaviour(stall=2)}, "acme/small"),
+    "refused": ("math", {"cost_bias": 0, "models": ["far/remote", "acme/small"]}, {}, "acme/small"),
+    "two failures": ("math", {"cost_bias": 0}, {"large-v2": Behaviour(status=502)}, "acme/small"),
+}
+FAILED_TRIES = {"500": 1, "429": 1, "timeout": 1, "refused": 1, "two failures": 2}
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "stream"])
+@pytest.mark.parametrize("case", FALLBACKS)
+def test_failed_upstreams_fall_back_to_the_alternatives(stack, client, case, stream) -> None:
+    text, options, behaviours, answered = FALLBACKS[case]
+    stack.fake.behaviours.update(behaviours)
+    stack.budget.behaviours.update(behaviours)
+    with client.chat.completions.with_streaming_response.create(
+        model="zelvic", messages=user(text), stream=stream, extra_body={"zelvic": options}
+    ) as response:
+        assert response.headers["x-zelvic-model"] == answered
+        assert response.headers["x-zelvic-fallbacks"] == str(FAILED_TRIES[case])
+        if stream:
+            chunks = list(response.parse())
+            assert [c.choices[0].delta.content for c in chunks] == ["part0 ", "part1 ", "part2 "]
+            assert {c.model for c in chunks} == {answered}
+        else:
+            assert response.parse().model == answered
+
+
+def test_upstream_client_errors_are_passed_through_without_fallback(stack) -> None:
+    stack.fake.behaviours["large-v2"] = Behaviour(status=400)
+    http = stack.http
+    response = http.post(
+        "/v1/chat/completions", json={"model": "zelvic:0", "messages": user("hello")}
+    )
+    assert response.status_code == 400
+    assert response.json() == {"error": {"message": "fake 400", "type": "fake"}}
+    assert response.headers["x-zelvic-model"] == "acme/large"
+    assert stack.fake.models_asked() == ["large-v2"]
+
+
+@pytest.mark.parametrize(
+    ("model", "tried"),
+    [
+        # max_fallbacks 2: three tries, the fourth model of the route is never asked.
+        ("zelvic:0", ["acme/large", "acme/small", "budget/tiny"]),
+        ("acme/small", ["acme/small"]),  # a named model has no alternatives
+    ],
+)
+def test_all_upstreams_failing_is_a_502_naming_the_models_tried(stack, client, model, tried):
+    for name in ("large-v2", "acme/small"):
+        stack.fake.behaviours[name] = Behaviour(status=500)
+    stack.budget.behaviours["budget/tiny"] = Behaviour(status=503)
+    with pytest.raises(openai.APIStatusError) as caught:
+        client.chat.completions.create(model=model, messages=user("hello"))
+    error = caught.value
+    assert error.status_code == 502
+    assert error.response.headers["x-zelvic-fallbacks"] == str(len(tried))
+    message = error.response.json()["error"]["message"]
+    assert [
+        m for m in ("acme/large", "acme/small", "budget/tiny", "far/remote") if m in message
+    ] == (tried)
+    assert stack.upstream_requests() == len(tried)

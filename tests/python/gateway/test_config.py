@@ -1,0 +1,167 @@
+"""The configuration file: which upstream each model goes to, and errors that name the key."""
+
+from __future__ import annotations
+
+from pathlib import Path
+
+import pytest
+
+from zelvic.cli import main
+from zelvic.gateway.config import ConfigError, load_config, parse_config
+from zelvic.routing import ProfileRouter
+
+pytestmark = pytest.mark.gateway
+
+ROOT = Path(__file__).parents[3]
+ENV = {"KEY_A": "secret-a", "KEY_B": "secret-b", "CLIENT": "client-secret"}
+
+CONFIG = """
+[upstream.default]
+base_url = "https://default.example.invalid/v1"
+api_key_env = "KEY_A"
+[upstream.nvidia]
+base_url = "https://nv.example.invalid/v1"
+api_key_env = "KEY_B"
+timeout_seconds = 5
+[upstream.local]
+base_url = "http://127.0.0.1:9/v1"
+[model."meta/llama-3.1-8b-instruct"]
+upstream = "local"
+name = "llama-3.1-8b"
+[model."nvidia/renamed"]
+name = "nv-renamed"
+[gateway]
+api_keys_env = ["CLIENT"]
+max_fallbacks = 1
+"""
+
+
+def write(tmp_path: Path, text: str) -> Path:
+    path = tmp_path / "gateway.toml"
+    path.write_text(text)
+    return path
+
+
+def test_models_resolve_by_model_then_provider_then_default(tmp_path) -> None:
+    config = load_config(write(tmp_path, CONFIG), ENV)
+    targets = config.targets(
+        ["meta/llama-3.1-8b-instruct", "nvidia/renamed", "nvidia/other", "google/gemma-2-9b-it"]
+    )
+    assert {m: (t.upstream.name, t.upstream_model) for m, t in targets.items()} == {
+        "meta/llama-3.1-8b-instruct": ("local", "llama-3.1-8b"),
+        "nvidia/renamed": ("nvidia", "nv-renamed"),
+        "nvidia/other": ("nvidia", "nvidia/other"),
+        "google/gemma-2-9b-it": ("default", "google/gemma-2-9b-it"),
+    }
+    assert (
+        targets["nvidia/other"].upstream.chat_url
+        == "https://nv.example.invalid/v1/chat/completions"
+    )
+    assert targets["nvidia/other"].upstream.api_key == "secret-b"
+    assert targets["nvidia/other"].upstream.timeout_seconds == 5
+    assert targets["google/gemma-2-9b-it"].upstream.timeout_seconds == 60
+    assert targets["meta/llama-3.1-8b-instruct"].upstream.api_key is None
+    assert config.gateway.api_keys == (b"client-secret",)
+    assert (config.gateway.max_fallbacks, config.gateway.max_body_bytes) == (1, 1024 * 1024)
+    assert not any(secret in repr(config) for secret in ENV.values())
+
+
+def test_the_example_configuration_serves_the_example_profile() -> None:
+    config = load_config(ROOT / "examples/gateway.toml", {"UPSTREAM_API_KEY": "k"})
+    model_ids = ProfileRouter.from_file(ROOT / "examples/profile.json").model_ids
+    targets = config.targets(model_ids)
+    assert len(targets) == 9
+    assert targets["meta/llama-3.1-8b-instruct"].upstream.name == "default"
+
+
+@pytest.mark.parametrize(
+    ("text", "env", "message"),
+    [
+        ("[gateway]\n", ENV, "no upstream"),
+        (
+            "[upstream.default]\napi_key_env = 'KEY_A'\n",
+            ENV,
+            r"upstream\.default\.base_url: is required",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'ftp://x'\n",
+            ENV,
+            r"upstream\.default\.base_url: must start",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\ntimeout_seconds = 0\n",
+            ENV,
+            r"upstream\.default\.timeout_seconds: must be a positive number",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\napi_key_env = 'UNSET'\n",
+            ENV,
+            r"upstream\.default\.api_key_env: environment variable UNSET is not set",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\nbase = 1\n",
+            ENV,
+            r"upstream\.default\.base: unknown key",
+        ),
+        ("[upstream.default]\nbase_url = 'http://x'\n[gatway]\n", ENV, "gatway: unknown key"),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[model.'a/b']\nupstream = 'nope'\n",
+            ENV,
+            r"model\.\"a/b\"\.upstream: no upstream named 'nope'",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nmax_fallbacks = -1\n",
+            ENV,
+            r"gateway\.max_fallbacks: must be an integer >= 0",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nembed_threads = '2'\n",
+            ENV,
+            r"gateway\.embed_threads: must be an integer >= 1",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nmax_body_bytes = true\n",
+            ENV,
+            r"gateway\.max_body_bytes",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[gateway]\napi_keys_env = 'CLIENT'\n",
+            ENV,
+            r"gateway\.api_keys_env: must be a list",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n"
+            "[gateway]\napi_keys_env = ['CLIENT', 'NOPE']\n",
+            ENV,
+            r"gateway\.api_keys_env: environment variable NOPE is not set",
+        ),
+        ("[upstream.default\n", ENV, "not valid TOML"),
+    ],
+)
+def test_configuration_errors_name_the_file_and_key(tmp_path, text, env, message) -> None:
+    path = write(tmp_path, text)
+    with pytest.raises(ConfigError, match=message) as caught:
+        load_config(path, env)
+    assert str(caught.value).startswith(str(path))
+    assert not any(secret in str(caught.value) for secret in ENV.values())
+
+
+def test_a_model_without_upstream_is_named(tmp_path) -> None:
+    config = parse_config({"upstream": {"nvidia": {"base_url": "http://x"}}}, "g.toml", {})
+    with pytest.raises(ConfigError, match=r"g.toml: model 'meta/llama' has no upstream"):
+        config.targets(["nvidia/a", "meta/llama"])
+
+
+def test_serve_refuses_to_start_in_one_line(tmp_path, capsys, monkeypatch) -> None:
+    """A profile model without an upstream, or a key variable that is not set, stops
+    `zelvic serve` before it listens, with one line naming the model or the variable."""
+    monkeypatch.delenv("UPSTREAM_API_KEY", raising=False)
+    example = str(ROOT / "examples/profile.json")
+    config = write(tmp_path, "[upstream.nvidia]\nbase_url = 'http://127.0.0.1:9/v1'\n")
+    assert main(["serve", "--profile", example, "--config", str(config), "--port", "0"]) == 1
+    error = capsys.readouterr().err
+    assert error.count("\n") == 1 and "model 'qwen/qwen2.5-7b-instruct' has no upstream" in error
+    config = str(ROOT / "examples/gateway.toml")
+    assert main(["serve", "--profile", example, "--config", config, "--port", "0"]) == 1
+    error = capsys.readouterr().err
+    assert error.count("\n") == 1 and "environment variable UPSTREAM_API_KEY is not set" in error

@@ -1,0 +1,135 @@
+"""Running the gateway: client keys, probes, the model list, metrics, and an event loop that
+keeps serving while a prompt is being embedded."""
+
+from __future__ import annotations
+
+import threading
+
+import openai
+import pytest
+from prometheus_client.parser import text_string_to_metric_families
+
+from gateway.conftest import CLIENT_KEY, ENVIRONMENT
+from gateway.fakes import Behaviour
+
+pytestmark = pytest.mark.gateway
+
+
+@pytest.mark.parametrize(
+    ("method", "path", "authorization", "status"),
+    [
+        ("GET", "/v1/models", None, 401),
+        ("GET", "/v1/models", "Bearer wrong-key", 401),
+        ("GET", "/v1/models", f"Bearer {CLIENT_KEY}x", 401),
+        ("GET", "/v1/models", f"Basic {CLIENT_KEY}", 401),
+        ("GET", "/v1/models", f"Bearer {CLIENT_KEY}", 200),
+        ("GET", "/v1/models", f"bearer {ENVIRONMENT['TEST_CLIENT_KEY_2']}", 200),
+        ("GET", "/metrics", None, 401),
+        ("POST", "/admin/reload", None, 401),
+        ("POST", "/v1/route", None, 401),
+        ("POST", "/v1/chat/completions", "Bearer wrong-key", 401),
+        ("GET", "/nowhere", None, 401),
+        ("GET", "/healthz", None, 200),
+        ("GET", "/readyz", None, 200),
+        ("GET", "/readyz", "Bearer wrong-key", 200),
+    ],
+)
+def test_client_keys(stack, method, path, authorization, status) -> None:
+    headers = {"authorization": authorization} if authorization else {}
+    response = stack.anonymous.request(method, path, headers=headers, json={"input": "math"})
+    assert response.status_code == status
+    if status == 401:
+        error = response.json()["error"]
+        assert error["code"] == "invalid_api_key"
+        assert CLIENT_KEY not in response.text
+    assert stack.upstream_requests() == 0
+
+
+def test_the_openai_client_with_a_wrong_key_is_refused(stack, client) -> None:
+    with pytest.raises(openai.AuthenticationError):
+        client.with_options(api_key="wrong").chat.completions.create(
+            model="zelvic", messages=[{"role": "user", "content": "x"}]
+        )
+    assert stack.upstream_requests() == 0
+
+
+def test_model_list_and_probes(stack, client) -> None:
+    assert [m.id for m in client.models.list()] == [
+        "zelvic",
+        "acme/large",
+        "acme/small",
+        "budget/tiny",
+        "far/remote",
+    ]
+    assert stack.anonymous.get("/healthz").json() == {"status": "ok"}
+    ready = stack.anonymous.get("/readyz").json()
+    assert ready["status"] == "ready" and ready["models"] == 4
+    assert ready["embedding_model"] == "test-keyword-embedder"
+
+
+def metric_values(stack) -> dict[tuple[str, tuple[tuple[str, str], ...]], float]:
+    http = stack.http
+    text = http.get("/metrics").text
+    return {
+        (sample.name, tuple(sorted(sample.labels.items()))): sample.value
+        for family in text_string_to_metric_families(text)
+        for sample in family.samples
+    }
+
+
+def test_metrics_count_what_happened(stack) -> None:
+    before = metric_values(stack)
+    stack.fake.behaviours["large-v2"] = Behaviour(status=500)
+    http = stack.http
+    routed = {"model": "zelvic:0", "messages": [{"role": "user", "content": "hello"}]}
+    assert http.post("/v1/chat/completions", json=routed).status_code == 200  # one fallback
+    assert http.post("/v1/chat/completions", json={"model": "x"}).status_code == 400
+    assert http.post("/v1/route", json={"input": "math", "cost_bias": 1}).status_code == 200
+    assert http.get("/not-a-path").status_code == 404
+    after = metric_values(stack)
+
+    def grew(name: str, **labels: str) -> float:
+        key = (name, tuple(sorted(labels.items())))
+        return after.get(key, 0.0) - before.get(key, 0.0)
+
+    chat = "/v1/chat/completions"
+    assert grew("zelvic_gateway_requests_total", path=chat, status="200") == 1
+    assert grew("zelvic_gateway_requests_total", path=chat, status="400") == 1
+    assert grew("zelvic_gateway_requests_total", path="/v1/route", status="200") == 1
+    assert grew("zelvic_gateway_requests_total", path="other", status="404") == 1
+    assert grew("zelvic_gateway_routed_total", model="acme/large") == 1
+    assert grew("zelvic_gateway_routed_total", model="budget/tiny") == 1
+    assert grew("zelvic_gateway_answered_total", model="acme/small") == 1
+    assert grew("zelvic_gateway_fallbacks_total") == 1
+    assert grew("zelvic_gateway_upstream_errors_total", model="acme/large", reason="500") == 1
+    assert grew("zelvic_gateway_overhead_seconds_count", path=chat) == 1
+    assert grew("zelvic_gateway_overhead_seconds_count", path="/v1/route") == 1
+    assert grew("zelvic_gateway_upstream_latency_seconds_count", model="acme/large") == 0
+    assert grew("zelvic_gateway_upstream_latency_seconds_count", model="acme/small") == 1
+
+
+def test_the_event_loop_serves_while_a_prompt_is_embedded(stack) -> None:
+    """A prompt whose embedding blocks holds only its own request: probes, routes of supplied
+    embeddings and other prompts are answered meanwhile."""
+    stack.embedder.release.clear()
+    stack.embedder.blocked.clear()
+    results: list[int] = []
+
+    def slow_request() -> None:
+        http = stack.http
+        body = {"model": "zelvic", "messages": [{"role": "user", "content": "block me"}]}
+        results.append(http.post("/v1/chat/completions", json=body).status_code)
+
+    thread = threading.Thread(target=slow_request)
+    thread.start()
+    try:
+        assert stack.embedder.blocked.wait(10)
+        http = stack.http
+        assert http.get("/healthz", timeout=5).status_code == 200
+        assert http.post("/v1/route", json={"embedding": [1, 0, 0, 0]}, timeout=5).is_success
+        assert http.post("/v1/route", json={"input": "math"}, timeout=5).is_success
+        assert not results  # still embedding
+    finally:
+        stack.embedder.release.set()
+        thread.join(10)
+    assert results == [200]

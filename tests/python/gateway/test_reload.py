@@ -1,0 +1,225 @@
+"""Reloading the profile between requests: a good file is swapped in, a bad one is refused with
+its message while the old profile keeps serving; by request and by SIGHUP to a process."""
+
+from __future__ import annotations
+
+import os
+import queue
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Iterator
+from dataclasses import dataclass
+from pathlib import Path
+
+import httpx
+import numpy as np
+import pytest
+
+from gateway.conftest import ENVIRONMENT
+from gateway.fakes import MODELS, KeywordEmbedder, ServerThread, profile_document
+from zelvic.gateway.app import create_app
+from zelvic.gateway.config import ConfigError, parse_config
+from zelvic.gateway.state import Gateway
+from zelvic.profiles import ModelEntry, ProfileDocument
+
+pytestmark = pytest.mark.gateway
+
+NEW_MODEL = ModelEntry("acme", "new", 1.0, 1.0, (0.5, 0.01))  # best for chat prompts at bias 0
+
+
+def config_without_default(fake_url: str, budget_url: str, dead_port: int):
+    """Upstreams by provider only: a model of any other provider has none."""
+    upstreams = {
+        "acme": {"base_url": f"{fake_url}/v1", "api_key_env": "TEST_UPSTREAM_KEY"},
+        "budget": {"base_url": f"{budget_url}/v1", "api_key_env": "TEST_BUDGET_KEY"},
+        "far": {"base_url": f"http://127.0.0.1:{dead_port}/v1"},
+    }
+    return parse_config({"upstream": upstreams}, "reload.toml", ENVIRONMENT)
+
+
+@dataclass
+class Reloading:
+    http: httpx.Client
+    path: Path
+
+    def reload(self) -> httpx.Response:
+        return self.http.post("/admin/reload")
+
+    def model_ids(self) -> list[str]:
+        return [m["id"] for m in self.http.get("/v1/models").json()["data"]]
+
+    def route(self, text: str) -> str:
+        body = {"input": text, "cost_bias": 0}
+        return self.http.post("/v1/route", json=body).json()["selected_model"]
+
+
+@pytest.fixture(scope="module")
+def reloading(upstreams, tmp_path_factory) -> Iterator[Reloading]:
+    path = tmp_path_factory.mktemp("reload") / "profile.json"
+    path.write_text(profile_document().to_json())
+    config = config_without_default(upstreams.fake_url, upstreams.budget_url, 9)
+    embedder = KeywordEmbedder()
+    gateway = Gateway(config, path, lambda name: embedder)
+    with (
+        ServerThread(create_app(gateway)) as server,
+        httpx.Client(base_url=server.url, timeout=20) as http,
+    ):
+        yield Reloading(http, path)
+    gateway.close()
+
+
+def test_a_good_profile_is_swapped_in(reloading, upstreams) -> None:
+    fake = upstreams.fake
+    assert reloading.route("hello") == "acme/large"
+    reloading.path.write_text(profile_document([*MODELS, NEW_MODEL]).to_json())
+    response = reloading.reload()
+    assert response.status_code == 200
+    assert "acme/new" in response.json()["models"]
+    assert "acme/new" in reloading.model_ids()
+    assert reloading.route("hello") == "acme/new"
+    fake.reset()
+    chat = {"model": "zelvic:0", "messages": [{"role": "user", "content": "hello"}]}
+    assert reloading.http.post("/v1/chat/completions", json=chat).json()["model"] == "acme/new"
+    assert fake.models_asked() == ["acme/new"]
+    reloading.path.write_text(profile_document().to_json())
+    assert reloading.reload().status_code == 200
+    assert "acme/new" not in reloading.model_ids()
+
+
+def wrong_rates() -> str:
+    models = (*MODELS[:3], ModelEntry("far", "remote", 5.0, 5.0, (0.2, 0.3, 0.4)))
+    return profile_document(models).to_json()
+
+
+BAD_PROFILES = {
+    "not JSON": (lambda: "{", ""),
+    "fails validation": (wrong_rates, "error_rates"),
+    "model without upstream": (
+        lambda: profile_document([*MODELS, ModelEntry("other", "x", 1, 1, (0.1, 0.1))]).to_json(),
+        "other/x",
+    ),
+    "other dimension": (
+        lambda: ProfileDocument(np.eye(2, 8), MODELS, "test-keyword-embedder").to_json(),
+        "dimension 8",
+    ),
+    "file missing": (None, "profile.json"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_PROFILES)
+def test_a_bad_profile_is_refused_and_the_old_one_serves(reloading, case) -> None:
+    write, fragment = BAD_PROFILES[case]
+    before = reloading.model_ids()
+    good = reloading.path.read_text()
+    if write is None:
+        reloading.path.unlink()
+    else:
+        reloading.path.write_text(write())
+    try:
+        response = reloading.reload()
+    finally:
+        reloading.path.write_text(good)
+    assert response.status_code == 422
+    error = response.json()["error"]
+    assert error["code"] == "reload_refused"
+    assert fragment in error["message"]
+    assert reloading.model_ids() == before
+    assert reloading.route("hello") == "acme/large"
+
+
+def test_a_profile_model_without_upstream_refuses_start_up(upstreams, tmp_path) -> None:
+    path = tmp_path / "profile.json"
+    path.write_text(BAD_PROFILES["model without upstream"][0]())
+    config = config_without_default(upstreams.fake_url, upstreams.budget_url, 9)
+    with pytest.raises(ConfigError, match="model 'other/x' has no upstream"):
+        Gateway(config, path, lambda name: KeywordEmbedder())
+
+
+# ==== A gateway process: SIGHUP and the request log
+
+
+def stderr_lines(process: subprocess.Popen[str]) -> queue.Queue[str]:
+    lines: queue.Queue[str] = queue.Queue()
+
+    def pump() -> None:
+        assert process.stderr is not None
+        for line in process.stderr:
+            lines.put(line)
+
+    threading.Thread(target=pump, daemon=True).start()
+    return lines
+
+
+def wait_for_line(lines: queue.Queue[str], pattern: str, seen: list[str]) -> re.Match[str]:
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            line = lines.get(timeout=0.1)
+        except queue.Empty:
+            continue
+        seen.append(line)
+        match = re.search(pattern, line)
+        if match:
+            return match
+    raise AssertionError(f"no line matching {pattern!r} in:\n{''.join(seen)}")
+
+
+def test_sighup_reloads_a_running_gateway_and_requests_are_logged(upstreams, tmp_path) -> None:
+    fake_url = upstreams.fake_url
+    profile = tmp_path / "profile.json"
+    profile.write_text(profile_document().to_json())
+    config = tmp_path / "gateway.toml"
+    config.write_text(
+        f'[upstream.default]\nbase_url = "{fake_url}/v1"\napi_key_env = "TEST_UPSTREAM_KEY"\n'
+        '[gateway]\napi_keys_env = ["TEST_CLIENT_KEY"]\n'
+    )
+    tests = str(Path(__file__).parents[1])
+    env = {
+        **os.environ,
+        **ENVIRONMENT,
+        "PYTHONPATH": os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")])),
+    }
+    process = subprocess.Popen(
+        [sys.executable, "-m", "gateway.serve_fake", str(profile), str(config)],
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
+    )
+    seen: list[str] = []
+    try:
+        lines = stderr_lines(process)
+        url = wait_for_line(lines, r"on (http://127\.0\.0\.1:\d+)", seen).group(1)
+        key = {"authorization": f"Bearer {ENVIRONMENT['TEST_CLIENT_KEY']}"}
+        with httpx.Client(base_url=url, headers=key, timeout=20) as http:
+            chat = {"model": "zelvic", "messages": [{"role": "user", "content": "math"}]}
+            assert http.post("/v1/chat/completions", json=chat).status_code == 200
+            wait_for_line(lines, r"POST /v1/chat/completions 200 budget/tiny \d+\.\dms", seen)
+
+            profile.write_text(profile_document([*MODELS, NEW_MODEL]).to_json())
+            process.send_signal(signal.SIGHUP)
+            wait_for_line(lines, "profile reloaded", seen)
+            assert "acme/new" in [m["id"] for m in http.get("/v1/models").json()["data"]]
+
+            profile.write_text("{")
+            process.send_signal(signal.SIGHUP)
+            wait_for_line(lines, "profile reload refused", seen)
+            assert "acme/new" in [m["id"] for m in http.get("/v1/models").json()["data"]]
+            wait_for_line(lines, r"GET /v1/models 200 - ", seen)
+    finally:
+        process.terminate()
+        process.wait(20)
+    log = "".join(seen) + "".join(iter_remaining(lines))
+    for secret in ENVIRONMENT.values():
+        assert secret not in log
+
+
+def iter_remaining(lines: queue.Queue[str]) -> Iterator[str]:
+    while True:
+        try:
+            yield lines.get(timeout=0.5)
+        except queue.Empty:
+            return

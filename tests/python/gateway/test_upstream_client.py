@@ -1,0 +1,171 @@
+"""The gateway's HTTP client against a raw loopback server that answers with exactly the bytes
+a case asks for: the ways an HTTP/1.1 answer can be framed, encoded, reused or broken."""
+
+from __future__ import annotations
+
+import asyncio
+import gzip
+from collections.abc import Awaitable, Callable
+from dataclasses import dataclass, field
+
+import pytest
+
+from zelvic.gateway.config import Target, Upstream
+from zelvic.gateway.upstream import UpstreamClient, UpstreamError
+
+pytestmark = pytest.mark.gateway
+
+BODY = b'{"id": "x", "model": "m"}'
+
+
+def answer(body: bytes = BODY, *headers: str) -> bytes:
+    head = ["HTTP/1.1 200 OK", "content-type: application/json", *headers]
+    if not any(h.startswith(("content-length", "transfer-encoding")) for h in headers):
+        head.append(f"content-length: {len(body)}")
+    return ("\r\n".join(head) + "\r\n\r\n").encode() + body
+
+
+def chunked(*pieces: bytes) -> bytes:
+    framed = b"".join(f"{len(p):x}\r\n".encode() + p + b"\r\n" for p in pieces) + b"0\r\n\r\n"
+    return answer(framed, "transfer-encoding: chunked")
+
+
+@dataclass
+class RawServer:
+    """Answers the n-th request with replies[n] (the last one repeats; None: closes the
+    connection without a word; b"": never answers); then keeps the connection or closes it."""
+
+    replies: list[bytes | None]
+    close_after: bool = False
+    requests: list[bytes] = field(default_factory=list)
+    connections: int = 0
+
+    async def handle(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        self.connections += 1
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                length = int(head.lower().split(b"content-length: ")[1].split(b"\r\n")[0])
+                self.requests.append(head + await reader.readexactly(length))
+                reply = self.replies[min(len(self.requests), len(self.replies)) - 1]
+                if reply is None:
+                    break
+                if reply:
+                    writer.write(reply)
+                    await writer.drain()
+                else:
+                    await asyncio.sleep(5)  # never answers
+                if self.close_after:
+                    break
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+
+
+def run(server: RawServer, scenario: Callable[[UpstreamClient, Target], Awaitable[None]], *,
+        query: str = "", timeout: float = 5.0) -> None:  # fmt: skip
+    async def main() -> None:
+        listener = await asyncio.start_server(server.handle, "127.0.0.1", 0)
+        port = listener.sockets[0].getsockname()[1]
+        upstream = Upstream("raw", f"http://127.0.0.1:{port}/v1{query}", "K", timeout, "key")
+        client = UpstreamClient()
+        try:
+            await scenario(client, Target("p/m", upstream, "m"))
+        finally:
+            await client.close()
+            listener.close()
+
+    asyncio.run(main())
+
+
+async def read(client: UpstreamClient, target: Target) -> tuple[int, bytes]:
+    response = await client.open(target, b'{"model": "m"}')
+    try:
+        return response.status, await response.read()
+    finally:
+        await response.aclose()
+
+
+@pytest.mark.parametrize(
+    "reply",
+    [
+        answer(),
+        chunked(BODY[:5], BODY[5:]),
+        answer(gzip.compress(BODY), "content-encoding: gzip"),
+        answer(BODY, "connection: close"),
+        b"HTTP/1.1 100 Continue\r\n\r\n" + answer(),
+    ],
+    ids=["content-length", "chunked", "gzip", "connection close", "interim 100"],
+)
+def test_answers_are_read_whole_however_framed(reply) -> None:
+    server = RawServer([reply])
+
+    async def scenario(client: UpstreamClient, target: Target) -> None:
+        assert await read(client, target) == (200, BODY)
+
+    run(server, scenario)
+
+
+def test_a_body_delimited_by_closing_the_connection() -> None:
+    server = RawServer([b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n\r\n" + BODY], True)
+
+    async def scenario(client: UpstreamClient, target: Target) -> None:
+        assert await read(client, target) == (200, BODY)
+
+    run(server, scenario)
+
+
+def test_the_request_sent() -> None:
+    server = RawServer([answer()])
+
+    async def scenario(client: UpstreamClient, target: Target) -> None:
+        await read(client, target)
+
+    run(server, scenario, query="?api-version=2")
+    head, _, body = server.requests[0].partition(b"\r\n\r\n")
+    request_line, *header_lines = head.decode().split("\r\n")
+    assert request_line == "POST /v1/chat/completions?api-version=2 HTTP/1.1"
+    lines = [line.lower() for line in header_lines]  # header names are case-insensitive
+    assert "authorization: bearer key" in lines
+    assert any(line.startswith("host: 127.0.0.1:") for line in lines)
+    assert body == b'{"model": "m"}'
+
+
+def test_connections_are_kept_alive_and_closed_ones_replaced() -> None:
+    """Requests share one connection; when the upstream closes it (here on the third request,
+    without answering), the request goes out again on a fresh connection, unseen by the caller;
+    a connection seen to close while idle is never used again."""
+    server = RawServer([answer(), answer(), None, answer()])
+
+    async def scenario(client: UpstreamClient, target: Target) -> None:
+        for _ in range(3):
+            assert await read(client, target) == (200, BODY)
+        assert (server.connections, len(server.requests)) == (2, 4)
+        server.close_after = True
+        assert await read(client, target) == (200, BODY)
+        await asyncio.sleep(0.05)
+        assert await read(client, target) == (200, BODY)
+        assert (server.connections, len(server.requests)) == (3, 6)
+
+    run(server, scenario)
+
+
+@pytest.mark.parametrize(
+    ("reply", "reason"),
+    [
+        (answer(BODY, "content-length: 100"), "connection"),  # truncated, then closed
+        (b"NOT HTTP AT ALL\r\n\r\n", "connection"),
+        (b"", "timeout"),  # never answers
+    ],
+    ids=["truncated", "garbage", "silent"],
+)
+def test_broken_answers_are_upstream_errors(reply, reason) -> None:
+    server = RawServer([reply], close_after=bool(reply))
+
+    async def scenario(client: UpstreamClient, target: Target) -> None:
+        with pytest.raises(UpstreamError) as caught:
+            await read(client, target)
+        assert caught.value.reason == reason
+
+    run(server, scenario, timeout=0.3)
