@@ -8,12 +8,11 @@ float32 arithmetic as the native scorer and order them with a stable sort.
 
 from __future__ import annotations
 
-import os
-import tempfile
 from dataclasses import dataclass
 
-import msgpack
 import numpy as np
+
+from zelvic.profiles import ModelEntry, ProfileDocument, RoutingSettings, router_for, split_model_id
 
 LAMBDA_MIN = 0.0
 LAMBDA_MAX = 2.0
@@ -62,51 +61,35 @@ def make_workload(dtype: str, k: int, d: int, n_models: int, n_rows: int, seed: 
     )
 
 
+def profile_document(w: Workload) -> ProfileDocument:
+    """The workload's profile."""
+    return ProfileDocument(
+        centres=w.centres,
+        models=tuple(
+            ModelEntry(
+                *split_model_id(model_id),
+                float(w.input_costs[i]),
+                float(w.output_costs[i]),
+                tuple(float(r) for r in w.error_rates[i]),
+            )
+            for i, model_id in enumerate(w.model_ids)
+        ),
+        embedding_model="bench/synthetic",
+        dtype="float64" if w.dtype == np.float64 else "float32",
+        routing=RoutingSettings(
+            lambda_min=LAMBDA_MIN, lambda_max=LAMBDA_MAX, max_alternatives=MAX_ALTERNATIVES
+        ),
+    )
+
+
 def profile_bytes(w: Workload) -> bytes:
     """The workload's profile as a MessagePack document (centres as one little-endian block)."""
-    dtype = "float64" if w.dtype == np.float64 else "float32"
-    models = [
-        {
-            "provider": model_id.split("/")[0],
-            "model_name": model_id.split("/")[1],
-            "cost_per_1m_input_tokens": float(w.input_costs[i]),
-            "cost_per_1m_output_tokens": float(w.output_costs[i]),
-            "error_rates": [float(r) for r in w.error_rates[i]],
-        }
-        for i, model_id in enumerate(w.model_ids)
-    ]
-    document = {
-        "metadata": {
-            "n_clusters": w.k,
-            "embedding_model": "bench/synthetic",
-            "dtype": dtype,
-            "routing": {
-                "lambda_min": LAMBDA_MIN,
-                "lambda_max": LAMBDA_MAX,
-                "default_cost_preference": 0.5,
-                "max_alternatives": MAX_ALTERNATIVES,
-            },
-        },
-        "cluster_centers": {
-            "n_clusters": w.k,
-            "feature_dim": w.d,
-            "dtype": dtype,
-            "data": w.centres.astype(w.centres.dtype.newbyteorder("<")).tobytes(),
-        },
-        "models": models,
-    }
-    return msgpack.packb(document, use_bin_type=True)
+    return profile_document(w).to_msgpack()
 
 
 def zelvic_router(w: Workload):
-    """A zelvic Router for the workload, built through a MessagePack profile file."""
-    from zelvic_core_ext import Router
-
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "profile.msgpack")
-        with open(path, "wb") as f:
-            f.write(profile_bytes(w))
-        return Router.from_msgpack_file(path)
+    """A zelvic Router for the workload, built through its MessagePack form."""
+    return router_for(profile_document(w).to_profile(validate=False))
 
 
 class Scoring:
