@@ -168,5 +168,5 @@ BENCH_BATCH_ARGS ?=
 .PHONY: bench-batch
 
 bench-batch:
-	$(MAKE) build EXTRAS=test,distributed,embed
+	$(MAKE) build EXTRAS=test,distributed,encoder
 	$(PY) bench/batch_bench.py --data-dir $(DATA) $(BENCH_BATCH_ARGS)

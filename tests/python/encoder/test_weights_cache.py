@@ -55,7 +55,7 @@ def test_missing_pieces_say_in_one_line_what_to_install(tmp_path) -> None:
     with pytest.raises(RuntimeError) as no_module:
         require("zelvic_no_such_module")
     assert str(no_module.value) == (
-        "zelvic_no_such_module is missing (install the encoder extra: pip install '.[embed]')"
+        "zelvic_no_such_module is missing (install the encoder extra: pip install '.[encoder]')"
     )
 
 
