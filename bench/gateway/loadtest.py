@@ -10,7 +10,6 @@ and the load generator, wrk (one thread). Every run is bounded in requests and i
   The gateway's own figure (its x-zelvic-overhead-ms header) is reported beside it.
 - /v1/route with embeddings supplied, 32 connections: requests per second.
 - Resident memory of the gateway before and after --memory-requests chat requests.
-- Forwarding alone: the gateway's upstream client against httpx.AsyncClient.
 
     python bench/gateway/loadtest.py [--encoder real|hashed] [--report docs/serving.md]
 """
