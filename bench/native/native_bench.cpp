@@ -73,15 +73,6 @@ const char* path_name(bool prefilter) {
   return prefilter ? "filter" : "full";
 }
 
-std::vector<SimdLevel> runnable_levels() {
-  std::vector<SimdLevel> levels;
-  for (SimdLevel level :
-       {SimdLevel::baseline, SimdLevel::avx2, SimdLevel::avx512, SimdLevel::avx512_vnni}) {
-    if (level <= supported_simd_level()) levels.push_back(level);
-  }
-  return levels;
-}
-
 std::string shape(std::int64_t k, std::int64_t d) {
   return "/k:" + std::to_string(k) + "/d:" + std::to_string(d);
 }
@@ -140,7 +131,7 @@ template <typename T>
 bool searches_agree(const BenchData<T>& data) {
   const std::int64_t n = std::min(data.n, probe_rows);
   std::vector<std::pair<int, T>> batch(n);
-  for (SimdLevel level : runnable_levels()) {
+  for (SimdLevel level : runnable_simd_levels()) {
     for (bool prefilter : {false, true}) {
       const auto backend = loaded_backend(data, level, prefilter);
       backend->assign_batch(data.rows.data(), n, static_cast<int>(data.d), batch.data());
@@ -423,7 +414,7 @@ void register_searches(const std::optional<BenchData<T>>& real) {
   for (std::int64_t k : cluster_counts) {
     for (std::int64_t d : dims) {
       const BenchData<T>& data = keep(clustered_data<T>(k, d, probe_rows, 1));
-      for (SimdLevel level : runnable_levels()) {
+      for (SimdLevel level : runnable_simd_levels()) {
         for (bool prefilter : {false, true}) {
           add("assign/" + t + "/" + level_name(level) + "/" + path_name(prefilter) + shape(k, d),
               [&data, level, prefilter](benchmark::State& s) {
@@ -454,7 +445,7 @@ void register_searches(const std::optional<BenchData<T>>& real) {
         [&target, stage](benchmark::State& s) { bm_filter_stage<T>(s, target, stage); });
   }
   const BenchData<T>& rows = keep(clustered_data<T>(target_k, target_d, batch_rows, 1));
-  for (SimdLevel level : runnable_levels()) {
+  for (SimdLevel level : runnable_simd_levels()) {
     for (bool prefilter : {false, true}) {
       add("assign_batch/" + t + "/" + level_name(level) + "/" + path_name(prefilter) +
               shape(target_k, target_d) + "/rows:" + std::to_string(batch_rows),
@@ -530,7 +521,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "checked: every search equals the scalar loop bit for bit\n");
 
 #if defined(ZELVIC_X86_PROBES)
-  for (zelvic::SimdLevel level : runnable_levels()) {
+  for (zelvic::SimdLevel level : zelvic::runnable_simd_levels()) {
     if (level == zelvic::SimdLevel::baseline || level == zelvic::SimdLevel::avx512_vnni) continue;
     add(std::string("peak_fma/") + level_name(level),
         [level](benchmark::State& s) { bm_peak_fma(s, level); });

@@ -52,6 +52,15 @@ SimdLevel supported_simd_level() {
   return SimdLevel::baseline;
 }
 
+std::vector<SimdLevel> runnable_simd_levels() {
+  std::vector<SimdLevel> levels;
+  for (SimdLevel level :
+       {SimdLevel::baseline, SimdLevel::avx2, SimdLevel::avx512, SimdLevel::avx512_vnni}) {
+    if (level <= supported_simd_level()) levels.push_back(level);
+  }
+  return levels;
+}
+
 template <typename T>
 CpuClusterBackendT<T>::CpuClusterBackendT() : CpuClusterBackendT(supported_simd_level()) {}
 

@@ -4,6 +4,7 @@
 #include <cstdint>  // std::int32_t
 #include <memory>   // std::unique_ptr
 #include <utility>  // std::pair
+#include <vector>   // std::vector
 
 #include "routing/col_matrix.hpp"
 #include "support/export.hpp"
@@ -150,6 +151,9 @@ class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
 
 /// The widest instruction set that both this build and this CPU support.
 SimdLevel supported_simd_level();
+
+/// Every instruction set this build and this CPU run, from the portable one up to the widest.
+std::vector<SimdLevel> runnable_simd_levels();
 
 /// A new, empty CPU backend whatever the requested kind.
 template <typename T>

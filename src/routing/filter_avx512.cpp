@@ -5,25 +5,5 @@
 #include "routing/filter_kernel_impl.hpp"
 #include "routing/filter_kernels.hpp"
 
-namespace {
-using namespace zelvic::kernels;
-
-constexpr FilterKernels<float> avx512_float{.quantise = quantise<float, 64>,
-                                            .code_dots = code_dots_x86<Avx512Lanes>,
-                                            .code_dots_rows = code_dots_rows_x86<Avx512Lanes>,
-                                            .approx_clusters = approx_clusters<64>,
-                                            .select_clusters = select_clusters<64>,
-                                            .refine = refine<float, 64>,
-                                            .exact_sum = exact_sum<float>,
-                                            .exact_sums = exact_sums<float, 64>};
-constexpr FilterKernels<double> avx512_double{.quantise = quantise<double, 64>,
-                                              .code_dots = code_dots_x86<Avx512Lanes>,
-                                              .code_dots_rows = code_dots_rows_x86<Avx512Lanes>,
-                                              .approx_clusters = approx_clusters<64>,
-                                              .select_clusters = select_clusters<64>,
-                                              .refine = refine<double, 64>,
-                                              .exact_sum = exact_sum<double>,
-                                              .exact_sums = exact_sums<double, 64>};
-}  // namespace
-
-ZELVIC_DEFINE_FILTER_KERNELS(avx512, avx512_float, avx512_double)
+ZELVIC_DEFINE_FILTER_KERNELS(avx512, 64, &code_dots_x86<Avx512Lanes>,
+                             &code_dots_rows_x86<Avx512Lanes>)

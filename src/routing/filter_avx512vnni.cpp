@@ -5,25 +5,5 @@
 #include "routing/filter_kernel_impl.hpp"
 #include "routing/filter_kernels.hpp"
 
-namespace {
-using namespace zelvic::kernels;
-
-constexpr FilterKernels<float> vnni_float{.quantise = quantise<float, 64>,
-                                          .code_dots = code_dots_x86<VnniLanes>,
-                                          .code_dots_rows = code_dots_rows_x86<VnniLanes>,
-                                          .approx_clusters = approx_clusters<64>,
-                                          .select_clusters = select_clusters<64>,
-                                          .refine = refine<float, 64>,
-                                          .exact_sum = exact_sum<float>,
-                                          .exact_sums = exact_sums<float, 64>};
-constexpr FilterKernels<double> vnni_double{.quantise = quantise<double, 64>,
-                                            .code_dots = code_dots_x86<VnniLanes>,
-                                            .code_dots_rows = code_dots_rows_x86<VnniLanes>,
-                                            .approx_clusters = approx_clusters<64>,
-                                            .select_clusters = select_clusters<64>,
-                                            .refine = refine<double, 64>,
-                                            .exact_sum = exact_sum<double>,
-                                            .exact_sums = exact_sums<double, 64>};
-}  // namespace
-
-ZELVIC_DEFINE_FILTER_KERNELS(avx512vnni, vnni_float, vnni_double)
+ZELVIC_DEFINE_FILTER_KERNELS(avx512vnni, 64, &code_dots_x86<VnniLanes>,
+                             &code_dots_rows_x86<VnniLanes>)

@@ -436,16 +436,31 @@ void exact_sums(const T* const* centres, const T* const* queries, std::int64_t n
   }
 }
 
+/// One instruction set's kernel set: its byte dot products, the rest written for its vector
+/// width in bytes.
+template <typename T, int Bytes, auto CodeDots, auto CodeDotsRows>
+constexpr FilterKernels<T> filter_kernel_set() {
+  return {.quantise = quantise<T, Bytes>,
+          .code_dots = CodeDots,
+          .code_dots_rows = CodeDotsRows,
+          .approx_clusters = approx_clusters<Bytes>,
+          .select_clusters = select_clusters<Bytes>,
+          .refine = refine<T, Bytes>,
+          .exact_sum = exact_sum<T>,
+          .exact_sums = exact_sums<T, Bytes>};
+}
+
 }  // namespace
 }  // namespace zelvic::kernels
 
-/// Defines the two kernel-set getters of one instruction set.
-#define ZELVIC_DEFINE_FILTER_KERNELS(isa, FloatSet, DoubleSet) \
-  namespace zelvic::kernels {                                  \
-  FilterKernels<float> filter_kernels_float_##isa() {          \
-    return FloatSet;                                           \
-  }                                                            \
-  FilterKernels<double> filter_kernels_double_##isa() {        \
-    return DoubleSet;                                          \
-  }                                                            \
+/// Defines the two kernel-set getters of one instruction set from its vector width in bytes
+/// and its byte dot-product kernels (one query, several queries).
+#define ZELVIC_DEFINE_FILTER_KERNELS(isa, Bytes, CodeDots, CodeDotsRows) \
+  namespace zelvic::kernels {                                            \
+  FilterKernels<float> filter_kernels_float_##isa() {                    \
+    return filter_kernel_set<float, Bytes, CodeDots, CodeDotsRows>();    \
+  }                                                                      \
+  FilterKernels<double> filter_kernels_double_##isa() {                  \
+    return filter_kernel_set<double, Bytes, CodeDots, CodeDotsRows>();   \
+  }                                                                      \
   }

@@ -7,16 +7,16 @@ sentence-transformers/all-MiniLM-L6-v2 on onnxruntime (`precision` "fp32", the d
 inside a pinned PyPI package and are checked by sha256; nothing is fetched at run time.
 """
 
-from zelvic.encoder import (
+from zelvic.encoder.embedder import (
     DEFAULT_EMBEDDER,
     EMBEDDERS,
-    MINILM,
-    PRECISIONS,
     TextEmbedder,
     embed_texts,
     load_embedder,
     tqdm_progress,
 )
+from zelvic.encoder.precision import PRECISIONS
+from zelvic.encoder.weights import MINILM
 
 __all__ = [
     "DEFAULT_EMBEDDER",

@@ -6,25 +6,3 @@ Modules, one job each: `weights` (the package carrying the model's files, checke
 threads) and `embedder` (the public object, made once per process). `zelvic.embed` is the
 public entry point.
 """
-
-from zelvic.encoder.embedder import (
-    DEFAULT_EMBEDDER,
-    EMBEDDERS,
-    TextEmbedder,
-    embed_texts,
-    load_embedder,
-    tqdm_progress,
-)
-from zelvic.encoder.precision import PRECISIONS
-from zelvic.encoder.weights import MINILM
-
-__all__ = [
-    "DEFAULT_EMBEDDER",
-    "EMBEDDERS",
-    "MINILM",
-    "PRECISIONS",
-    "TextEmbedder",
-    "embed_texts",
-    "load_embedder",
-    "tqdm_progress",
-]

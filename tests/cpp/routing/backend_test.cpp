@@ -213,16 +213,6 @@ TYPED_TEST(ClusterBackendTest, MatchesAPlainSequentialSearchBitForBit) {
   }
 }
 
-/// Every instruction set this CPU runs, from the portable one up to the widest.
-std::vector<SimdLevel> runnable_levels() {
-  std::vector<SimdLevel> levels;
-  for (SimdLevel level :
-       {SimdLevel::baseline, SimdLevel::avx2, SimdLevel::avx512, SimdLevel::avx512_vnni}) {
-    if (level <= supported_simd_level()) levels.push_back(level);
-  }
-  return levels;
-}
-
 TYPED_TEST(ClusterBackendTest, EveryInstructionSetMatchesThePlainSearchRowByRowAndInBatches) {
   using T = TypeParam;
   EXPECT_EQ(CpuClusterBackendT<T>().simd_level(), supported_simd_level());
@@ -237,7 +227,7 @@ TYPED_TEST(ClusterBackendTest, EveryInstructionSetMatchesThePlainSearchRowByRowA
   // (up to 64 floats or 32 doubles), with the overlapping tail and the narrower fall-backs.
   const int cluster_counts[] = {1, 3, 4, 5, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 80, 129};
   const int dims[] = {1, 2, 5, 16, 37};
-  for (SimdLevel level : runnable_levels()) {
+  for (SimdLevel level : runnable_simd_levels()) {
     for (Prefilter prefilter : {Prefilter::off, Prefilter::always}) {
       for (int k : cluster_counts) {
         for (int d : dims) {

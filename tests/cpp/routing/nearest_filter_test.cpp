@@ -24,16 +24,6 @@ namespace {
 using testing::reference_nearest;
 using testing::same_bits;
 
-/// Every instruction set this CPU runs, from the portable one up to the widest.
-std::vector<SimdLevel> runnable_levels() {
-  std::vector<SimdLevel> levels;
-  for (SimdLevel level :
-       {SimdLevel::baseline, SimdLevel::avx2, SimdLevel::avx512, SimdLevel::avx512_vnni}) {
-    if (level <= supported_simd_level()) levels.push_back(level);
-  }
-  return levels;
-}
-
 /// Whether the filter must decide a case on its own.
 enum class Expect { decided, either, full_pass };
 
@@ -72,7 +62,7 @@ void check_case(const Case<T>& c) {
   const auto d = static_cast<int>(c.centres.cols);
   std::vector<T> rows;
   for (const auto& q : c.queries) rows.insert(rows.end(), q.begin(), q.end());
-  for (SimdLevel level : runnable_levels()) {
+  for (SimdLevel level : runnable_simd_levels()) {
     SCOPED_TRACE(::testing::Message() << "level " << static_cast<int>(level));
     CpuClusterBackendT<T> backend(level, Prefilter::always);
     backend.load_centroids(c.centres.data.get(), k, d);
@@ -384,7 +374,7 @@ TYPED_TEST(NearestFilterTest, BoundsHoldAndAreTightWhereTheResidualsAlign) {
     aligned_x[i] = i == 0 ? T(127) : s * T(126.49);
   }
   const std::vector<T> origin(d, T(0));
-  for (SimdLevel level : runnable_levels()) {
+  for (SimdLevel level : runnable_simd_levels()) {
     NearestFilterT<T> filter(level);
     filter.load(c.centres.data.get(), 5, d);
     const std::vector<T>* queries[] = {&origin, &random_x, &aligned_x};
@@ -479,7 +469,7 @@ TYPED_TEST(NearestFilterTest, ExactSumsOfEveryLevelAreThePlainLoop) {
     }
     return sum;
   };
-  for (SimdLevel level : runnable_levels()) {
+  for (SimdLevel level : runnable_simd_levels()) {
     NearestFilterT<T> filter(level);
     for (std::int64_t d : {1, 7, 15, 16, 17, 255, 768, 1001}) {
       for (int n : {1, 3, 8, 16, 17, 40}) {
