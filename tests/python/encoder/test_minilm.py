@@ -21,9 +21,9 @@ STORED = Path(__file__).with_name("minilm_vectors.json")
 FP32_ATOL = 1e-5  # per dimension; components of a unit vector in 384 dimensions are ~0.05
 INT8_COSINE = 0.995
 # The [CLS] token's activations reach several times the other tokens' range and set each int8
-# scale, so a text of one token or none, whose mean [CLS] dominates, stays above this instead
-# (measured 0.991 for the empty text; docs/training.md).
-INT8_COSINE_TINY = 0.99
+# scale, so a text of one word or none, whose mean [CLS] dominates, stays above this instead
+# (measured 0.985 for "Why?", 0.991 for the empty text; docs/training.md).
+INT8_COSINE_TINY = 0.98
 
 LONG = (
     "Summarise the following report on regional water policy, listing each measure, its cost "
@@ -32,6 +32,7 @@ LONG = (
 TEXTS = [
     "How do I sort a list in Python?",
     "hi",
+    "Why?",
     "",
     "THE QUICK BROWN FOX JUMPS OVER THE LAZY DOG",
     "the quick brown fox jumps over the lazy dog",
