@@ -2,9 +2,10 @@
 
 fp32 is the checkpoint as trained. int8 is made from the fp32 graph by onnxruntime's dynamic
 quantisation: weights stored as int8 per output channel, activations quantised per batch at
-run time, one scale per batch. The feed-forward output products stay fp32: their inputs (the
-GELU outputs) carry the [CLS] token's activations, several times the other tokens' range, and
-one int8 scale for both costs more accuracy there than in any other product (docs/training.md).
+run time, one scale per batch. Each layer's two output products (attention output and
+feed-forward output) stay fp32: their inputs carry the [CLS] token's activations, several times
+the other tokens' range, and one int8 scale for both costs more accuracy there than in any
+other product (docs/training.md).
 """
 
 from __future__ import annotations
@@ -18,7 +19,8 @@ from zelvic.encoder.graph import GRAPH_VERSION, EncoderShape, build_encoder_grap
 from zelvic.encoder.requirements import require
 
 PRECISIONS = ("fp32", "int8")
-KEPT_FP32 = ".output.dense.matmul"  # node-name suffix of the products int8 leaves in fp32
+# Node-name suffix of the products int8 leaves in fp32: attention.output.dense and output.dense.
+KEPT_FP32 = ".output.dense.matmul"
 
 
 def check_precision(precision: str) -> str:
