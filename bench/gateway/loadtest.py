@@ -11,7 +11,8 @@ and the load generator, wrk (one thread). Every run is bounded in requests and i
 - /v1/route with embeddings supplied, 32 connections: requests per second.
 - Resident memory of the gateway before and after --memory-requests chat requests.
 
-    python bench/gateway/loadtest.py [--encoder real|hashed] [--report docs/serving.md]
+    python bench/gateway/loadtest.py [--encoder real|hashed] [--precision fp32|int8]
+                                     [--report docs/serving.md]
 """
 
 from __future__ import annotations
@@ -109,6 +110,15 @@ def run_wrk(
         raise RuntimeError(f"cannot read wrk's report ({error}):\n{out}") from None
 
 
+def latency_percentile(out: str, q: int) -> float:
+    """A row of wrk's latency distribution. Anchored at the line's start: a share such as
+    "87.50%" in the thread statistics above it ends in "50%" too."""
+    found = re.search(rf"^\s*{q}%\s+(\S+)$", out, re.MULTILINE)
+    if found is None:
+        raise ValueError(f"no {q}% row in wrk's latency distribution")
+    return milliseconds(found.group(1))
+
+
 def parse_wrk(out: str) -> LoadResult:
     done = re.search(r"(\d+) requests in ([\d.]+(?:us|ms|s|m|h))", out)
     assert done is not None, out
@@ -123,8 +133,8 @@ def parse_wrk(out: str) -> LoadResult:
         requests=int(done.group(1)),
         seconds=elapsed,
         rate=float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),  # type: ignore[union-attr]
-        p50_ms=milliseconds(re.search(r"50%\s+(\S+)", out).group(1)),  # type: ignore[union-attr]
-        p99_ms=milliseconds(re.search(r"99%\s+(\S+)", out).group(1)),  # type: ignore[union-attr]
+        p50_ms=latency_percentile(out, 50),
+        p99_ms=latency_percentile(out, 99),
         errors=errors,
     )
 
@@ -170,11 +180,11 @@ def version(name: str) -> str:
         return "(not installed)"
 
 
-def embedding_alone(count: int = 300) -> tuple[float, float]:
+def embedding_alone(precision: str, count: int = 300) -> tuple[float, float]:
     """p50 and p99 of embedding one short prompt, as the gateway does, in this process."""
     from zelvic.embed import DEFAULT_EMBEDDER, load_embedder
 
-    embedder = load_embedder(DEFAULT_EMBEDDER, precision="fp32", threads=1)
+    embedder = load_embedder(DEFAULT_EMBEDDER, precision=precision, threads=1)
     times = []
     for i in range(count + 20):
         started = time.perf_counter()
@@ -192,6 +202,9 @@ def write_report(path: Path, text: str) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--encoder", choices=["real", "hashed"], default="real")
+    parser.add_argument(
+        "--precision", choices=["fp32", "int8"], default="fp32", help="the real encoder's"
+    )
     parser.add_argument("--requests", type=int, default=3000, help="per overhead run")
     parser.add_argument("--route-requests", type=int, default=50_000)
     parser.add_argument("--memory-requests", type=int, default=50_000)
@@ -211,6 +224,7 @@ def main() -> int:
             config.write_text(
                 f'[upstream.default]\nbase_url = "{upstream.url}/v1"\ntimeout_seconds = 30\n'
                 '[gateway]\napi_keys_env = ["LOADTEST_CLIENT_KEY"]\nembed_threads = 1\n'
+                f'embed_precision = "{args.precision}"\n'
             )
             gateway = start_gateway(args.encoder, config, scratch / "gateway.log", env)
             lines = measure(args, upstream, gateway, scratch)
@@ -247,7 +261,7 @@ def measure(args: argparse.Namespace, upstream: Process, gateway: Process, scrat
         routed = load(gateway.url + chat_url, routed_bodies, connections, n, CLIENT_KEY)
         rows.append((connections, direct, routed))
         if connections == 1 and args.encoder == "real":
-            alone = embedding_alone()  # right after, so that the machine is as busy
+            alone = embedding_alone(args.precision)  # right after, so that the machine is as busy
     own_p50, own_p99 = self_reported_overhead(gateway.url, min(n, 2000))
     route = load(gateway.url + route_url, route_bodies(384), 32, args.route_requests, CLIENT_KEY)
     load(gateway.url + chat_url, routed_bodies, 32, 2000, CLIENT_KEY)  # settle allocations
@@ -258,7 +272,7 @@ def measure(args: argparse.Namespace, upstream: Process, gateway: Process, scrat
     load_after = os.getloadavg()[0]
 
     encoder = (
-        "the profile's encoder (all-MiniLM-L6-v2, fp32, 1 thread)"
+        f"the profile's encoder (all-MiniLM-L6-v2, {args.precision}, 1 thread)"
         if args.encoder == "real"
         else "a stand-in encoder hashing each prompt to a vector (microseconds): the gateway alone"
     )

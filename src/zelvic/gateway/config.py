@@ -14,6 +14,8 @@ from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import urlsplit, urlunsplit
 
+from zelvic.encoder.precision import PRECISIONS
+
 DEFAULT_UPSTREAM = "default"
 DEFAULT_TIMEOUT_SECONDS = 60.0
 
@@ -60,6 +62,7 @@ class GatewaySettings:
     max_fallbacks: int = 2
     max_body_bytes: int = 1024 * 1024
     embed_threads: int = 1
+    embed_precision: str = "fp32"
     api_keys: tuple[bytes, ...] = field(default=(), repr=False)
 
 
@@ -167,6 +170,14 @@ class _Reader:
             raise self.fail(f"{where}.{key}", f"must be an integer >= {minimum}, got {value!r}")
         return value
 
+    def choice(
+        self, table: Mapping[str, Any], key: str, where: str, choices: tuple[str, ...]
+    ) -> str:
+        value = table.get(key, choices[0])
+        if value not in choices:
+            raise self.fail(f"{where}.{key}", f"must be one of {', '.join(choices)}, got {value!r}")
+        return value
+
     def secret(self, variable: str, where: str) -> str:
         value = self.environ.get(variable, "")
         if not value:
@@ -207,9 +218,14 @@ class _Reader:
 
     def gateway(self, table: Mapping[str, Any]) -> GatewaySettings:
         where = "gateway"
-        self.only_keys(
-            table, ("api_keys_env", "max_fallbacks", "max_body_bytes", "embed_threads"), where
+        known = (
+            "api_keys_env",
+            "max_fallbacks",
+            "max_body_bytes",
+            "embed_threads",
+            "embed_precision",
         )
+        self.only_keys(table, known, where)
         variables = table.get("api_keys_env", [])
         if not isinstance(variables, list) or not all(isinstance(v, str) and v for v in variables):
             raise self.fail(f"{where}.api_keys_env", "must be a list of environment variable names")
@@ -219,5 +235,6 @@ class _Reader:
             max_fallbacks=self.integer(table, "max_fallbacks", where, 2, 0),
             max_body_bytes=self.integer(table, "max_body_bytes", where, 1024 * 1024, 1),
             embed_threads=self.integer(table, "embed_threads", where, 1, 1),
+            embed_precision=self.choice(table, "embed_precision", where, PRECISIONS),
             api_keys=keys,
         )

@@ -17,12 +17,12 @@ class Embedder(Protocol):
     def embed(self, texts: Sequence[str]) -> np.ndarray: ...
 
 
-def load_default_embedder(name: str) -> Embedder:
+def load_default_embedder(name: str, precision: str = "fp32") -> Embedder:
     """The local encoder a profile names in `embedding_model`, loaded once per process; one
     intra-op thread per call, since the pool already runs `embed_threads` calls side by side."""
     from zelvic.embed import load_embedder
 
-    return load_embedder(name, precision="fp32", threads=1)
+    return load_embedder(name, precision=precision, threads=1)
 
 
 class EmbeddingPool:

@@ -8,7 +8,7 @@ import logging
 import os
 from collections.abc import Callable
 from dataclasses import dataclass
-from functools import cached_property
+from functools import cached_property, partial
 from typing import Any
 
 import numpy as np
@@ -87,11 +87,15 @@ class Gateway:
         self,
         config: GatewayConfig,
         profile_path: str | os.PathLike[str],
-        embedder_factory: EmbedderFactory = load_default_embedder,
+        embedder_factory: EmbedderFactory | None = None,
     ) -> None:
+        """`embedder_factory` makes the encoder a profile names; by default the local one at
+        the configured `embed_precision`."""
         self.config = config
         self.profile_path = os.fspath(profile_path)
-        self.embedder_factory = embedder_factory
+        self.embedder_factory = embedder_factory or partial(
+            load_default_embedder, precision=config.gateway.embed_precision
+        )
         self.embedders: dict[str, Embedder] = {}
         self.serving = self.load()
         self.pool = EmbeddingPool(config.gateway.embed_threads)

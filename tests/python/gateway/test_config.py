@@ -7,6 +7,7 @@ from pathlib import Path
 import pytest
 
 from zelvic.cli import main
+from zelvic.gateway import Gateway
 from zelvic.gateway.config import ConfigError, load_config, parse_config
 from zelvic.routing import ProfileRouter
 
@@ -33,6 +34,7 @@ name = "nv-renamed"
 [gateway]
 api_keys_env = ["CLIENT"]
 max_fallbacks = 1
+embed_precision = "int8"
 """
 
 
@@ -63,6 +65,7 @@ def test_models_resolve_by_model_then_provider_then_default(tmp_path) -> None:
     assert targets["meta/llama-3.1-8b-instruct"].upstream.api_key is None
     assert config.gateway.api_keys == (b"client-secret",)
     assert (config.gateway.max_fallbacks, config.gateway.max_body_bytes) == (1, 1024 * 1024)
+    assert (config.gateway.embed_threads, config.gateway.embed_precision) == (1, "int8")
     assert not any(secret in repr(config) for secret in ENV.values())
 
 
@@ -72,6 +75,17 @@ def test_the_example_configuration_serves_the_example_profile() -> None:
     targets = config.targets(model_ids)
     assert len(targets) == 9
     assert targets["meta/llama-3.1-8b-instruct"].upstream.name == "default"
+
+
+@pytest.mark.encoder
+def test_the_configured_precision_picks_the_local_encoder(tmp_path) -> None:
+    text = "[upstream.default]\nbase_url = 'http://127.0.0.1:9/v1'\n[gateway]\n"
+    config = load_config(write(tmp_path, text + "embed_precision = 'int8'\n"), {})
+    gateway = Gateway(config, ROOT / "examples/profile.json")
+    try:
+        assert gateway.serving.embedder.precision == "int8"
+    finally:
+        gateway.close()
 
 
 @pytest.mark.parametrize(
@@ -118,6 +132,11 @@ def test_the_example_configuration_serves_the_example_profile() -> None:
             "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nembed_threads = '2'\n",
             ENV,
             r"gateway\.embed_threads: must be an integer >= 1",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nembed_precision = 'fp16'\n",
+            ENV,
+            r"gateway\.embed_precision: must be one of fp32, int8, got 'fp16'",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nmax_body_bytes = true\n",
