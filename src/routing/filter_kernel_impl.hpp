@@ -2,7 +2,8 @@
 ///
 /// Included only by the filter_<isa>.cpp units, each compiled for its own instruction set.
 /// As in nearest_kernel_impl.hpp, everything has internal linkage and no included header
-/// defines functions, so no unit lends another code compiled for a wider instruction set.
+/// defines functions with external linkage, so no unit lends another code compiled for a wider
+/// instruction set.
 #pragma once
 
 #include <cstdint>  // std::int8_t, std::int32_t, std::int64_t, std::uint8_t (types only)
@@ -11,6 +12,7 @@
 #endif
 
 #include "routing/filter_kernels.hpp"
+#include "routing/vector_type.hpp"
 
 // GCC vectorises an in-order sum by extracting every lane for the scalar additions: the same
 // bits, but measured slower than the scalar loop whose additions it keeps in order anyway.
@@ -23,16 +25,6 @@
 namespace zelvic::kernels {
 namespace {
 
-template <typename T, int Bytes>
-using FVec [[gnu::vector_size(Bytes)]] = T;
-
-template <typename T, int Bytes>
-inline FVec<T, Bytes> fload(const T* p) {
-  FVec<T, Bytes> v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-
 template <typename T>
 inline T magnitude(T v) {
   return v < 0 ? -v : v;
@@ -42,7 +34,7 @@ inline T magnitude(T v) {
 
 /// Stores the L codes of q (each within the byte range) as bytes.
 template <int L>
-inline void store_codes(std::int8_t* out, FVec<std::int32_t, L * 4> q) {
+inline void store_codes(std::int8_t* out, Vec<std::int32_t, L * 4> q) {
 #if defined(__AVX512F__)
   // Masked forms with every lane selected: GCC 12 warns on the unmasked ones, which start
   // from an undefined vector.
@@ -83,7 +75,7 @@ template <typename V>
 inline auto round_to_int32(V v) {
   using T = decltype(v[0] + 0);
   constexpr int L = sizeof(V) / sizeof(T);
-  using I = FVec<std::int32_t, L * 4>;
+  using I = Vec<std::int32_t, L * 4>;
 #if defined(__AVX512F__)
   if constexpr (sizeof(V) == 64 && sizeof(T) == 4) {
     return __builtin_bit_cast(I, _mm512_maskz_cvtps_epi32(0xffff, __builtin_bit_cast(__m512, v)));
@@ -143,7 +135,7 @@ inline bool code_moments(const std::int8_t* codes, std::int64_t n, std::int64_t*
 template <typename T, int Bytes>
 void quantise(const T* x, std::int64_t d, std::int64_t quads, std::int8_t* codes,
               QueryCodeStats* stats) {
-  using V = FVec<T, Bytes>;
+  using V = Vec<T, Bytes>;
   constexpr int L = Bytes / static_cast<int>(sizeof(T));
   constexpr T top = static_cast<T>(sizeof(T) == 4 ? 3.4028234663852886e38 : 1.7976931348623157e308);
   // The largest magnitude, and their sum: infinite or NaN exactly when a component is (or,
@@ -152,7 +144,7 @@ void quantise(const T* x, std::int64_t d, std::int64_t quads, std::int8_t* codes
   V total = {};
   std::int64_t c = 0;
   for (; c + L <= d; c += L) {
-    const V v = fload<T, Bytes>(x + c);
+    const V v = load<T, Bytes>(x + c);
     const V a = v < 0 ? -v : v;
     largest = a > largest ? a : largest;
     total += a;
@@ -175,7 +167,7 @@ void quantise(const T* x, std::int64_t d, std::int64_t quads, std::int8_t* codes
   const T scale = max_abs / 127;
   const T inverse = max_abs > 0 ? 127 / max_abs : T(0);
   for (c = 0; c + L <= d; c += L) {
-    store_codes<L>(codes + c, round_to_int32(fload<T, Bytes>(x + c) * inverse));
+    store_codes<L>(codes + c, round_to_int32(load<T, Bytes>(x + c) * inverse));
   }
   for (; c < d; ++c) {
     const T scaled = x[c] * inverse;
@@ -242,8 +234,8 @@ template <int Bytes>
 std::int64_t approx_clusters(const std::int32_t* raw, std::int64_t count, const double* norm,
                              const double* scale, const ScreenQuery& query, double* squared_low,
                              double* squared_high) {
-  using D = FVec<double, Bytes>;
-  using I = FVec<std::int64_t, Bytes>;
+  using D = Vec<double, Bytes>;
+  using I = Vec<std::int64_t, Bytes>;
   constexpr std::int64_t L = Bytes / 8;
   const double scale_2 = 2 * query.scale;
   D lowest = D{} + __builtin_inf();
@@ -252,9 +244,9 @@ std::int64_t approx_clusters(const std::int32_t* raw, std::int64_t count, const 
   for (std::int64_t l = 0; l < L; ++l) lane[l] = l;
   for (std::int64_t j = 0; j < count; j += L) {
     const D dot =
-        __builtin_convertvector(fload<std::int32_t, Bytes / 2>(raw + j) - query.offset, D);
-    const D cross = (fload<double, Bytes>(scale + j) * scale_2) * dot;
-    const D centre_norm = fload<double, Bytes>(norm + j);
+        __builtin_convertvector(load<std::int32_t, Bytes / 2>(raw + j) - query.offset, D);
+    const D cross = (load<double, Bytes>(scale + j) * scale_2) * dot;
+    const D centre_norm = load<double, Bytes>(norm + j);
     const D approx = (centre_norm - cross) + query.norm;
     const D error =
         ((centre_norm + (cross < 0 ? -cross : cross)) + query.norm) * vector_margin + vector_tiny;
@@ -283,14 +275,14 @@ std::int64_t approx_clusters(const std::int32_t* raw, std::int64_t count, const 
 template <int Bytes>
 std::int64_t select_clusters(const double* squared_low, const double* residual, std::int64_t count,
                              double radius, double reach, std::int32_t* out) {
-  using D = FVec<double, Bytes>;
+  using D = Vec<double, Bytes>;
   constexpr std::int64_t L = Bytes / 8;
   std::int64_t n = 0;
   for (std::int64_t j = 0; j < count; j += L) {
-    const D rho = (fload<double, Bytes>(residual + j) + radius) * (1 + vector_margin) + vector_tiny;
+    const D rho = (load<double, Bytes>(residual + j) + radius) * (1 + vector_margin) + vector_tiny;
     const D limit = (reach + rho) * (1 + vector_margin);
     const auto near =
-        fload<double, Bytes>(squared_low + j) <= limit * limit * (1 + vector_margin) + vector_tiny;
+        load<double, Bytes>(squared_low + j) <= limit * limit * (1 + vector_margin) + vector_tiny;
     for (std::int64_t l = 0; l < L; ++l) {
       if (near[l] != 0 && j + l < count) out[n++] = static_cast<std::int32_t>(j + l);
     }
@@ -303,15 +295,15 @@ std::int64_t select_clusters(const double* squared_low, const double* residual, 
 /// Σ (centre_i − x_i)² in double, over Bytes-wide vectors of doubles with four accumulators.
 template <typename T, int Bytes>
 double refine(const T* centre, const T* x, std::int64_t d) {
-  using D = FVec<double, Bytes>;
+  using D = Vec<double, Bytes>;
   constexpr std::int64_t L = Bytes / 8;
   D acc[4] = {};
   std::int64_t c = 0;
   auto widen = [](const T* p) {
     if constexpr (sizeof(T) == 8) {
-      return fload<double, Bytes>(p);
+      return load<double, Bytes>(p);
     } else {
-      return __builtin_convertvector(fload<float, Bytes / 2>(p), D);
+      return __builtin_convertvector(load<float, Bytes / 2>(p), D);
     }
   };
   for (; c + 4 * L <= d; c += 4 * L) {
@@ -405,7 +397,7 @@ inline void transpose(V (&t)[L]) {
 template <typename T, int Bytes>
 void exact_sums(const T* const* centres, const T* const* queries, std::int64_t n, std::int64_t d,
                 T* out) {
-  using V = FVec<T, Bytes>;
+  using V = Vec<T, Bytes>;
   constexpr int L = Bytes / static_cast<int>(sizeof(T));
   for (std::int64_t first = 0; first < n; first += L) {
     const T* c[L];
@@ -421,7 +413,7 @@ void exact_sums(const T* const* centres, const T* const* queries, std::int64_t n
       V tile[L];
 #pragma GCC unroll 16
       for (int l = 0; l < L; ++l) {
-        const V diff = fload<T, Bytes>(c[l] + c0) - fload<T, Bytes>(x[l] + c0);
+        const V diff = load<T, Bytes>(c[l] + c0) - load<T, Bytes>(x[l] + c0);
         tile[l] = diff * diff;
       }
       transpose(tile);

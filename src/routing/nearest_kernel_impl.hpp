@@ -3,7 +3,7 @@
 /// Included only by the nearest_<isa>.cpp units, each compiled for its own instruction set.
 /// Everything here has internal linkage, so no unit can lend another an inline function
 /// compiled for a wider instruction set than the caller's CPU has. For the same reason the
-/// file includes no header that defines functions.
+/// file includes no header that defines functions with external linkage.
 #pragma once
 
 #include <cstdint>  // std::int32_t, std::int64_t (types only)
@@ -11,24 +11,15 @@
 #include <immintrin.h>  // _mm*_fmadd_*; always-inline intrinsics, never emitted out of line
 #endif
 
+#include "routing/vector_type.hpp"
+
 namespace zelvic::kernels {
 namespace {
 
-/// `Bytes` bytes of T handled as one vector. Lane-wise arithmetic is plain IEEE arithmetic per
-/// lane (no reassociation, no fusing: the build turns contraction off), so each lane's sum is
-/// exactly the sequential sum of its cluster.
-template <typename T, int Bytes>
-using Vec [[gnu::vector_size(Bytes)]] = T;
+// Each lane's sum over a `Vec` is exactly the sequential sum of its cluster.
 
 template <typename T, int Bytes>
 constexpr std::int64_t lanes = Bytes / static_cast<int>(sizeof(T));
-
-template <typename T, int Bytes>
-inline Vec<T, Bytes> load(const T* p) {
-  Vec<T, Bytes> v;
-  __builtin_memcpy(&v, p, sizeof v);  // an unaligned vector load
-  return v;
-}
 
 /// a + b, on the FMA unit where the build has one: a × 1 + b is rounded once from the exact
 /// sum, which is exactly the rounding of the addition, so the bits are those of a + b. Cores

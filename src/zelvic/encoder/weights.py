@@ -91,10 +91,10 @@ def find_folder(files: ModelFiles) -> Path:
     to import, and nothing of it but its data is used.
     """
     for carrier in files.carriers:
-        spec = importlib.util.find_spec(carrier.package)
-        if spec is None or not spec.submodule_search_locations:
+        module = importlib.util.find_spec(carrier.package)
+        if module is None or not module.submodule_search_locations:
             continue
-        folder = Path(next(iter(spec.submodule_search_locations))) / carrier.folder
+        folder = Path(next(iter(module.submodule_search_locations))) / carrier.folder
         if folder.is_dir():
             return folder
     raise RuntimeError(f"the weights of {files.name} are not installed ({files.install_hint})")
