@@ -114,7 +114,7 @@ def faiss_blas_info() -> dict[str, str]:
 
     return {
         pool["filepath"]: f"{pool['internal_api']} {pool.get('version') or ''} with its "
-                          f"{pool.get('architecture') or 'default'} kernel"
+        f"{pool.get('architecture') or 'default'} kernel"
         for pool in threadpool_info()
         if pool["user_api"] == "blas" and "faiss" in Path(pool["filepath"]).parent.name
     }
@@ -139,8 +139,12 @@ def libraries() -> dict[str, str]:
             desc += f", kernel {pool['architecture']}"
         info[f"{pool['user_api']} in {where}"] = desc + ")"
     info["FAISS default threads"] = str(wl.default_faiss_threads())
-    for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE", "OPENBLAS_THREAD_TIMEOUT",
-                "OMP_WAIT_POLICY"):
+    for var in (
+        "OPENBLAS_CORETYPE",
+        "OPENBLAS_L2_SIZE",
+        "OPENBLAS_THREAD_TIMEOUT",
+        "OMP_WAIT_POLICY",
+    ):
         info[var] = os.environ.get(var, "unset")
     return info
 
@@ -165,8 +169,10 @@ def write_real_data(path: Path) -> str:
     centres = np.ascontiguousarray(centres, dtype="<f4")
     header = np.array([REAL_CLUSTERS, rows.shape[1], rows.shape[0]], dtype="<i8")
     path.write_bytes(header.tobytes() + centres.tobytes() + rows.astype("<f4").tobytes())
-    return (f"{rows.shape[0]:,} embeddings of the shared data ({REAL_EMBEDDINGS.name}, "
-            f"d = {rows.shape[1]}), k-means centres k = {REAL_CLUSTERS}")
+    return (
+        f"{rows.shape[0]:,} embeddings of the shared data ({REAL_EMBEDDINGS.name}, "
+        f"d = {rows.shape[1]}), k-means centres k = {REAL_CLUSTERS}"
+    )
 
 
 def run_native(binary: Path, min_time: float) -> tuple[dict[str, dict[str, float]], str]:
@@ -327,23 +333,35 @@ def bench_config(dtype: str, k: int, d: int, n_models: int, quick: bool) -> dict
         got = single_as_arrays([impl.route(x) for x in sample])
         check_same(config, impl.name + " route", expected_single, got, dtype)
     expected_batch = ours.as_arrays(ours.route_batch(w.rows))
-    check_same(config, "zelvic route vs route_batch", expected_single,
-               tuple(a[:: N_ROWS // 100] for a in expected_batch), dtype)
+    check_same(
+        config,
+        "zelvic route vs route_batch",
+        expected_single,
+        tuple(a[:: N_ROWS // 100] for a in expected_batch),
+        dtype,
+    )
     for impl in impls[1:]:
-        check_same(config, impl.name + " route_batch", expected_batch, impl.route_batch(w.rows),
-                   dtype)
+        check_same(
+            config, impl.name + " route_batch", expected_batch, impl.route_batch(w.rows), dtype
+        )
 
     # Memory: one more, warm call each, its result held until the peak is read.
-    memory = {impl.name: peak_rss_mib(lambda impl=impl: impl.route_batch(w.rows))[1]
-              for impl in impls}
+    memory = {
+        impl.name: peak_rss_mib(lambda impl=impl: impl.route_batch(w.rows))[1] for impl in impls
+    }
 
     # Timing.
     views = list(sample)  # one-dimensional rows, ready to pass
     single = time_rounds(impls, per_call(views, 0.003), rounds=7 if quick else 11)
     batch = time_rounds(impls, per_batch(w.rows), rounds=3 if quick else 5)
     return {
-        "dtype": dtype, "k": k, "d": d, "models": n_models,
-        "route": single, "route_batch": batch, "memory": memory,
+        "dtype": dtype,
+        "k": k,
+        "d": d,
+        "models": n_models,
+        "route": single,
+        "route_batch": batch,
+        "memory": memory,
     }
 
 
@@ -382,7 +400,8 @@ def python_overhead(native: dict) -> dict[str, float]:
         FIXED_ROUTE: per_call(lambda i: tiny_router.route(x1, 0.5)),
         "route, target configuration": per_call(lambda i: router.route(rows[i % 64], 0.5)),
         FIXED_BATCH: statistics.median(
-            per_batch(tiny_rows.rows)(tiny_batch_impl(tiny_batch)) for _ in range(5)),
+            per_batch(tiny_rows.rows)(tiny_batch_impl(tiny_batch)) for _ in range(5)
+        ),
     }
     key = "route/f32/k:64/d:768/models:10"
     if key in native:
@@ -425,8 +444,10 @@ def profile_loading() -> dict[str, float]:
                 fn()
                 times.append(time.perf_counter() - start)
             out[name] = statistics.median(times)
-        out["file sizes"] = f"JSON {os.path.getsize(js) / 2**20:.1f} MiB, " \
-                            f"MessagePack {os.path.getsize(mp) / 2**20:.1f} MiB"
+        out["file sizes"] = (
+            f"JSON {os.path.getsize(js) / 2**20:.1f} MiB, "
+            f"MessagePack {os.path.getsize(mp) / 2**20:.1f} MiB"
+        )
     return out
 
 
@@ -489,16 +510,17 @@ def summary(results: list[dict]) -> list[str]:
 
 
 def native_table(native: dict) -> list[str]:
-    peak = max((v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")),
-               default=0)
+    peak = max(
+        (v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")), default=0
+    )
     lines = ["| benchmark | median | GFLOP/s | of peak FMA |", "|---|---|---|---|"]
     for name, v in native.items():
         flops = v.get("flops")
         share = f"{flops / peak:.0%}" if flops and peak and not name.startswith("peak") else ""
         lines.append(
-            f"| `{name}` | {fmt_time(v['ns'] * 1e-9)} | "
-            f"{flops / 1e9:.1f} | {share} |" if flops else
-            f"| `{name}` | {fmt_time(v['ns'] * 1e-9)} |  |  |"
+            f"| `{name}` | {fmt_time(v['ns'] * 1e-9)} | {flops / 1e9:.1f} | {share} |"
+            if flops
+            else f"| `{name}` | {fmt_time(v['ns'] * 1e-9)} |  |  |"
         )
     return lines
 
@@ -506,7 +528,8 @@ def native_table(native: dict) -> list[str]:
 def best_assign(native: dict, t: str, path: str, k: int, d: int) -> tuple[str, dict] | None:
     """The fastest instruction set's `assign` for one path ("full" or "filter")."""
     found = [
-        (name, v) for name, v in native.items()
+        (name, v)
+        for name, v in native.items()
         if name.startswith(f"assign/{t}/") and name.endswith(f"/{path}/k:{k}/d:{d}")
     ]
     return min(found, key=lambda item: item[1]["ns"]) if found else None
@@ -520,10 +543,12 @@ def ns(native: dict, name: str) -> float | None:
 def stage_note(native: dict, t: str) -> str:
     """Where the pre-filter's time goes for one embedding at the target shape."""
     parts = []
-    for stage, label in (("quantise", "quantising the query"),
-                         ("byte_dots", "the byte dot products"),
-                         ("bounds", "the bounds"),
-                         ("plain_loop", "one exact sum (the plain loop)")):
+    for stage, label in (
+        ("quantise", "quantising the query"),
+        ("byte_dots", "the byte dot products"),
+        ("bounds", "the bounds"),
+        ("plain_loop", "one exact sum (the plain loop)"),
+    ):
         value = ns(native, f"filter_stage/{t}/{stage}/k:64/d:768")
         if value is not None:
             parts.append(f"{label} {fmt_time(value)}")
@@ -538,17 +563,18 @@ def batch_targets(results: list[dict], dtype: str, rival: str, needed: float) ->
         return "not measured", False
     worst, r = min(ratios, key=lambda item: item[0])
     met = sum(x >= needed for x, _ in ratios)
-    return (f"{met} of {len(ratios)} configurations; lowest {worst:.2f}{TIMES} at k {r['k']}, "
-            f"d {r['d']}, {r['models']} models ({fmt_time(r['route_batch']['zelvic'])} vs "
-            f"{fmt_time(r['route_batch'][rival])})", met == len(ratios))
+    return (
+        f"{met} of {len(ratios)} configurations; lowest {worst:.2f}{TIMES} at k {r['k']}, "
+        f"d {r['d']}, {r['models']} models ({fmt_time(r['route_batch']['zelvic'])} vs "
+        f"{fmt_time(r['route_batch'][rival])})",
+        met == len(ratios),
+    )
 
 
-def targets(results: list[dict], native: dict,
-            overhead: dict) -> list[tuple[str, str, bool, str]]:
+def targets(results: list[dict], native: dict, overhead: dict) -> list[tuple[str, str, bool, str]]:
     """(target, measured, met, why when not met) for each target, from this run's figures."""
     out = []
-    target = next(r for r in results
-                  if (r["dtype"], r["k"], r["d"], r["models"]) == TARGET)
+    target = next(r for r in results if (r["dtype"], r["k"], r["d"], r["models"]) == TARGET)
     s, b = target["route"], target["route_batch"]
     filtered = best_assign(native, "f32", "filter", 64, 768)
     full = best_assign(native, "f32", "full", 64, 768)
@@ -558,97 +584,156 @@ def targets(results: list[dict], native: dict,
     speedup = s["NumPy"] / s["zelvic"]
     why = f"20{TIMES} means {fmt_time(s['NumPy'] / 20)} per call."
     if filtered and routed:
-        why += (f" Of zelvic's {fmt_time(s['zelvic'])}, the native router takes "
-                f"{fmt_time(routed)}, of which the nearest-centre search "
-                f"{fmt_time(filtered[1]['ns'] * 1e-9)} ({stage_note(native, 'f32')}); the call "
-                f"from Python and its result object take "
-                f"{fmt_time(max(s['zelvic'] - routed, 0))}. The returned distance must be the "
-                "plain loop's sequential sum, so the winner's 768 additions run one after "
-                "another at the adder's latency whatever the filter saves.")
+        why += (
+            f" Of zelvic's {fmt_time(s['zelvic'])}, the native router takes "
+            f"{fmt_time(routed)}, of which the nearest-centre search "
+            f"{fmt_time(filtered[1]['ns'] * 1e-9)} ({stage_note(native, 'f32')}); the call "
+            f"from Python and its result object take "
+            f"{fmt_time(max(s['zelvic'] - routed, 0))}. The returned distance must be the "
+            "plain loop's sequential sum, so the winner's 768 additions run one after "
+            "another at the adder's latency whatever the filter saves."
+        )
     if FIXED_ROUTE in overhead:
-        why += (f" A route on a profile of one centre of dimension one takes "
-                f"{fmt_time(overhead[FIXED_ROUTE])} from Python.")
-    out.append((f"route ≥ 20{TIMES} faster per call than NumPy (float32, k 64, d 768, 10 models)",
-                f"{speedup:.1f}{TIMES} ({fmt_time(s['zelvic'])} vs {fmt_time(s['NumPy'])})",
-                speedup >= 20, why))
+        why += (
+            f" A route on a profile of one centre of dimension one takes "
+            f"{fmt_time(overhead[FIXED_ROUTE])} from Python."
+        )
+    out.append(
+        (
+            f"route ≥ 20{TIMES} faster per call than NumPy (float32, k 64, d 768, 10 models)",
+            f"{speedup:.1f}{TIMES} ({fmt_time(s['zelvic'])} vs {fmt_time(s['NumPy'])})",
+            speedup >= 20,
+            why,
+        )
+    )
 
     stream = ns(native, "l2_stream/f32/k:64/d:768")
     if filtered and stream:
         assign_s = filtered[1]["ns"] * 1e-9
         full_note = f"; the full pass {fmt_time(full[1]['ns'] * 1e-9)}" if full else ""
-        out.append(("assign (float32, k 64, d 768) below the time to stream the float32 centres "
-                    "once from L2",
-                    f"{fmt_time(assign_s)} vs {fmt_time(stream)} for {centre_bytes // 1024} KiB "
-                    f"(`{filtered[0]}`{full_note})", assign_s < stream,
-                    f"The search reads a quarter of the bytes; its stages: "
-                    f"{stage_note(native, 'f32')}."))
+        out.append(
+            (
+                "assign (float32, k 64, d 768) below the time to stream the float32 centres "
+                "once from L2",
+                f"{fmt_time(assign_s)} vs {fmt_time(stream)} for {centre_bytes // 1024} KiB "
+                f"(`{filtered[0]}`{full_note})",
+                assign_s < stream,
+                f"The search reads a quarter of the bytes; its stages: "
+                f"{stage_note(native, 'f32')}.",
+            )
+        )
 
     fixed = overhead.get(FIXED_BATCH)
-    fixed_note = (f" A route_batch of {N_ROWS:,} rows on a profile of one centre of dimension one "
-                  f"takes {fmt_time(fixed)}: the responses with their model identifiers and "
-                  "their Python objects, which no search can save." if fixed else "")
+    fixed_note = (
+        f" A route_batch of {N_ROWS:,} rows on a profile of one centre of dimension one "
+        f"takes {fmt_time(fixed)}: the responses with their model identifiers and "
+        "their Python objects, which no search can save."
+        if fixed
+        else ""
+    )
     measured, met = batch_targets(results, "float32", "FAISS 1T", 1.25)
     why = ""
-    kernel = native.get("assign_batch/f32/" + filtered[0].split("/")[2] +
-                        "/filter/k:64/d:768/rows:10000") if filtered else None
+    kernel = (
+        native.get(
+            "assign_batch/f32/" + filtered[0].split("/")[2] + "/filter/k:64/d:768/rows:10000"
+        )
+        if filtered
+        else None
+    )
     routed_batch = ns(native, "route_batch/f32/k:64/d:768/models:10/rows:10000")
     if kernel and routed_batch and "FAISS 1T" in b:
-        why = (f"At k 64, d 768: FAISS takes {fmt_time(b['FAISS 1T'])}; zelvic's search of the "
-               f"10,000 rows {fmt_time(kernel['ns'] * 1e-9)}, ranking and building the "
-               f"responses with their model identifiers "
-               f"{fmt_time(max(routed_batch - kernel['ns'] * 1e-9, 0))} natively, and the "
-               f"Python result objects {fmt_time(max(b['zelvic'] - routed_batch, 0))}.")
+        why = (
+            f"At k 64, d 768: FAISS takes {fmt_time(b['FAISS 1T'])}; zelvic's search of the "
+            f"10,000 rows {fmt_time(kernel['ns'] * 1e-9)}, ranking and building the "
+            f"responses with their model identifiers "
+            f"{fmt_time(max(routed_batch - kernel['ns'] * 1e-9, 0))} natively, and the "
+            f"Python result objects {fmt_time(max(b['zelvic'] - routed_batch, 0))}."
+        )
     faiss_blas = next((v for key, v in faiss_blas_info().items()), "")
     if faiss_blas:
         why += f" FAISS's own BLAS here: {faiss_blas}."
-    out.append((f"route_batch of 10,000 rows ≥ 1.25{TIMES} FAISS IndexFlatL2 (1 thread) + NumPy "
-                "scoring, float32, k ∈ {16, 64, 256}, d ∈ {384, 768, 1536}", measured, met,
-                why + fixed_note))
+    out.append(
+        (
+            f"route_batch of 10,000 rows ≥ 1.25{TIMES} FAISS IndexFlatL2 (1 thread) + NumPy "
+            "scoring, float32, k ∈ {16, 64, 256}, d ∈ {384, 768, 1536}",
+            measured,
+            met,
+            why + fixed_note,
+        )
+    )
     measured, met = batch_targets(results, "float32", "sklearn", 1.0)
-    out.append(("route_batch ahead of scikit-learn's KMeans.predict + scoring, float32, every "
-                "configuration", measured, met, "" if met else fixed_note.strip()))
+    out.append(
+        (
+            "route_batch ahead of scikit-learn's KMeans.predict + scoring, float32, every "
+            "configuration",
+            measured,
+            met,
+            "" if met else fixed_note.strip(),
+        )
+    )
     measured, met = batch_targets(results, "float64", "NumPy", 1.0)
-    out.append((f"route_batch float64 ≥ 1.0{TIMES} its NumPy batch equivalent, every configuration",
-                measured, met, "NumPy returns arrays, its matrix product running on every core."
-                + fixed_note))
+    out.append(
+        (
+            f"route_batch float64 ≥ 1.0{TIMES} its NumPy batch equivalent, every configuration",
+            measured,
+            met,
+            "NumPy returns arrays, its matrix product running on every core." + fixed_note,
+        )
+    )
 
     floor = native.get("scalar_floor/f32/k:64/d:768")
     if floor and filtered:
         floor_s = floor["ns"] * 1e-9
         vs_route = floor_s / s["zelvic"]
-        out.append((f"route ≥ 10{TIMES} faster than the plain scalar nearest-centre loop",
-                    f"{vs_route:.1f}{TIMES} for the whole Python route call "
-                    f"({fmt_time(s['zelvic'])} vs {fmt_time(floor_s)}); the search alone "
-                    f"{floor['ns'] / filtered[1]['ns']:.1f}{TIMES}", vs_route >= 10,
-                    "The scalar loop's single running sum waits on each addition's latency."))
+        out.append(
+            (
+                f"route ≥ 10{TIMES} faster than the plain scalar nearest-centre loop",
+                f"{vs_route:.1f}{TIMES} for the whole Python route call "
+                f"({fmt_time(s['zelvic'])} vs {fmt_time(floor_s)}); the search alone "
+                f"{floor['ns'] / filtered[1]['ns']:.1f}{TIMES}",
+                vs_route >= 10,
+                "The scalar loop's single running sum waits on each addition's latency.",
+            )
+        )
 
-    peak = max((v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")),
-               default=0)
+    peak = max(
+        (v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")), default=0
+    )
     if full and peak:
         share = full[1]["flops"] / peak
-        out.append(("the full pass (float32, k 64, d 768) ≥ 40% of peak single-core FMA "
-                    "throughput",
-                    f"{share:.0%} ({full[1]['flops'] / 1e9:.1f} of {peak / 1e9:.1f} GFLOP/s, "
-                    f"`{full[0]}`, 3 flops per centre element)", share >= 0.4,
-                    "Counted as 3 flops per centre element against 2 per FMA lane."))
+        out.append(
+            (
+                "the full pass (float32, k 64, d 768) ≥ 40% of peak single-core FMA throughput",
+                f"{share:.0%} ({full[1]['flops'] / 1e9:.1f} of {peak / 1e9:.1f} GFLOP/s, "
+                f"`{full[0]}`, 3 flops per centre element)",
+                share >= 0.4,
+                "Counted as 3 flops per centre element against 2 per FMA lane.",
+            )
+        )
 
     js = native.get("profile/json_load/k:256/d:1536/models:100")
     mp = native.get("profile/msgpack_load/k:256/d:1536/models:100")
     if js and mp:
         faster = js["ns"] / mp["ns"]
-        out.append((f"Loading the large profile from MessagePack ≥ 20{TIMES} faster than JSON",
-                    f"{faster:.0f}{TIMES} ({fmt_time(mp['ns'] * 1e-9)} vs "
-                    f"{fmt_time(js['ns'] * 1e-9)})", faster >= 20,
-                    "The file is read into one buffer and the centre block copied once into "
-                    "the matrix; JSON parses every number."))
+        out.append(
+            (
+                f"Loading the large profile from MessagePack ≥ 20{TIMES} faster than JSON",
+                f"{faster:.0f}{TIMES} ({fmt_time(mp['ns'] * 1e-9)} vs {fmt_time(js['ns'] * 1e-9)})",
+                faster >= 20,
+                "The file is read into one buffer and the centre block copied once into "
+                "the matrix; JSON parses every number.",
+            )
+        )
     return out
 
 
 def survivor_table(native: dict) -> list[str]:
     """Centres left per embedding by each stage of the pre-filter, and the time it saves."""
-    lines = ["| element type | embeddings | k | d | left after the byte bounds | after the "
-             "double bounds | decided by the filter | search with filter | full pass | ratio |",
-             "|---|---|---|---|---|---|---|---|---|---|"]
+    lines = [
+        "| element type | embeddings | k | d | left after the byte bounds | after the "
+        "double bounds | decided by the filter | search with filter | full pass | ratio |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
     for t in ("f32", "f64"):
         rows = []
         for k in CLUSTERS:
@@ -662,8 +747,11 @@ def survivor_table(native: dict) -> list[str]:
                 if name.startswith(f"assign_data/{t}/filter/{data}/"):
                     k, d = (int(part.split(":")[1]) for part in name.split("/")[-2:])
                     full = native.get(name.replace("/filter/", "/full/"))
-                    label = ("uniform in [-1, 1] (random)" if data == "uniform"
-                             else "the shared data's real embeddings")
+                    label = (
+                        "uniform in [-1, 1] (random)"
+                        if data == "uniform"
+                        else "the shared data's real embeddings"
+                    )
                     if full:
                         rows.append((label, k, d, v, full))
         for label, k, d, f, full in rows:
@@ -672,7 +760,8 @@ def survivor_table(native: dict) -> list[str]:
                 f"{f.get('after_bytes', float('nan')):.2f} | "
                 f"{f.get('after_doubles', float('nan')):.2f} | "
                 f"{f.get('decided', float('nan')):.0%} | {fmt_time(f['ns'] * 1e-9)} | "
-                f"{fmt_time(full['ns'] * 1e-9)} | {full['ns'] / f['ns']:.1f}{TIMES} |")
+                f"{fmt_time(full['ns'] * 1e-9)} | {full['ns'] / f['ns']:.1f}{TIMES} |"
+            )
     return lines
 
 
@@ -688,15 +777,22 @@ def stage_table(native: dict) -> list[str]:
         "plain_loop": "the plain loop over one centre, for comparison",
     }
     for stage, label in labels.items():
-        cells = [fmt_time(ns(native, f"filter_stage/{t}/{stage}/k:64/d:768") or float("nan"))
-                 for t in ("f32", "f64")]
+        cells = [
+            fmt_time(ns(native, f"filter_stage/{t}/{stage}/k:64/d:768") or float("nan"))
+            for t in ("f32", "f64")
+        ]
         lines.append(f"| {label} | {cells[0]} | {cells[1]} |")
-    stream = [fmt_time(ns(native, f"l2_stream/{t}/k:64/d:768") or float("nan"))
-              for t in ("f32", "f64")]
-    lines.append(f"| streaming the centres once from L2 (the floor of any full pass) | "
-                 f"{stream[0]} | {stream[1]} |")
-    for path, label in (("filter", "the whole search, with the filter"),
-                        ("full", "the whole search, full pass")):
+    stream = [
+        fmt_time(ns(native, f"l2_stream/{t}/k:64/d:768") or float("nan")) for t in ("f32", "f64")
+    ]
+    lines.append(
+        f"| streaming the centres once from L2 (the floor of any full pass) | "
+        f"{stream[0]} | {stream[1]} |"
+    )
+    for path, label in (
+        ("filter", "the whole search, with the filter"),
+        ("full", "the whole search, full pass"),
+    ):
         cells = []
         for t in ("f32", "f64"):
             found = best_assign(native, t, path, 64, 768)
@@ -720,13 +816,21 @@ def plot(results: list[dict], native: dict, path: Path) -> None:
             for name in IMPL_ORDER:
                 ys = []
                 for k, d in shapes:
-                    found = [r for r in results if (r["dtype"], r["k"], r["d"], r["models"])
-                             == (dtype, k, d, 10)]
+                    found = [
+                        r
+                        for r in results
+                        if (r["dtype"], r["k"], r["d"], r["models"]) == (dtype, k, d, 10)
+                    ]
                     seconds = found[0][mode].get(name, np.nan) if found else np.nan
                     ys.append(seconds * (1e6 if mode == "route" else 1e3))
                 if not all(np.isnan(ys)):
-                    ax.plot(labels, ys, marker="o", label=name,
-                            linewidth=2.5 if name == "zelvic" else 1.2)
+                    ax.plot(
+                        labels,
+                        ys,
+                        marker="o",
+                        label=name,
+                        linewidth=2.5 if name == "zelvic" else 1.2,
+                    )
             ax.set_yscale("log")
             unit = "µs per call" if mode == "route" else "ms per 10,000 rows"
             ax.set_title(f"{mode}, {dtype}, 10 models ({unit}, lower is better)")
@@ -735,8 +839,10 @@ def plot(results: list[dict], native: dict, path: Path) -> None:
         ax = axes[2][col]
         t = "f32" if dtype == "float32" else "f64"
         for level in ("baseline", "avx2", "avx512", "avx512vnni"):
-            ys = [native.get(f"assign/{t}/{level}/full/k:{k}/d:{d}", {}).get("flops", np.nan)
-                  / 1e9 for k, d in shapes]
+            ys = [
+                native.get(f"assign/{t}/{level}/full/k:{k}/d:{d}", {}).get("flops", np.nan) / 1e9
+                for k, d in shapes
+            ]
             if not all(np.isnan(ys)):
                 ax.plot(labels, ys, marker="o", label=f"full pass {level}")
         ys = []
@@ -744,25 +850,40 @@ def plot(results: list[dict], native: dict, path: Path) -> None:
             found = best_assign(native, t, "filter", k, d)
             ys.append(found[1].get("flops", np.nan) / 1e9 if found else np.nan)
         ax.plot(labels, ys, marker="s", linewidth=2.5, label="with the pre-filter (equivalent)")
-        ys = [native.get(f"scalar_floor/{t}/k:{k}/d:{d}", {}).get("flops", np.nan) / 1e9
-              for k, d in shapes]
+        ys = [
+            native.get(f"scalar_floor/{t}/k:{k}/d:{d}", {}).get("flops", np.nan) / 1e9
+            for k, d in shapes
+        ]
         ax.plot(labels, ys, marker="x", linestyle="--", label="plain scalar loop")
-        peak = max((v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")),
-                   default=0)
+        peak = max(
+            (v.get("flops", 0) for n, v in native.items() if n.startswith("peak_fma")), default=0
+        )
         if peak:
             ax.axhline(peak / 1e9, color="black", linestyle=":", label="peak FMA (probe)")
         ax.set_yscale("log")
-        ax.set_title(f"native nearest-centre search, {dtype} (3 k d flops per embedding / time, "
-                     "GFLOP/s, higher is better)", fontsize=9)
+        ax.set_title(
+            f"native nearest-centre search, {dtype} (3 k d flops per embedding / time, "
+            "GFLOP/s, higher is better)",
+            fontsize=9,
+        )
         ax.grid(True, alpha=0.3)
         ax.legend(fontsize=8)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
 
 
-def write_report(path: Path, info: dict, libs: dict, results: list[dict], native: dict,
-                 overhead: dict, loading: dict, checks: list[tuple[str, str, bool, str]],
-                 real_data: str, elapsed: float) -> None:
+def write_report(
+    path: Path,
+    info: dict,
+    libs: dict,
+    results: list[dict],
+    native: dict,
+    overhead: dict,
+    loading: dict,
+    checks: list[tuple[str, str, bool, str]],
+    real_data: str,
+    elapsed: float,
+) -> None:
     lines = [
         "# Benchmarks",
         "",
@@ -861,8 +982,10 @@ def write_report(path: Path, info: dict, libs: dict, results: list[dict], native
         "",
         "| call | median |",
         "|---|---|",
-        *[f"| {name} | {fmt_time(v) if isinstance(v, float) else v} |"
-          for name, v in loading.items()],
+        *[
+            f"| {name} | {fmt_time(v) if isinstance(v, float) else v} |"
+            for name, v in loading.items()
+        ],
         "",
         f"The whole run took {elapsed / 60:.1f} minutes.",
         "",
@@ -896,9 +1019,12 @@ def main() -> int:
         result = bench_config(*config, quick=args.quick)
         results.append(result)
         s, b = result["route"], result["route_batch"]
-        print(f"{config}: route {fmt_time(s['zelvic'])} (NumPy {ratio(s['NumPy'], s['zelvic'])}),"
-              f" route_batch {fmt_time(b['zelvic'])}"
-              f" (FAISS 1T {ratio(b.get('FAISS 1T'), b['zelvic'])})", flush=True)
+        print(
+            f"{config}: route {fmt_time(s['zelvic'])} (NumPy {ratio(s['NumPy'], s['zelvic'])}),"
+            f" route_batch {fmt_time(b['zelvic'])}"
+            f" (FAISS 1T {ratio(b.get('FAISS 1T'), b['zelvic'])})",
+            flush=True,
+        )
     overhead = python_overhead(native)
     loading = profile_loading()
     checks = targets(results, native, overhead)
@@ -913,10 +1039,22 @@ def main() -> int:
     args.out.mkdir(parents=True, exist_ok=True)
     plot(results, native, args.out / "benchmarks.png")
     elapsed = time.perf_counter() - started
-    write_report(args.out / "benchmarks.md", info, libs, results, native, overhead, loading,
-                 checks, real_data, elapsed)
-    print(f"\nwrote {args.out / 'benchmarks.md'} and {args.out / 'benchmarks.png'} "
-          f"in {elapsed / 60:.1f} min")
+    write_report(
+        args.out / "benchmarks.md",
+        info,
+        libs,
+        results,
+        native,
+        overhead,
+        loading,
+        checks,
+        real_data,
+        elapsed,
+    )
+    print(
+        f"\nwrote {args.out / 'benchmarks.md'} and {args.out / 'benchmarks.png'} "
+        f"in {elapsed / 60:.1f} min"
+    )
     return 0
 
 

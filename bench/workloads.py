@@ -134,9 +134,7 @@ class ZelvicImpl:
         """Plain arrays from route results, for the checks (not timed)."""
         clusters = np.array([r.cluster_id for r in responses])
         distances = np.array([r.cluster_distance for r in responses])
-        orders = [
-            [self.index[m] for m in [r.selected_model, *r.alternatives]] for r in responses
-        ]
+        orders = [[self.index[m] for m in [r.selected_model, *r.alternatives]] for r in responses]
         return clusters, distances, np.array(orders)
 
 

@@ -73,8 +73,10 @@ def profile_cycle(texts: dict[str, str], folder: pathlib.Path) -> None:
         again.to_msgpack_file(str(pack_path))
         RouterProfile.from_json_file(str(json_path)).to_json_string()
         RouterProfile.from_msgpack_file(str(pack_path))
-        for router in [Router.from_json_file(str(json_path)),
-                       Router.from_msgpack_file(str(pack_path))]:
+        for router in [
+            Router.from_json_file(str(json_path)),
+            Router.from_msgpack_file(str(pack_path)),
+        ]:
             router.get_supported_models()
             router.cleanup()
     bad_shape = texts["float32"].replace('"feature_dim": 384', '"feature_dim": -1', 1)
@@ -91,10 +93,18 @@ def profile_cycle(texts: dict[str, str], folder: pathlib.Path) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--count", type=int, default=1_000_000, help="embeddings to route")
-    parser.add_argument("--cycle-every", type=int, default=2_000,
-                        help="routes between two rounds of loading and saving profiles")
-    parser.add_argument("--tolerance-mib", type=float, default=8.0,
-                        help="largest growth of resident memory after the warm-up")
+    parser.add_argument(
+        "--cycle-every",
+        type=int,
+        default=2_000,
+        help="routes between two rounds of loading and saving profiles",
+    )
+    parser.add_argument(
+        "--tolerance-mib",
+        type=float,
+        default=8.0,
+        help="largest growth of resident memory after the warm-up",
+    )
     args = parser.parse_args()
 
     texts = {dtype: profile_text(dtype) for dtype in ("float32", "float64")}
@@ -132,15 +142,18 @@ def main() -> int:
             samples.append((min(args.count, start + step), resident_mib()))
         elapsed = time.perf_counter() - started
 
-    print(f"routed {args.count} embeddings, a profile cycle every {args.cycle_every}, "
-          f"{elapsed:.1f} s after the warm-up")
+    print(
+        f"routed {args.count} embeddings, a profile cycle every {args.cycle_every}, "
+        f"{elapsed:.1f} s after the warm-up"
+    )
     print(f"resident memory after {warm_up} warm-up routes: {baseline:.1f} MiB")
     for done, rss in samples:
         print(f"  after {done:>9} routes: {rss:8.1f} MiB  ({rss - baseline:+.1f})")
     growth = max((rss for _, rss in samples), default=baseline) - baseline
     if growth > args.tolerance_mib:
-        print(f"FAIL: resident memory grew by {growth:.1f} MiB (tolerance "
-              f"{args.tolerance_mib} MiB)")
+        print(
+            f"FAIL: resident memory grew by {growth:.1f} MiB (tolerance {args.tolerance_mib} MiB)"
+        )
         return 1
     print(f"flat: largest growth {growth:+.1f} MiB (tolerance {args.tolerance_mib} MiB)")
     return 0

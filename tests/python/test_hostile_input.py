@@ -30,8 +30,13 @@ def base_doc() -> dict[str, Any]:
     """A valid two-cluster, three-model document with every optional key present."""
     doc = make_profile_dict(ABC_CENTERS, ABC_MODELS)
     doc["metadata"]["allow_trust_remote_code"] = False
-    doc["metadata"]["clustering"] = {"max_iter": 10, "random_state": 1, "n_init": 2,
-                                     "algorithm": "lloyd", "normalization_strategy": "l2"}
+    doc["metadata"]["clustering"] = {
+        "max_iter": 10,
+        "random_state": 1,
+        "n_init": 2,
+        "algorithm": "lloyd",
+        "normalization_strategy": "l2",
+    }
     doc["metadata"]["routing"] |= {"default_cost_preference": 0.5, "max_alternatives": 2}
     return doc
 
@@ -121,11 +126,19 @@ def test_json_top_level_members_of_the_wrong_kind(key, expected) -> None:
 
 
 SHAPE_CASES = [
-    (("cluster_centers", "cluster_centers"), "x", r"^cluster_centers array size \(1\) does not "
-     r"match n_clusters \(2\)$"),
+    (
+        ("cluster_centers", "cluster_centers"),
+        "x",
+        r"^cluster_centers array size \(1\) does not "
+        r"match n_clusters \(2\)$",
+    ),
     (("cluster_centers", "cluster_centers"), None, r"array size \(0\) does not match"),
-    (("cluster_centers", "cluster_centers", 1), {}, r"^Invalid cluster center at index 1: "
-     r"expected 3 dimensions, got 0$"),
+    (
+        ("cluster_centers", "cluster_centers", 1),
+        {},
+        r"^Invalid cluster center at index 1: "
+        r"expected 3 dimensions, got 0$",
+    ),
     (("cluster_centers", "cluster_centers", 0), 7, r"index 0: expected 3 dimensions, got 1$"),
     (("cluster_centers", "n_clusters"), 0, r"^n_clusters must be positive, got 0$"),
     (("cluster_centers", "feature_dim"), -1, r"^feature_dim must be positive, got -1$"),
@@ -239,9 +252,12 @@ def test_deeply_nested_and_very_long_json() -> None:
     text = json.dumps(with_value(base_doc(), ("metadata", "unknown"), "@")).replace('"@"', deep)
     assert RouterProfile.from_json_string(text).n_clusters == 2
     name = "x" * (4 << 20)
-    assert RouterProfile.from_json_string(
-        json.dumps(with_value(base_doc(), ("metadata", "embedding_model"), name))
-    ).embedding_model == name
+    assert (
+        RouterProfile.from_json_string(
+            json.dumps(with_value(base_doc(), ("metadata", "embedding_model"), name))
+        ).embedding_model
+        == name
+    )
     with pytest.raises(RuntimeError, match="parse error"):
         RouterProfile.from_json_string('{"metadata": "' + name)
 
@@ -263,8 +279,11 @@ def test_json_shape_beyond_memory_is_memory_error() -> None:
     # The centre matrix is sized from the declared shape before the rows are read:
     # 2^17 rows of 2^31 - 1 floats are a pebibyte, beyond any address space.
     doc = base_doc()
-    doc["cluster_centers"] = {"n_clusters": 2**17, "feature_dim": 2**31 - 1,
-                              "cluster_centers": [[]] * 2**17}
+    doc["cluster_centers"] = {
+        "n_clusters": 2**17,
+        "feature_dim": 2**31 - 1,
+        "cluster_centers": [[]] * 2**17,
+    }
     for load in both_loaders(json.dumps(doc)):
         with pytest.raises(MemoryError):
             load()
@@ -272,8 +291,10 @@ def test_json_shape_beyond_memory_is_memory_error() -> None:
 
 @pytest.mark.parametrize(
     ("dtype", "expected"),
-    [("float64", "18446744073709551615 bytes (float64)"),
-     ("float32", "18446744056529682436 bytes (float32)")],
+    [
+        ("float64", "18446744073709551615 bytes (float64)"),
+        ("float32", "18446744056529682436 bytes (float32)"),
+    ],
 )
 def test_msgpack_shape_beyond_memory_is_a_size_mismatch(dtype, expected) -> None:
     doc = with_value(valid_msgpack_doc(), ("metadata", "dtype"), dtype)
@@ -299,8 +320,11 @@ NON_FINITE_CASES = [
     (("models", 0, "error_rates", 1), math.inf, r"^Model 0 error_rate\[1\] \(inf\) must be in"),
     (("models", 2, "cost_per_1m_input_tokens"), math.nan, None),
     (("models", 2, "cost_per_1m_input_tokens"), math.inf, None),
-    (("models", 2, "cost_per_1m_output_tokens"), -math.inf,
-     r"^Model 2 cost_per_1m_output_tokens \(-inf\) must be non-negative$"),
+    (
+        ("models", 2, "cost_per_1m_output_tokens"),
+        -math.inf,
+        r"^Model 2 cost_per_1m_output_tokens \(-inf\) must be non-negative$",
+    ),
     (("metadata", "silhouette_score"), math.nan, None),
     (("metadata", "routing", "lambda_max"), math.inf, None),
 ]
@@ -332,9 +356,10 @@ def test_non_utf8_names(tmp_path: pathlib.Path) -> None:
         _ = profile.embedding_model
     with pytest.raises(RuntimeError, match=r"type_error\.316\] invalid UTF-8 byte"):
         profile.to_json_string()
-    assert msgpack.unpackb(profile.to_msgpack_bytes(), raw=True)[b"metadata"][
-        b"embedding_model"
-    ] == b"emb\xff"
+    assert (
+        msgpack.unpackb(profile.to_msgpack_bytes(), raw=True)[b"metadata"][b"embedding_model"]
+        == b"emb\xff"
+    )
     # A JSON file with such a byte fails to parse. The parser's message quotes the byte, which
     # no Python str can hold, so the interpreter raises UnicodeDecodeError (a ValueError) in
     # place of the RuntimeError that would carry the message.
