@@ -17,6 +17,7 @@ from zelvic.gateway.config import Target
 from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.parsing import ChatRequest, parse_chat, read_json
+from zelvic.gateway.recording import DECISION_HEADER, Recorder
 from zelvic.gateway.sse import ModelRewriter, error_event
 from zelvic.gateway.state import Gateway
 from zelvic.gateway.upstream import UpstreamClient, UpstreamError, UpstreamResponse, is_retryable
@@ -48,9 +49,10 @@ def milliseconds(seconds: float) -> str:
 
 
 class ChatCompletions:
-    def __init__(self, gateway: Gateway, metrics: GatewayMetrics) -> None:
+    def __init__(self, gateway: Gateway, metrics: GatewayMetrics, recorder: Recorder) -> None:
         self.gateway = gateway
         self.metrics = metrics
+        self.recorder = recorder
         self.upstream: UpstreamClient | None = None  # opened by the app's lifespan
 
     async def handle(self, request: Request) -> Response:
@@ -64,12 +66,25 @@ class ChatCompletions:
         decision = serving.decide(row, chat.options)
         self.metrics.routed(decision.selected_model).inc()
         candidates = [decision.selected_model, *decision.alternatives]
+        decision_id = self.recorder.new_id()
         headers = {
             "x-zelvic-cluster": str(decision.cluster_id),
             "x-zelvic-cost-bias": str(np.float32(decision.cost_bias)),
+            DECISION_HEADER: decision_id,
         }
         tries = candidates[: self.gateway.config.gateway.max_fallbacks + 1]
-        return await self.forward(chat, tries, serving.targets, headers, clock)
+        answer: Response | GatewayError | None = None
+        try:
+            answer = await self.forward(chat, tries, serving.targets, headers, clock)
+            return answer
+        except GatewayError as error:
+            answer = error
+            raise
+        finally:
+            record = self.recorder.record
+            record(
+                decision_id, request, serving, decision, clock.started, kind="chat", answer=answer
+            )
 
     async def forward(
         self,
