@@ -27,9 +27,9 @@ from zelvic.batch.columns import (
 )
 from zelvic.batch.errors import BatchInputError
 from zelvic.batch.sources import fetch_profile
+from zelvic.encoder.precision import check_precision
 from zelvic.routing import EmbeddingError, ProfileRouter, RouteResponse
 
-PRECISIONS = ("fp32", "int8")
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 
 
@@ -55,8 +55,7 @@ class BatchSettings:
     def __post_init__(self) -> None:
         if (self.text_column is None) == (self.embedding_column is None):
             raise ValueError("give exactly one of a text column and an embedding column")
-        if self.precision not in PRECISIONS:
-            raise ValueError(f"precision must be one of {', '.join(PRECISIONS)}")
+        check_precision(self.precision)
         for name, value in (("threads", self.threads), ("batch size", self.encode_batch_size)):
             if value is not None and value < 1:
                 raise ValueError(f"{name} must be positive, got {value}")

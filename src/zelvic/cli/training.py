@@ -18,7 +18,13 @@ from zelvic.cli.arguments import (
     positive_int,
     sidecar,
 )
-from zelvic.profiles import ProfileDocument, load_profile, save_profile, split_model_id
+from zelvic.profiles import (
+    ClusteringSettings,
+    ProfileDocument,
+    load_profile,
+    save_profile,
+    split_model_id,
+)
 from zelvic.routing import NORMALIZATIONS, load_embeddings
 from zelvic.toolkit.data import (
     CandidateModel,
@@ -61,11 +67,16 @@ def register(commands: argparse._SubParsersAction) -> None:
     train.add_argument("--models", required=True, help="JSON file with the 'models' list")
     train.add_argument("--clusters", required=True, help="number of clusters, or 'auto'")
     train.add_argument("--dtype", choices=["float32", "float64"], default="float32")
-    train.add_argument("--normalization", choices=NORMALIZATIONS, default="l2")
+    clustering = ClusteringSettings()  # the defaults a profile records
+    train.add_argument(
+        "--normalization", choices=NORMALIZATIONS, default=clustering.normalization_strategy
+    )
     train.add_argument("--shrinkage", type=float, default=None, help="prior weight in prompts")
-    train.add_argument("--seed", type=int, default=42, help="k-means random_state")
-    train.add_argument("--n-init", type=int, default=10)
-    train.add_argument("--max-iter", type=int, default=300)
+    train.add_argument(
+        "--seed", type=int, default=clustering.random_state, help="k-means random_state"
+    )
+    train.add_argument("--n-init", type=int, default=clustering.n_init)
+    train.add_argument("--max-iter", type=int, default=clustering.max_iter)
     train.add_argument("--embedding-model", default=None, help="default: as recorded by embed")
     train.set_defaults(run=run_train)
 

@@ -97,7 +97,7 @@ def test_an_empty_batch_gets_empty_decision_columns(profile_path: str, prompts: 
         ({"cost_bias": float("nan")}, r"cost bias must be a number in \[0, 1\], got nan"),
         ({"text_column": "text"}, "exactly one of a text column and an embedding column"),
         ({"embedding_column": None}, "exactly one of a text column and an embedding column"),
-        ({"precision": "fp16"}, "precision must be one of fp32, int8"),
+        ({"precision": "fp16"}, r"unknown encoder precision 'fp16' \(known: fp32, int8\)"),
     ],
 )
 def test_bad_settings_fail_in_the_constructor(
