@@ -1,16 +1,18 @@
 """ProfileRouter, the one owner of the routing decision: the cost bias's default, check and
-rounding, the allowed models, and every check a row passes before the core sees it."""
+rounding, the allowed models, and every check a row passes before the core sees it; and the
+router it is built on, made from the profile in memory."""
 
 from __future__ import annotations
 
 import json
+import os
 
 import numpy as np
 import pytest
 from conftest import ABC_CENTERS, ABC_MODELS, make_profile_dict
-from zelvic_core_ext import RouterProfile
+from zelvic_core_ext import Router, RouterProfile
 
-from zelvic.profiles import ClusteringSettings, ModelEntry, ProfileDocument
+from zelvic.profiles import ClusteringSettings, ModelEntry, ProfileDocument, router_for
 from zelvic.routing import EmbeddingError, ProfileRouter, RoutingError
 
 NEAR_CLUSTER_0 = [0.1, 0.0, 0.0]
@@ -142,3 +144,27 @@ def test_a_profile_without_normalisation_routes_zeros_but_no_infinities() -> Non
     for row in ([float("nan"), 0.0], [1e300, 0.0]):
         with pytest.raises(EmbeddingError, match="^embedding has a value that is not a finite"):
             router.decide(row)
+
+
+@pytest.mark.parametrize("memory_files", [True, False], ids=["memory file", "json text"])
+@pytest.mark.parametrize("dtype", ["float32", "float64"])
+def test_a_router_built_in_memory_routes_as_one_loaded_from_text(
+    monkeypatch, dtype, memory_files
+) -> None:
+    """Both ways `router_for` hands a profile to the core: an anonymous memory file where the
+    system has them, JSON text where it does not."""
+    if not memory_files:
+        monkeypatch.delattr(os, "memfd_create", raising=False)
+    text = json.dumps(make_profile_dict(ABC_CENTERS, ABC_MODELS, dtype=dtype))
+    built = router_for(RouterProfile.from_json_string(text))
+    loaded = Router.from_json_string(text)
+    assert (built.dtype, built.get_supported_models()) == (dtype, loaded.get_supported_models())
+    rows = np.random.default_rng(5).uniform(-1, 2, size=(20, 3)).astype(dtype)
+    for bias in (0.0, 0.5, 1.0):
+        assert [
+            (r.selected_model, r.alternatives, r.cluster_id, r.cluster_distance)
+            for r in built.route_batch(rows, bias)
+        ] == [
+            (r.selected_model, r.alternatives, r.cluster_id, r.cluster_distance)
+            for r in loaded.route_batch(rows, bias)
+        ]

@@ -221,15 +221,17 @@ def write_estimates(estimates: CrossFitted, profile_path: str) -> None:
 
 def carry_estimates(
     found: tuple[CrossFitted | None, str],
+    changed_profile: ProfileDocument,
     output: str,
     change: Callable[[CrossFitted, ProfileDocument], CrossFitted],
 ) -> None:
     """Writes the estimates `estimates_for` found beside the changed profile's input, changed
-    by `change`, beside `output`; says why not when there are none that fit."""
+    by `change` for `changed_profile`, beside `output`; says why not when there are none that
+    fit."""
     estimates, why = found
     if estimates is not None:
         try:
-            changed = change(estimates, ProfileDocument.of(load_profile(output)))
+            changed = change(estimates, changed_profile)
         except ValueError as problem:  # e.g. too few labelled prompts to fold
             why = str(problem)
         else:
@@ -262,6 +264,7 @@ def run_add_model(args: argparse.Namespace) -> int:
     print(f"wrote {args.output}: added {model.model_id} from {len(scores)} labelled prompts")
     carry_estimates(
         found,
+        ProfileDocument.of(profile),
         args.output,
         lambda estimates, document: added_model_estimates(
             estimates, document, embeddings, scores[:, 0], shrinkage
@@ -275,10 +278,12 @@ def run_remove_model(args: argparse.Namespace) -> int:
 
     source = load_profile(args.profile)
     found = estimates_for(args.profile, ProfileDocument.of(source))  # before -o may replace it
-    save_profile(remove_model(source, args.model), args.output)
+    profile = remove_model(source, args.model)
+    save_profile(profile, args.output)
     print(f"wrote {args.output}: removed {args.model}")
     carry_estimates(
         found,
+        ProfileDocument.of(profile),
         args.output,
         lambda estimates, document: estimates.without_model(document, args.model),
     )
