@@ -14,6 +14,7 @@ from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.parsing import ROUTED_MODEL, parse_route, read_json
 from zelvic.gateway.recording import Recorder
 from zelvic.gateway.state import Gateway, Serving
+from zelvic.routing import RoutingError
 
 log = logging.getLogger("zelvic.gateway")
 
@@ -32,15 +33,16 @@ class Endpoints:
         serving = self.gateway.serving
         body = await read_json(request, self.gateway.config.gateway.max_body_bytes)
         asked = parse_route(body, serving.router)
+        options = asked.options
         if asked.embedding is None:
             assert asked.prompt is not None
             row = await self.gateway.embed(serving, asked.prompt)
-            decision = serving.decide(row, asked.options)
+            decision = serving.router.decide(row, options.cost_bias, options.models)
         else:
             try:
-                decision = serving.decide(asked.embedding, asked.options)
-            except ValueError as error:
-                raise bad_request(str(error), param="embedding") from None
+                decision = serving.router.decide(asked.embedding, options.cost_bias, options.models)
+            except RoutingError as error:
+                raise bad_request(str(error), param=error.argument) from None
         self.metrics.routed(decision.selected_model).inc()
         decision_id = self.recorder.new_id()
         self.recorder.record(

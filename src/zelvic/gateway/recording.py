@@ -21,7 +21,8 @@ from zelvic.gateway.auth import CLIENT_STATE
 from zelvic.gateway.config import GatewayConfig, StoreSettings
 from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.metrics import GatewayMetrics
-from zelvic.gateway.state import Decision, Serving
+from zelvic.gateway.state import Serving
+from zelvic.routing import Decision
 from zelvic.store import DecisionIds, DecisionRecord, Outcome, Store, StoreUnavailable
 from zelvic.store.writer import StoreWriter
 from zelvic.toolkit.estimates import clusters_digest, profile_digest
