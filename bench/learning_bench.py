@@ -85,8 +85,9 @@ def write_step(folder: pathlib.Path, data: SharedData, rows: np.ndarray) -> list
         for m in data.models
     ]
     (folder / "models.json").write_text(json.dumps({"models": models}))
-    return ["--embeddings", str(folder / "step.npy"), "--scores", str(folder / "step.jsonl"),
-            "--models", str(folder / "models.json"), "--embedding-model", data.embedding_model]  # fmt: skip
+    files = {"embeddings": "step.npy", "scores": "step.jsonl", "models": "models.json"}
+    args = [part for key, name in files.items() for part in (f"--{key}", str(folder / name))]
+    return [*args, "--embedding-model", data.embedding_model]
 
 
 def quiet(args: list[str]) -> tuple[int, str]:
