@@ -102,12 +102,21 @@ def build_table(
     """The table of `pieces` (ids below `vocabulary_size`) through the graph `run`, reduced to
     `dim` dimensions; tests pass a handful of pieces, the encoder every emitted one."""
     raw = piece_vectors(run, pieces, progress)
+    empty_ids = np.array([[CLS_ID, SEP_ID]], dtype=np.int64)
+    empty = run(empty_ids, np.ones_like(empty_ids))[0]
+    return reduced_table(raw, empty, vocabulary_size, pieces, dim)
+
+
+def reduced_table(
+    raw: np.ndarray, empty: np.ndarray, vocabulary_size: int, pieces: Sequence[int], dim: int
+) -> StaticTable:
+    """The pieces' graph vectors `raw` (and the empty text's, `empty`) centred, projected on
+    their top `dim` principal axes and rounded to float16."""
     mean, axes = principal_components(raw, dim)
     rows = np.zeros((vocabulary_size, dim), dtype=np.float64)
     rows[np.asarray(pieces)] = (raw - mean) @ axes.T
-    empty_ids = np.array([[CLS_ID, SEP_ID]], dtype=np.int64)
-    empty = (run(empty_ids, np.ones_like(empty_ids))[0] - mean) @ axes.T
-    return StaticTable(rows.astype(np.float16), empty.astype(np.float16))
+    projected = (empty.astype(np.float64) - mean) @ axes.T
+    return StaticTable(rows.astype(np.float16), projected.astype(np.float16))
 
 
 def piece_weights(vocabulary_size: int, weighting: str) -> np.ndarray:
