@@ -59,6 +59,7 @@ DIMS = (128, 256, 384)
 WEIGHTINGS = ("log-id", "uniform")
 SHORT_PROMPT = "How do I sort a list in Python?"
 OUT = ROOT / "build" / "static-recipes"
+TIMES = "\u00d7"
 
 
 @dataclass
@@ -227,7 +228,8 @@ def report(candidates: list[Candidate], repro: list[str]) -> str:
         f"AIQ over {len(SEEDS)} seeded 80/20 splits (seeds 0 to {len(SEEDS) - 1}); difference "
         "against MiniLM fp32 paired by split, with its standard error; one thread.",
         "",
-        "| encoder | mean AIQ | against MiniLM fp32 | short prompt p50 | 256 prompts/s | speed-up |",
+        "| encoder | mean AIQ | against MiniLM fp32 | short prompt p50 | 256 prompts/s "
+        "| speed-up |",
         "|---|---|---|---|---|---|",
     ]
     for c in candidates:
@@ -237,7 +239,7 @@ def report(candidates: list[Candidate], repro: list[str]) -> str:
         lines.append(
             f"| {c.name} | {aiq.mean():.4f} | {diff.mean():+.4f} ± {error:.4f} | "
             f"{c.short_p50_us:.0f} µs | {c.prompts_per_s:,.0f} | "
-            f"{c.prompts_per_s / fp32_rate:.0f}× |"
+            f"{c.prompts_per_s / fp32_rate:.0f}{TIMES} |"
         )
     lines += [
         "",
