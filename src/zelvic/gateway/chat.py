@@ -14,12 +14,19 @@ from starlette.requests import Request
 from starlette.responses import Response, StreamingResponse
 
 from zelvic.gateway.config import Target
-from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.metrics import GatewayMetrics
+from zelvic.gateway.outcome import (
+    FailedTry,
+    Verdict,
+    every_try_failed,
+    is_failed_try,
+    relayed_headers,
+    verdict,
+)
 from zelvic.gateway.parsing import ChatRequest, parse_chat, read_json
 from zelvic.gateway.sse import ModelRewriter, error_event
 from zelvic.gateway.state import Gateway
-from zelvic.gateway.upstream import UpstreamClient, UpstreamError, UpstreamResponse, is_retryable
+from zelvic.gateway.upstream import UpstreamClient, UpstreamError, UpstreamResponse
 
 PATH = "/v1/chat/completions"
 
@@ -82,9 +89,10 @@ class ChatCompletions:
         headers: dict[str, str],
         clock: Clock,
     ) -> Response:
-        """Tries the candidates in order until one answers; 429, 5xx, timeouts and connection
-        errors move on, any other answer (a 4xx included) is relayed."""
-        failures: list[str] = []
+        """Tries the candidates in order until one answers; what each answer means (relayed,
+        or a failed try that moves on) and the answer when all failed are `outcome`'s."""
+        failures: list[FailedTry] = []
+        has_alternatives = len(candidates) > 1
         for model_id in candidates:
             if failures:
                 self.metrics.fallbacks.inc()
@@ -95,14 +103,19 @@ class ChatCompletions:
                 response = await upstream.open(target, payload)
             except UpstreamError as error:
                 clock.upstream += perf_counter() - sent
-                failures.append(self.failed(model_id, error.reason))
+                failures.append(self.failed(FailedTry(model_id, error.reason)))
                 continue
-            if is_retryable(response.status):
-                await response.aclose()
-                clock.upstream += perf_counter() - sent
-                failures.append(self.failed(model_id, str(response.status)))
-                continue
+            if verdict(response.status) is not Verdict.ANSWER:
+                failure = self.failed(
+                    FailedTry.of_status(model_id, response.status, response.headers)
+                )
+                if is_failed_try(response.status, has_alternatives):
+                    await response.aclose()
+                    clock.upstream += perf_counter() - sent
+                    failures.append(failure)
+                    continue
             answered = {
+                **relayed_headers(response.headers.items()),
                 **headers,
                 "x-zelvic-model": model_id,
                 "x-zelvic-fallbacks": str(len(failures)),
@@ -114,18 +127,12 @@ class ChatCompletions:
                     return await self.relay_stream(response, model_id, answered, clock, sent)
                 return await self.relay_whole(response, model_id, answered, clock, sent)
             except UpstreamBroke as broke:
-                failures.append(self.failed(model_id, broke.reason))
-        raise GatewayError(
-            502,
-            f"no upstream answered; tried {', '.join(failures)}",
-            type="upstream_error",
-            code="upstream_failed",
-            headers={**headers, "x-zelvic-fallbacks": str(len(failures))},
-        )
+                failures.append(self.failed(FailedTry(model_id, broke.reason)))
+        raise every_try_failed(failures, headers)
 
-    def failed(self, model_id: str, reason: str) -> str:
-        self.metrics.upstream_errors(model_id, reason).inc()
-        return f"{model_id} ({reason})"
+    def failed(self, failure: FailedTry) -> FailedTry:
+        self.metrics.upstream_errors(failure.model_id, failure.reason).inc()
+        return failure
 
     async def relay_whole(
         self,
