@@ -8,7 +8,6 @@ from __future__ import annotations
 from collections.abc import AsyncIterator, Mapping
 from time import perf_counter
 
-import numpy as np
 import orjson
 from starlette.requests import Request
 from starlette.responses import Response, StreamingResponse
@@ -70,12 +69,12 @@ class ChatCompletions:
                 upstream, chat, [chat.pinned_model], serving.targets, {}, clock
             )
         row = await self.gateway.embed(serving, chat.prompt)
-        decision = serving.decide(row, chat.options)
+        decision = serving.router.decide(row, chat.options.cost_bias, chat.options.models)
         self.metrics.routed(decision.selected_model).inc()
         candidates = [decision.selected_model, *decision.alternatives]
         headers = {
             "x-zelvic-cluster": str(decision.cluster_id),
-            "x-zelvic-cost-bias": str(np.float32(decision.cost_bias)),
+            "x-zelvic-cost-bias": str(decision.cost_bias),
         }
         tries = candidates[: self.gateway.config.gateway.max_fallbacks + 1]
         return await self.forward(upstream, chat, tries, serving.targets, headers, clock)
