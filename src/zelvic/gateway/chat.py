@@ -51,15 +51,17 @@ class ChatCompletions:
     def __init__(self, gateway: Gateway, metrics: GatewayMetrics) -> None:
         self.gateway = gateway
         self.metrics = metrics
-        self.upstream: UpstreamClient | None = None  # opened by the app's lifespan
 
     async def handle(self, request: Request) -> Response:
         clock = Clock()
+        upstream: UpstreamClient = request.state.upstream  # the app's lifespan opens it
         serving = self.gateway.serving
         body = await read_json(request, self.gateway.config.gateway.max_body_bytes)
         chat = parse_chat(body, serving.router)
         if chat.pinned_model is not None:
-            return await self.forward(chat, [chat.pinned_model], serving.targets, {}, clock)
+            return await self.forward(
+                upstream, chat, [chat.pinned_model], serving.targets, {}, clock
+            )
         row = await self.gateway.embed(serving, chat.prompt)
         decision = serving.decide(row, chat.options)
         self.metrics.routed(decision.selected_model).inc()
@@ -69,10 +71,11 @@ class ChatCompletions:
             "x-zelvic-cost-bias": str(np.float32(decision.cost_bias)),
         }
         tries = candidates[: self.gateway.config.gateway.max_fallbacks + 1]
-        return await self.forward(chat, tries, serving.targets, headers, clock)
+        return await self.forward(upstream, chat, tries, serving.targets, headers, clock)
 
     async def forward(
         self,
+        upstream: UpstreamClient,
         chat: ChatRequest,
         candidates: list[str],
         targets: Mapping[str, Target],
@@ -81,7 +84,6 @@ class ChatCompletions:
     ) -> Response:
         """Tries the candidates in order until one answers; 429, 5xx, timeouts and connection
         errors move on, any other answer (a 4xx included) is relayed."""
-        assert self.upstream is not None, "the app's lifespan opens the upstream client"
         failures: list[str] = []
         for model_id in candidates:
             if failures:
@@ -90,7 +92,7 @@ class ChatCompletions:
             payload = orjson.dumps({**chat.forward, "model": target.upstream_model})
             sent = perf_counter()
             try:
-                response = await self.upstream.open(target, payload)
+                response = await upstream.open(target, payload)
             except UpstreamError as error:
                 clock.upstream += perf_counter() - sent
                 failures.append(self.failed(model_id, error.reason))
@@ -169,19 +171,24 @@ class ChatCompletions:
         clock: Clock,
         sent: float,
     ) -> Response:
-        """Waits for the first chunk before answering, so that an upstream that stalls or breaks
-        before its first byte is still a fallback; after that, each chunk is relayed as it
-        arrives."""
+        """Waits for the first complete line before answering, so that an upstream that
+        stalls, breaks or answers too much before it is still a fallback; after that, each
+        chunk is relayed as it arrives."""
         chunks = response.chunks()
+        rewriter = ModelRewriter(model_id)
+        head = b""
         try:
-            first = await anext(chunks, b"")
+            while not head:
+                chunk = await anext(chunks, None)
+                if chunk is None:
+                    head = rewriter.flush()
+                    break
+                head = rewriter.feed(chunk)
         except UpstreamError as error:
             await response.aclose()
             raise UpstreamBroke(error.reason) from None
         finally:
             clock.upstream += perf_counter() - sent
-        rewriter = ModelRewriter(model_id)
-        head = rewriter.feed(first)
         overhead = clock.overhead()
         return StreamingResponse(
             self.relay_events(response, chunks, rewriter, head, model_id, overhead, sent),

@@ -21,6 +21,9 @@ from pydantic import BaseModel, ConfigDict, Field, PrivateAttr, ValidationError,
 from zelvic.encoder.precision import check_precision
 
 DEFAULT_UPSTREAM = "default"
+# An upstream's answer larger than this fails its try: far above any chat answer, well below
+# what would crowd the process's memory.
+DEFAULT_MAX_RESPONSE_BYTES = 32 * 1024 * 1024
 
 PositiveSeconds = Annotated[float, Field(gt=0)]
 VariableName = Annotated[str, Field(min_length=1)]
@@ -71,6 +74,7 @@ class GatewaySettings(Table):
     api_keys_env: tuple[VariableName, ...] = Field(default=(), strict=False)  # a TOML list
     max_fallbacks: int = Field(default=2, ge=0)
     max_body_bytes: int = Field(default=1024 * 1024, ge=1)
+    max_response_bytes: int = Field(default=DEFAULT_MAX_RESPONSE_BYTES, ge=1)
     embed_threads: int = Field(default=1, ge=1)
     embed_precision: str = "fp32"
     # Not a key of the file: the client keys read from `api_keys_env`.

@@ -84,6 +84,7 @@ class Behaviour:
     chunks: int = 3  # content chunks of a stream
     gates: tuple[threading.Event, ...] = ()  # a stream waits for gates[i] after chunk i
     break_after: int | None = None  # a stream breaks off after this many chunks
+    padding: int = 0  # bytes of filler added to the answer's content (to each chunk's)
 
 
 @dataclass
@@ -119,7 +120,9 @@ class FakeUpstream:
             return Response(orjson.dumps(error), behaviour.status, media_type="application/json")
         if body.get("stream"):
             return StreamingResponse(self.events(model, behaviour), media_type="text/event-stream")
-        return Response(orjson.dumps(completion(model)), media_type="application/json")
+        answer = completion(model)
+        answer["choices"][0]["message"]["content"] += "x" * behaviour.padding
+        return Response(orjson.dumps(answer), media_type="application/json")
 
     async def events(self, model: str, behaviour: Behaviour) -> AsyncIterator[bytes]:
         for index in range(behaviour.chunks):
@@ -128,7 +131,9 @@ class FakeUpstream:
                 "object": "chat.completion.chunk",
                 "created": 1,
                 "model": model,
-                "choices": [{"index": 0, "delta": {"content": f"part{index} "}}],
+                "choices": [
+                    {"index": 0, "delta": {"content": f"part{index} " + "x" * behaviour.padding}}
+                ],
             }
             yield b"data: " + orjson.dumps(chunk) + b"\n\n"
             if index + 1 == behaviour.break_after:
