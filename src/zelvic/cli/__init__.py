@@ -10,7 +10,7 @@ import argparse
 import sys
 from collections.abc import Sequence
 
-from zelvic.cli import route_dataset, routing, serve, training
+from zelvic.cli import refit, route_dataset, routing, serve, store, training
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -18,7 +18,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog="zelvic", description="Route prompts to the best-value LLM."
     )
     commands = parser.add_subparsers(required=True, metavar="COMMAND")
-    for group in (routing, route_dataset, training, serve):
+    for group in (routing, route_dataset, training, serve, store, refit):
         group.register(commands)
     return parser
 

@@ -14,7 +14,7 @@ from typing import Any
 
 import numpy as np
 
-from zelvic.encoder.requirements import require
+from zelvic.extras import require
 
 # The first prefix looked at, in characters per kept token. Word pieces of English text average
 # four to five characters with their spaces: most texts over the limit are settled by the first
@@ -26,7 +26,7 @@ class Tokenizer:
     """Token ids of texts: [CLS] + at most `max_tokens` - 2 word pieces + [SEP]."""
 
     def __init__(self, path: Path, max_tokens: int) -> None:
-        tokenizers = require("tokenizers")
+        tokenizers = require("tokenizers", "encoder")
         self.inner = tokenizers.Tokenizer.from_file(str(path))
         self.inner.no_padding()
         # Longer texts keep their first tokens, exactly as the checkpoint was trained and run.

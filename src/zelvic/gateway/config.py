@@ -12,20 +12,24 @@ from __future__ import annotations
 import os
 import tomllib
 from collections.abc import Iterable, Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, field
+from types import NoneType, UnionType
 from typing import Annotated, Any, get_args, get_origin
 from urllib.parse import urlsplit, urlunsplit
 
 from pydantic import BaseModel, ConfigDict, Field, PrivateAttr, ValidationError, field_validator
 
 from zelvic.encoder.precision import check_precision
+from zelvic.store.errors import StoreError
+from zelvic.store.url import StoreURL, parse_store_url
+from zelvic.store.writer import Retention, WriterSettings
 
 DEFAULT_UPSTREAM = "default"
 # An upstream's answer larger than this fails its try: far above any chat answer, well below
 # what would crowd the process's memory.
 DEFAULT_MAX_RESPONSE_BYTES = 32 * 1024 * 1024
 
-PositiveSeconds = Annotated[float, Field(gt=0)]
+PositiveNumber = Annotated[float, Field(gt=0)]
 VariableName = Annotated[str, Field(min_length=1)]
 
 
@@ -45,7 +49,7 @@ class Upstream(Table):
 
     base_url: str = Field(pattern=r"^https?://")
     api_key_env: VariableName | None = None
-    timeout_seconds: PositiveSeconds = 60.0
+    timeout_seconds: PositiveNumber = 60.0
     # Not keys of the file: the table's name, and the key read from `api_key_env`.
     _name: str = PrivateAttr(default="")
     _api_key: str | None = PrivateAttr(default=None)
@@ -90,12 +94,34 @@ class GatewaySettings(Table):
         return check_precision(value)
 
 
+class StoreTable(Table):
+    """`[store]`: where decisions are recorded (the URL is checked with the environment after)."""
+
+    url: Annotated[str, Field(min_length=1)]
+    migrate: bool = False
+    queue_size: int = Field(default=WriterSettings.queue_size, ge=1)
+    batch_size: int = Field(default=WriterSettings.batch_size, ge=1)
+    retention_days: PositiveNumber | None = None
+    graded_retention_days: PositiveNumber | None = None
+
+
 class ConfigFile(Table):
     """The whole file."""
 
     upstream: dict[str, Upstream] = Field(default_factory=dict)
     model: dict[str, ModelSettings] = Field(default_factory=dict)
     gateway: GatewaySettings = Field(default_factory=GatewaySettings)
+    store: StoreTable | None = None
+
+
+@dataclass(frozen=True)
+class StoreSettings:
+    """Where decisions are recorded, whether the gateway migrates the store on start, and how
+    the writer queues, batches and prunes."""
+
+    url: StoreURL
+    migrate: bool = False
+    writer: WriterSettings = field(default_factory=WriterSettings)
 
 
 @dataclass(frozen=True)
@@ -113,6 +139,7 @@ class GatewayConfig:
     models: Mapping[str, ModelSettings]
     gateway: GatewaySettings
     source: str = "<config>"
+    store: StoreSettings | None = None
 
     def target(self, model_id: str) -> Target:
         """The upstream of `model_id`: its own `[model."ID"]` upstream, else the upstream named
@@ -179,7 +206,18 @@ def parse_config(data: Mapping[str, Any], source: str, environ: Mapping[str, str
     settings._api_keys = tuple(
         secret(variable, "gateway.api_keys_env").encode() for variable in settings.api_keys_env
     )
-    return GatewayConfig(file.upstream, file.model, settings, source)
+    store = None if file.store is None else store_settings(file.store, source, environ)
+    return GatewayConfig(file.upstream, file.model, settings, source, store)
+
+
+def store_settings(table: StoreTable, source: str, environ: Mapping[str, str]) -> StoreSettings:
+    try:
+        url = parse_store_url(table.url, environ)
+    except StoreError as error:
+        raise ConfigError(f"{source}: store.url: {error}") from None
+    retention = Retention(table.retention_days, table.graded_retention_days)
+    writer = WriterSettings(table.queue_size, table.batch_size, retention=retention)
+    return StoreSettings(url, table.migrate, writer)
 
 
 # ==== Errors that name the key
@@ -210,6 +248,7 @@ TOML_TYPES = {
     "dict_type": "a table",
     "list_type": "a list",
     "tuple_type": "a list",
+    "bool_type": "true or false",
 }
 
 
@@ -227,9 +266,11 @@ def dotted(location: tuple[int | str, ...]) -> str:
 
 
 def known_keys(location: tuple[int | str, ...]) -> list[str]:
-    """The keys the table at `location` may hold, found by walking the fields' types (a part
-    below a `dict` field is one of its entries' names)."""
+    """The keys the table at `location` may hold, found by walking the fields' types: a part
+    below a `dict` field is one of its entries' names, an optional table is the table."""
     node: Any = ConfigFile
     for part in location:
         node = get_args(node)[1] if get_origin(node) is dict else node.model_fields[part].annotation
+        if isinstance(node, UnionType):
+            node = next(t for t in get_args(node) if t is not NoneType)
     return list(node.model_fields)

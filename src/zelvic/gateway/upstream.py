@@ -13,16 +13,9 @@ import httpx
 
 from zelvic.gateway.config import DEFAULT_MAX_RESPONSE_BYTES, Target
 
-# Upstream statuses worth trying the next model for: rate limits and server faults. Any other
-# 4xx says the request itself is wrong, and another model would refuse it too.
-RETRYABLE_STATUS = 429
 USER_AGENT = "zelvic-gateway"
 # Connections kept per upstream for later requests; well above what two cores keep busy.
 MAX_KEEPALIVE = 256
-
-
-def is_retryable(status: int) -> bool:
-    return status == RETRYABLE_STATUS or status >= 500
 
 
 class UpstreamError(Exception):
