@@ -19,6 +19,7 @@ from zelvic.gateway.access import AccessLog, LineSink, log_line
 from zelvic.gateway.auth import ClientKeys
 from zelvic.gateway.chat import PATH as CHAT_PATH
 from zelvic.gateway.chat import ChatCompletions
+from zelvic.gateway.disconnect import CancelOnDisconnect
 from zelvic.gateway.endpoints import ROUTE_PATH, Endpoints
 from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.feedback import FEEDBACK_PATH, Feedback
@@ -104,6 +105,7 @@ def create_app(
                 sink=access_log,
             ),
             Middleware(ClientKeys, keys=gateway.config.gateway.api_keys),
+            Middleware(CancelOnDisconnect, paths=frozenset({CHAT_PATH})),
         ],
         exception_handlers={
             GatewayError: gateway_error,
