@@ -180,8 +180,18 @@ bench-encoder: $(BENCH_VENV)/.ready
 # leaves the document alone.
 BENCH_BATCH_ARGS ?=
 
-.PHONY: bench-batch
+.PHONY: bench-batch bench-learning
 
 bench-batch:
 	$(MAKE) build EXTRAS=test,distributed,encoder
 	$(PY) bench/batch_bench.py --data-dir $(DATA) $(BENCH_BATCH_ARGS)
+
+# ==== Learning (docs/learning.md). Not part of `make test`: the static profile, refits promoted
+# through the store as graded prompts arrive, and the full-information profile on seeded splits
+# of the shared data; writes its figures into docs/learning.md.
+# `make bench-learning BENCH_LEARNING_ARGS=--no-write` leaves the document alone.
+BENCH_LEARNING_ARGS ?=
+
+bench-learning:
+	$(MAKE) build EXTRAS=test,train,encoder,store
+	OMP_NUM_THREADS=1 $(PY) bench/learning_bench.py --data-dir $(DATA) $(BENCH_LEARNING_ARGS)
