@@ -251,10 +251,13 @@ def test_a_store_of_a_newer_schema_stops_the_gateway_from_starting(tmp_path: Pat
         ({"url": "postgresql://me:pw@db/zelvic"}, "ZELVIC_STORE_PASSWORD"),
         ({}, "store.url: is required"),
         ({"url": "sqlite:///z.db", "migrate": "yes"}, "store.migrate: must be true or false"),
-        ({"url": "sqlite:///z.db", "queue_size": 0}, "store.queue_size: must be an integer"),
+        (
+            {"url": "sqlite:///z.db", "queue_size": 0},
+            "store.queue_size: must be greater than or equal to 1, got 0",
+        ),
         (
             {"url": "sqlite:///z.db", "retention_days": -1},
-            "store.retention_days: must be a positive",
+            "store.retention_days: must be greater than 0, got -1",
         ),
         ({"url": "sqlite:///z.db", "flush": 1}, "store.flush: unknown key"),
     ],
