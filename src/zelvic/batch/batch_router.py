@@ -1,14 +1,13 @@
 """`BatchRouter`: routes whole tables of prompts or embeddings, one batch at a time.
 
 A router cannot be pickled, so what travels between processes is the description
-(`BatchSettings`): every worker builds its own router, and its own encoder, from it once. That
-makes the class itself a Ray Data `map_batches` callable class, and an instance picklable.
+(`BatchSettings`), whole: every worker builds its own router, and its own encoder, from it once.
+That makes the class itself a Ray Data `map_batches` callable class (the settings are its one
+constructor argument), and an instance picklable.
 """
 
 from __future__ import annotations
 
-import dataclasses
-import math
 import os
 import sys
 from collections.abc import Mapping, Sequence
@@ -28,9 +27,9 @@ from zelvic.batch.columns import (
 )
 from zelvic.batch.errors import BatchInputError
 from zelvic.batch.sources import fetch_profile
-from zelvic.routing import ProfileRouter, RouteResponse
+from zelvic.encoder.precision import check_precision
+from zelvic.routing import EmbeddingError, ProfileRouter, RouteResponse
 
-PRECISIONS = ("fp32", "int8")
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 
 
@@ -56,10 +55,7 @@ class BatchSettings:
     def __post_init__(self) -> None:
         if (self.text_column is None) == (self.embedding_column is None):
             raise ValueError("give exactly one of a text column and an embedding column")
-        if self.precision not in PRECISIONS:
-            raise ValueError(f"precision must be one of {', '.join(PRECISIONS)}")
-        if self.cost_bias is not None and not math.isfinite(self.cost_bias):
-            raise ValueError(f"cost bias must be a finite number, got {self.cost_bias}")
+        check_precision(self.precision)
         for name, value in (("threads", self.threads), ("batch size", self.encode_batch_size)):
             if value is not None and value < 1:
                 raise ValueError(f"{name} must be positive, got {value}")
@@ -75,16 +71,11 @@ class BatchSettings:
         return self.text_column is not None
 
     def profile_router(self) -> ProfileRouter:
-        """The router these settings route with. An empty batch goes through the routing path
-        once, so that an unknown model id or a bad cost bias fails here and not in a worker."""
+        """The router these settings route with; an unknown model id or a bad cost bias fails
+        here and not in a worker."""
         router = ProfileRouter(fetch_profile(self.profile))
-        router.route(np.zeros((0, router.dim)), self.cost_bias, self.models)
+        router.options(self.cost_bias, self.models)
         return router
-
-    def as_kwargs(self) -> dict[str, Any]:
-        """Keyword arguments that build a `BatchRouter` with these settings."""
-        values = dataclasses.asdict(self)
-        return {"profile": values.pop("profile"), **values}
 
 
 class BatchRouter:
@@ -102,45 +93,25 @@ class BatchRouter:
     encoder once. `embedder` replaces the profile's encoder (it must be picklable to travel).
     """
 
-    def __init__(
-        self,
-        profile: str,
-        *,
-        text_column: str | None = None,
-        embedding_column: str | None = None,
-        cost_bias: float | None = None,
-        models: Sequence[str] = (),
-        precision: str = "fp32",
-        threads: int | None = None,
-        encode_batch_size: int = 32,
-        embedder: Embedder | None = None,
-    ) -> None:
-        self.settings = BatchSettings(
-            str(profile),
-            text_column,
-            embedding_column,
-            cost_bias,
-            tuple(models),
-            precision,
-            threads,
-            encode_batch_size,
-        )
-        self.router = self.settings.profile_router()
-        if threads is not None:
-            limit_native_threads(threads)
+    def __init__(self, settings: BatchSettings, embedder: Embedder | None = None) -> None:
+        self.settings = settings
+        self.router = settings.profile_router()
+        if settings.threads is not None:
+            limit_native_threads(settings.threads)
         self._given_embedder = embedder
         self.embedder = embedder
-        if self.embedder is None and self.settings.embeds_text:
+        if self.embedder is None and settings.embeds_text:
             self.embedder = self._load_embedder()
 
     @classmethod
-    def from_settings(
-        cls, settings: BatchSettings, embedder: Embedder | None = None
+    def for_profile(
+        cls, profile: str, embedder: Embedder | None = None, **settings: Any
     ) -> BatchRouter:
-        return cls(**settings.as_kwargs(), embedder=embedder)
+        """A router for `profile` with the other `BatchSettings` given by name."""
+        return cls(BatchSettings(str(profile), **settings), embedder)
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (_rebuild, (self.settings, self._given_embedder))
+        return (BatchRouter, (self.settings, self._given_embedder))
 
     def _load_embedder(self) -> Embedder:
         from zelvic.embed import load_embedder
@@ -222,7 +193,12 @@ class BatchRouter:
     def _route(self, rows: np.ndarray) -> list[RouteResponse]:
         if len(rows) == 0:
             return []
-        return self.router.route(rows, self.settings.cost_bias, self.settings.models)
+        try:
+            return self.router.route(rows, self.settings.cost_bias, self.settings.models)
+        except EmbeddingError as error:
+            of = "embedding of the text in" if self.settings.embeds_text else "embedding in"
+            message = f"{of} column '{self.settings.column}' {error.problem}"
+            raise BatchInputError(message, row=error.row) from None
 
 
 def limit_native_threads(threads: int) -> None:
@@ -235,10 +211,6 @@ def limit_native_threads(threads: int) -> None:
     except ImportError:
         return
     threadpool_limits(threads)
-
-
-def _rebuild(settings: BatchSettings, embedder: Embedder | None) -> BatchRouter:
-    return BatchRouter.from_settings(settings, embedder)
 
 
 def _object_array(items: list[Any]) -> np.ndarray:

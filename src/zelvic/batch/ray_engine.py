@@ -19,12 +19,11 @@ from typing import Any
 
 from zelvic.batch.batch_router import BatchRouter, BatchSettings
 from zelvic.batch.errors import BatchInputError
-from zelvic.batch.local_engine import RunSummary
 from zelvic.batch.output import StagedOutput
-from zelvic.batch.plan import default_batch_rows
+from zelvic.batch.plan import RunSummary, default_batch_rows
 from zelvic.batch.sources import PARQUET, InputFile, expand_inputs
+from zelvic.extras import require
 
-RAY_HINT = "install the distributed extra: pip install '.[distributed]'"
 IO_TASK_CPUS = 0.25
 ACTOR_CPU_HEADROOM = 0.2
 LOCAL_CLUSTER_ENVIRONMENT = {
@@ -76,7 +75,7 @@ def _run(
     rows_read = dataset.count()
     routed = dataset.map_batches(
         BatchRouter,
-        fn_constructor_kwargs=settings.as_kwargs(),
+        fn_constructor_args=(settings,),
         compute=ray.data.ActorPoolStrategy(size=workers),
         num_cpus=actor_cpus(threads),
         batch_size=batch_size or default_batch_rows(settings),
@@ -108,11 +107,9 @@ def _import_ray() -> Any:
         # is first imported).
         for name, value in LOCAL_CLUSTER_ENVIRONMENT.items():
             os.environ.setdefault(name, value)
-    try:
-        import ray
-        import ray.data
-    except ImportError as error:
-        raise RuntimeError(f"{error.name} is missing ({RAY_HINT})") from None
+    require("ray.data", "distributed")
+    import ray
+
     return ray
 
 

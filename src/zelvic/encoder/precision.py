@@ -10,13 +10,17 @@ other product (docs/training.md).
 
 from __future__ import annotations
 
+import contextlib
 import logging
+import os
 import tempfile
+from collections.abc import Iterator
 from pathlib import Path
+from types import ModuleType
 
 from zelvic.encoder.cache import cached_bytes
 from zelvic.encoder.graph import GRAPH_VERSION, EncoderShape, build_encoder_graph
-from zelvic.encoder.requirements import require
+from zelvic.extras import require
 
 PRECISIONS = ("fp32", "int8")
 # Node-name suffix of the products int8 leaves in fp32: attention.output.dense and output.dense.
@@ -34,25 +38,24 @@ def graph_path(folder: Path, weights_sha256: str, precision: str) -> Path:
     """Where the graph made from these weights at this precision is cached."""
     name = f"encoder-{weights_sha256[:16]}-g{GRAPH_VERSION}-{precision}"
     if precision != "fp32":  # made by onnxruntime's quantiser, whose output may change
-        name += f"-ort{require('onnxruntime').__version__}"
+        name += f"-ort{require('onnxruntime', 'encoder').__version__}"
     return folder / f"{name}.onnx"
 
 
 def fp32_graph(weights_file: Path, shape: EncoderShape) -> bytes:
-    load_file = require("safetensors.numpy").load_file
+    load_file = require("safetensors.numpy", "encoder").load_file
     return build_encoder_graph(load_file(str(weights_file)), shape)
 
 
 def int8_graph(fp32: bytes) -> bytes:
-    onnx = require("onnx")
-    quantization = require("onnxruntime.quantization")
+    onnx = require("onnx", "encoder")
+    quantization = require("onnxruntime.quantization", "encoder")
     with tempfile.TemporaryDirectory(prefix="zelvic-quantise-") as scratch:
         source, target = Path(scratch, "fp32.onnx"), Path(scratch, "int8.onnx")
         source.write_bytes(fp32)
         keep = [n.name for n in onnx.load(str(source)).graph.node if n.name.endswith(KEPT_FP32)]
-        # The quantiser logs advice meant for image models through the root logger.
-        logging.disable(logging.WARNING)
-        try:
+        # The quantiser logs advice meant for image models.
+        with quiet(quantization):
             quantization.quantize_dynamic(
                 str(source),
                 str(target),
@@ -61,9 +64,28 @@ def int8_graph(fp32: bytes) -> bytes:
                 op_types_to_quantize=["MatMul"],
                 nodes_to_exclude=keep,
             )
-        finally:
-            logging.disable(logging.NOTSET)
         return target.read_bytes()
+
+
+@contextlib.contextmanager
+def quiet(package: ModuleType) -> Iterator[None]:
+    """Drops the warnings and lesser records of one package while the block runs, whether it
+    logs through its own loggers or, as the quantiser does, through the root logger; every
+    other record, from any thread, still goes out."""
+    folder = os.path.dirname(package.__file__ or "") + os.sep
+    root, own = logging.getLogger(), logging.getLogger(package.__name__)
+
+    def not_from_package(record: logging.LogRecord) -> bool:
+        return record.levelno > logging.WARNING or not record.pathname.startswith(folder)
+
+    level = own.level
+    root.addFilter(not_from_package)
+    own.setLevel(logging.ERROR)
+    try:
+        yield
+    finally:
+        root.removeFilter(not_from_package)
+        own.setLevel(level)
 
 
 def encoder_graph(

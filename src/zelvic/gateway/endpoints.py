@@ -12,7 +12,9 @@ from starlette.responses import Response
 from zelvic.gateway.errors import GatewayError, JSONResponse, bad_request
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.parsing import ROUTED_MODEL, parse_route, read_json
+from zelvic.gateway.recording import Recorder
 from zelvic.gateway.state import Gateway, Serving
+from zelvic.routing import RoutingError
 
 log = logging.getLogger("zelvic.gateway")
 
@@ -20,9 +22,10 @@ ROUTE_PATH = "/v1/route"
 
 
 class Endpoints:
-    def __init__(self, gateway: Gateway, metrics: GatewayMetrics) -> None:
+    def __init__(self, gateway: Gateway, metrics: GatewayMetrics, recorder: Recorder) -> None:
         self.gateway = gateway
         self.metrics = metrics
+        self.recorder = recorder
 
     async def route(self, request: Request) -> Response:
         """The decision for a prompt or an embedding; calls no upstream."""
@@ -30,18 +33,24 @@ class Endpoints:
         serving = self.gateway.serving
         body = await read_json(request, self.gateway.config.gateway.max_body_bytes)
         asked = parse_route(body, serving.router)
+        options = asked.options
         if asked.embedding is None:
             assert asked.prompt is not None
             row = await self.gateway.embed(serving, asked.prompt)
-            decision = serving.decide(row, asked.options)
+            decision = serving.router.decide(row, options.cost_bias, options.models)
         else:
             try:
-                decision = serving.decide(asked.embedding, asked.options)
-            except ValueError as error:
-                raise bad_request(str(error), param="embedding") from None
+                decision = serving.router.decide(asked.embedding, options.cost_bias, options.models)
+            except RoutingError as error:
+                raise bad_request(str(error), param=error.argument) from None
         self.metrics.routed(decision.selected_model).inc()
+        decision_id = self.recorder.new_id()
+        self.recorder.record(
+            decision_id, request, serving, decision, started, kind="route",
+            encoded=asked.embedding is None,
+        )  # fmt: skip
         self.metrics.overhead(ROUTE_PATH).observe(perf_counter() - started)
-        return JSONResponse(decision.as_dict())
+        return JSONResponse({**decision.as_dict(), "decision_id": decision_id})
 
     async def models(self, request: Request) -> Response:
         """The OpenAI model list: the routed model first, then every model of the profile."""

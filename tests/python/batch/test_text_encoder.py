@@ -28,8 +28,8 @@ def expected() -> list[dict]:
     router = ProfileRouter.from_file(PROFILE)
     rows = load_embedder(router.profile.embedding_model, threads=1).embed(texts)
     return [
-        {"prompt": text, **decision}
-        for text, decision in zip(texts, router.route_dicts(rows), strict=True)
+        {"prompt": text, **decision.as_dict()}
+        for text, decision in zip(texts, router.decisions(rows), strict=True)
     ]
 
 
@@ -39,8 +39,12 @@ def decisions(table) -> list[dict]:
 
 
 def strip_distance(rows: list[dict]) -> list[dict]:
+    """Without the distance (float32 rounding) and the cost bias (not an output column)."""
     return sorted(
-        ({k: v for k, v in row.items() if k != "cluster_distance"} for row in rows),
+        (
+            {k: v for k, v in row.items() if k not in ("cluster_distance", "cost_bias")}
+            for row in rows
+        ),
         key=lambda row: row["prompt"],
     )
 
