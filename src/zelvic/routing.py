@@ -1,71 +1,192 @@
-"""Routing rows from Python: the one path that applies a profile's normalisation and element
-type before the core sees them, used by every command, the toolkit, the gateway and the batch
-router alike."""
+"""Routing rows from Python: the one path that checks rows, applies a profile's normalisation
+and element type before the core sees them, and settles the cost bias and the allowed models.
+Every command, the toolkit, the gateway and the batch router route through it, and callers only
+turn its `RoutingError` into their own form (an HTTP 400, a CLI line, a batch error).
+"""
 
 from __future__ import annotations
 
+import math
 import os
 from collections.abc import Sequence
+from dataclasses import dataclass
 from functools import cached_property
-from typing import TypedDict
+from typing import Any
 
 import numpy as np
-from numpy.typing import ArrayLike
+from numpy.typing import ArrayLike, DTypeLike
 from zelvic_core_ext import Router, RouteResponse32, RouteResponse64, RouterProfile
 
 from zelvic.profiles import ProfileDocument, load_profile, router_for
 
 NORMALIZATIONS = ("l2", "none")
+# The cost biases every caller may ask for: 0 favours accuracy, 1 price. The core extrapolates
+# outside this range; nothing above it does.
+COST_BIAS_RANGE = (0.0, 1.0)
 
 RouteResponse = RouteResponse32 | RouteResponse64
 
 
-class RouteResult(TypedDict):
+class RoutingError(ValueError):
+    """A routing request that cannot be routed as asked; `argument` names what is wrong:
+    "embedding", "cost_bias" or "models"."""
+
+    def __init__(self, argument: str, message: str) -> None:
+        super().__init__(message)
+        self.argument = argument
+
+
+class EmbeddingError(RoutingError):
+    """A row that cannot be routed. `problem` says why; `row` is its index when the input held
+    several rows (None for a single vector)."""
+
+    def __init__(self, problem: str, row: int | None = None) -> None:
+        where = "" if row is None else f" at row {row}"
+        super().__init__("embedding", f"embedding{where} {problem}")
+        self.problem = problem
+        self.row = row
+
+
+def cost_bias_error(value: object) -> RoutingError:
+    """The error for a cost bias that is not a number in range, whatever its type."""
+    low, high = COST_BIAS_RANGE
+    return RoutingError(
+        "cost_bias", f"cost bias must be a number in [{low:g}, {high:g}], got {value!r}"
+    )
+
+
+def float32_bias(cost_bias: float) -> float:
+    """A cost bias checked and rounded to the 32-bit float the scorer computes with: as a Python
+    float that 32 bits hold exactly, it reaches either element type's overload of the core."""
+    low, high = COST_BIAS_RANGE
+    if isinstance(cost_bias, bool) or not (math.isfinite(cost_bias) and low <= cost_bias <= high):
+        raise cost_bias_error(cost_bias)
+    return float(np.float32(cost_bias))
+
+
+def shortest_decimal(cost_bias: float) -> float:
+    """The shortest decimal of a bias's 32-bit value (0.3, not 0.30000001192092896): the same
+    float32 reaches the scorer either way, and it reads as the user wrote it."""
+    return float(str(np.float32(cost_bias)))
+
+
+@dataclass(frozen=True)
+class RouteOptions:
+    """How to route, settled: `cost_bias` a checked float32 value, `models` known ids (empty
+    means every model)."""
+
+    cost_bias: float
+    models: tuple[str, ...] = ()
+
+
+@dataclass(frozen=True)
+class Decision:
+    """The routing decision for one row: the chosen model, the others in order of preference,
+    the cluster with the row's distance to its centre, and the cost bias it was made at (as its
+    shortest decimal)."""
+
     selected_model: str
     alternatives: list[str]
     cluster_id: int
     cluster_distance: float
+    cost_bias: float
+
+    @classmethod
+    def of(cls, response: RouteResponse, options: RouteOptions) -> Decision:
+        return cls(
+            response.selected_model,
+            list(response.alternatives),
+            response.cluster_id,
+            response.cluster_distance,
+            shortest_decimal(options.cost_bias),
+        )
+
+    def as_dict(self) -> dict[str, Any]:
+        return {
+            "selected_model": self.selected_model,
+            "alternatives": self.alternatives,
+            "cluster_id": self.cluster_id,
+            "cluster_distance": self.cluster_distance,
+            "cost_bias": self.cost_bias,
+        }
 
 
 NORMALIZE_BLOCK = 512  # rows per step: the float64 copy of a block stays in the cache
 
 
 def normalize_embeddings(
-    embeddings: ArrayLike, strategy: str, dtype: np.typing.DTypeLike = np.float64
+    embeddings: ArrayLike, strategy: str, dtype: DTypeLike = np.float64
 ) -> np.ndarray:
     """Rows as a profile's `normalization_strategy` says, as a new C-ordered array of `dtype`:
-    "l2" scales every row to unit length in float64 and rounds once to `dtype` (a row whose
-    norm is zero or not a number is left as it is), "none" only converts."""
+    "l2" scales every row to unit length in float64 and rounds once to `dtype`, "none" only
+    converts. A row that cannot be routed raises `EmbeddingError` naming it: a value that is not
+    a finite number (in `dtype` too), and for "l2" a row of zeros or one whose length overflows.
+    The checks ride on the norms the scaling computes anyway."""
     if strategy not in NORMALIZATIONS:
         raise ValueError(
             f"unknown normalization strategy '{strategy}' (use one of {', '.join(NORMALIZATIONS)})"
         )
     rows = np.asarray(embeddings)
     out = np.empty(rows.shape, dtype=dtype)
-    if strategy == "none" or rows.size == 0:
-        out[...] = rows
+    if rows.size == 0:
         return out
     flat_in, flat_out = rows.reshape(-1, rows.shape[-1]), out.reshape(-1, rows.shape[-1])
-    # Block by block: 2.5x faster than one float64 copy of the whole input (100,000 rows of
-    # 384 here), with the same bits; it is most of the embeddings-only batch cost.
-    for start in range(0, len(flat_in), NORMALIZE_BLOCK):
-        block = flat_in[start : start + NORMALIZE_BLOCK].astype(np.float64)
-        norms = np.sqrt(np.add.reduce(block * block, axis=1))
-        norms[~(norms > 0)] = 1.0
-        block /= norms[:, np.newaxis]
-        flat_out[start : start + NORMALIZE_BLOCK] = block
+    several = rows.ndim > 1
+    # Overflow is found by the checks below, not announced as a warning on standard error.
+    with np.errstate(over="ignore", invalid="ignore"):
+        if strategy == "none":
+            out[...] = rows
+            finite = np.isfinite(flat_out).all(axis=1)
+            if not finite.all():
+                row = int(np.flatnonzero(~finite)[0])
+                problem = f"has a value that is not a finite {np.dtype(dtype).name} number"
+                raise EmbeddingError(problem, row if several else None)
+            return out
+        # Block by block: 2.5x faster than one float64 copy of the whole input (100,000 rows
+        # of 384 here), with the same bits; it is most of the embeddings-only batch cost.
+        for start in range(0, len(flat_in), NORMALIZE_BLOCK):
+            block = flat_in[start : start + NORMALIZE_BLOCK].astype(np.float64)
+            norms = np.sqrt(np.add.reduce(block * block, axis=1))
+            usable = (norms > 0) & (norms < np.inf)  # False for NaN too
+            if not usable.all():
+                row = start + int(np.flatnonzero(~usable)[0])
+                raise EmbeddingError(unusable(flat_in[row]), row if several else None)
+            block /= norms[:, np.newaxis]
+            flat_out[start : start + NORMALIZE_BLOCK] = block
     return out
+
+
+def unusable(row: np.ndarray) -> str:
+    """Why a row has no unit-length form (its norm is zero, infinite or not a number)."""
+    if not np.isfinite(row).all():
+        return "has a value that is not a finite number"
+    if not row.any():
+        return "is all zeros: it has no direction to route by"
+    if np.add.reduce(row.astype(np.float64) ** 2) == 0:
+        return "is too small to normalise (its squared length underflows to zero)"
+    return "is too large to normalise (its squared length overflows)"
 
 
 def as_rows(embeddings: ArrayLike) -> np.ndarray:
     """Embeddings as a two-dimensional numeric array (a single vector becomes one row)."""
-    array = np.asarray(embeddings)
+    array = as_numbers(embeddings)
     if array.ndim == 1:
         array = array[np.newaxis, :]
     if array.ndim != 2:
-        raise ValueError(f"embeddings must be one- or two-dimensional, got shape {array.shape}")
-    if not np.issubdtype(array.dtype, np.number):
-        raise ValueError(f"embeddings must be numbers, got dtype {array.dtype}")
+        raise EmbeddingError(f"must be one- or two-dimensional, got shape {array.shape}")
+    return array
+
+
+def as_numbers(embeddings: ArrayLike) -> np.ndarray:
+    """An array of integers or real numbers; anything else (ragged lists, text, booleans,
+    complex numbers) is an `EmbeddingError`."""
+    try:
+        array = np.asarray(embeddings)
+    except (ValueError, TypeError):  # nested lists of different lengths
+        raise EmbeddingError("must be numbers in rows of one length") from None
+    kind = array.dtype
+    if not (np.issubdtype(kind, np.integer) or np.issubdtype(kind, np.floating)):
+        raise EmbeddingError(f"must be numbers, got {kind}")
     return array
 
 
@@ -74,22 +195,15 @@ def load_embeddings(path: str | os.PathLike[str]) -> np.ndarray:
     return as_rows(np.load(os.fspath(path), allow_pickle=False))
 
 
-def as_dict(response: RouteResponse) -> RouteResult:
-    return {
-        "selected_model": response.selected_model,
-        "alternatives": response.alternatives,
-        "cluster_id": response.cluster_id,
-        "cluster_distance": response.cluster_distance,
-    }
-
-
 class ProfileRouter:
-    """A profile with its router: routes raw rows exactly as training saw them.
+    """A profile with its router: the routing decision's one owner.
 
-    Rows of any numeric type are normalised as the profile says, converted to the profile's
-    element type and checked against its dimension; the cost bias is rounded to the 32-bit float
-    the scorer computes with (a float64 call then always reaches the float64 overload). The
-    profile is read once; the router is built from it without a second parse.
+    Rows of any numeric type are checked, normalised as the profile says, converted to the
+    profile's element type and checked against its dimension; the cost bias defaults to the
+    profile's, is checked and is rounded to the 32-bit float the scorer computes with; the
+    allowed models must be the profile's. Every failure is a `RoutingError` whose message the
+    caller shows as it is. The profile is read once; the router is built from it without a
+    second parse.
     """
 
     def __init__(self, profile: RouterProfile, router: Router | None = None) -> None:
@@ -101,6 +215,7 @@ class ProfileRouter:
         self.dtype = np.dtype(self.router.dtype)
         self.dim = self.router.get_embedding_dim()
         self.model_ids: list[str] = self.router.get_supported_models()
+        self._known = frozenset(self.model_ids)
 
     @classmethod
     def from_file(cls, path: str | os.PathLike[str]) -> ProfileRouter:
@@ -112,47 +227,80 @@ class ProfileRouter:
 
     @property
     def default_cost_bias(self) -> float:
-        return self.profile.default_cost_preference
+        """The profile's default cost bias, as the shortest decimal of its 32-bit value."""
+        return shortest_decimal(self.profile.default_cost_preference)
 
-    def check_models(self, models: Sequence[str]) -> list[str]:
-        """The allowed list as the core takes it; an id the profile lacks is an error naming it."""
-        models = list(models)
-        known = set(self.model_ids)
-        unknown = [m for m in models if m not in known]
+    def options(
+        self, cost_bias: float | None = None, models: Sequence[str] | None = None
+    ) -> RouteOptions:
+        """The cost bias (the profile's default when None) checked and rounded once, and the
+        allowed models checked against the profile's (None or empty: every model)."""
+        bias = self.profile.default_cost_preference if cost_bias is None else cost_bias
+        allowed = tuple(models or ())
+        unknown = [m for m in allowed if m not in self._known]
         if unknown:
-            raise ValueError(f"unknown model ids: {', '.join(dict.fromkeys(unknown))}")
-        return models
+            names = ", ".join(dict.fromkeys(unknown))
+            raise RoutingError("models", f"unknown model ids: {names}")
+        return RouteOptions(float32_bias(bias), allowed)
 
     def prepare(self, embeddings: ArrayLike) -> np.ndarray:
-        """Rows (a vector becomes one row) ready for the core: normalised, converted, contiguous."""
+        """Rows (a vector becomes one row) ready for the core: checked, normalised, converted,
+        contiguous."""
         rows = as_rows(embeddings)
-        if rows.shape[1] != self.dim:
-            raise ValueError(
-                f"embeddings have dimension {rows.shape[1]} but the profile has {self.dim}"
-            )
+        self._check_dimension(rows)
         return normalize_embeddings(rows, self.normalization, self.dtype)
 
+    def decide(
+        self,
+        embedding: ArrayLike,
+        cost_bias: float | None = None,
+        models: Sequence[str] | None = None,
+    ) -> Decision:
+        """The decision for one vector, through the core's single-row `route`."""
+        options = self.options(cost_bias, models)
+        row = as_numbers(embedding)
+        if row.ndim != 1:
+            raise EmbeddingError(f"must be one vector of numbers, got shape {row.shape}")
+        self._check_dimension(row[np.newaxis, :])
+        prepared = normalize_embeddings(row, self.normalization, self.dtype)
+        response = self.router.route(prepared, options.cost_bias, options.models)
+        return Decision.of(response, options)
+
+    def decisions(
+        self,
+        embeddings: ArrayLike,
+        cost_bias: float | None = None,
+        models: Sequence[str] | None = None,
+    ) -> list[Decision]:
+        """One decision per row, in row order."""
+        options = self.options(cost_bias, models)
+        responses = self.route_prepared(self.prepare(embeddings), options.cost_bias, options.models)
+        return [Decision.of(response, options) for response in responses]
+
     def route(
-        self, embeddings: ArrayLike, cost_bias: float | None = None, models: Sequence[str] = ()
+        self,
+        embeddings: ArrayLike,
+        cost_bias: float | None = None,
+        models: Sequence[str] | None = None,
     ) -> list[RouteResponse]:
-        """One response per row, in row order; `cost_bias` defaults to the profile's."""
+        """The core's response for every row, in row order: for callers that turn many rows
+        into columns without a record per row."""
         return self.route_prepared(self.prepare(embeddings), cost_bias, models)
 
     def route_prepared(
-        self, rows: np.ndarray, cost_bias: float | None = None, models: Sequence[str] = ()
+        self, rows: np.ndarray, cost_bias: float | None = None, models: Sequence[str] | None = None
     ) -> list[RouteResponse]:
         """Routes rows `prepare` returned: callers that route one sample at many biases
         prepare it once."""
-        bias = self.default_cost_bias if cost_bias is None else cost_bias
-        if not np.isfinite(bias):
-            raise ValueError(f"cost bias must be a finite number, got {bias}")
-        return self.router.route_batch(rows, float(np.float32(bias)), self.check_models(models))
-
-    def route_dicts(
-        self, embeddings: ArrayLike, cost_bias: float | None = None, models: Sequence[str] = ()
-    ) -> list[RouteResult]:
-        return [as_dict(r) for r in self.route(embeddings, cost_bias, models)]
+        options = self.options(cost_bias, models)
+        return self.router.route_batch(rows, options.cost_bias, options.models)
 
     def clusters(self, embeddings: ArrayLike) -> np.ndarray:
         """The cluster routing puts each row in."""
         return np.array([r.cluster_id for r in self.route(embeddings, 0.0)], dtype=np.int64)
+
+    def _check_dimension(self, rows: np.ndarray) -> None:
+        if rows.shape[1] != self.dim:
+            raise EmbeddingError(
+                f"has {rows.shape[1]} values but the profile has dimension {self.dim}"
+            )

@@ -8,7 +8,6 @@ makes the class itself a Ray Data `map_batches` callable class, and an instance 
 from __future__ import annotations
 
 import dataclasses
-import math
 import os
 import sys
 from collections.abc import Mapping, Sequence
@@ -28,9 +27,9 @@ from zelvic.batch.columns import (
 )
 from zelvic.batch.errors import BatchInputError
 from zelvic.batch.sources import fetch_profile
-from zelvic.routing import ProfileRouter, RouteResponse
+from zelvic.encoder.precision import check_precision
+from zelvic.routing import EmbeddingError, ProfileRouter, RouteResponse
 
-PRECISIONS = ("fp32", "int8")
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
 
 
@@ -56,10 +55,7 @@ class BatchSettings:
     def __post_init__(self) -> None:
         if (self.text_column is None) == (self.embedding_column is None):
             raise ValueError("give exactly one of a text column and an embedding column")
-        if self.precision not in PRECISIONS:
-            raise ValueError(f"precision must be one of {', '.join(PRECISIONS)}")
-        if self.cost_bias is not None and not math.isfinite(self.cost_bias):
-            raise ValueError(f"cost bias must be a finite number, got {self.cost_bias}")
+        check_precision(self.precision)
         for name, value in (("threads", self.threads), ("batch size", self.encode_batch_size)):
             if value is not None and value < 1:
                 raise ValueError(f"{name} must be positive, got {value}")
@@ -75,10 +71,10 @@ class BatchSettings:
         return self.text_column is not None
 
     def profile_router(self) -> ProfileRouter:
-        """The router these settings route with. An empty batch goes through the routing path
-        once, so that an unknown model id or a bad cost bias fails here and not in a worker."""
+        """The router these settings route with; an unknown model id or a bad cost bias fails
+        here and not in a worker."""
         router = ProfileRouter(fetch_profile(self.profile))
-        router.route(np.zeros((0, router.dim)), self.cost_bias, self.models)
+        router.options(self.cost_bias, self.models)
         return router
 
     def as_kwargs(self) -> dict[str, Any]:
@@ -222,7 +218,12 @@ class BatchRouter:
     def _route(self, rows: np.ndarray) -> list[RouteResponse]:
         if len(rows) == 0:
             return []
-        return self.router.route(rows, self.settings.cost_bias, self.settings.models)
+        try:
+            return self.router.route(rows, self.settings.cost_bias, self.settings.models)
+        except EmbeddingError as error:
+            of = "embedding of the text in" if self.settings.embeds_text else "embedding in"
+            message = f"{of} column '{self.settings.column}' {error.problem}"
+            raise BatchInputError(message, row=error.row) from None
 
 
 def limit_native_threads(threads: int) -> None:

@@ -23,8 +23,8 @@ from zelvic.batch.local_engine import RunSummary
 from zelvic.batch.output import StagedOutput
 from zelvic.batch.plan import default_batch_rows
 from zelvic.batch.sources import PARQUET, InputFile, expand_inputs
+from zelvic.extras import require
 
-RAY_HINT = "install the distributed extra: pip install '.[distributed]'"
 IO_TASK_CPUS = 0.25
 ACTOR_CPU_HEADROOM = 0.2
 LOCAL_CLUSTER_ENVIRONMENT = {
@@ -108,11 +108,9 @@ def _import_ray() -> Any:
         # is first imported).
         for name, value in LOCAL_CLUSTER_ENVIRONMENT.items():
             os.environ.setdefault(name, value)
-    try:
-        import ray
-        import ray.data
-    except ImportError as error:
-        raise RuntimeError(f"{error.name} is missing ({RAY_HINT})") from None
+    require("ray.data", "distributed")
+    import ray
+
     return ray
 
 

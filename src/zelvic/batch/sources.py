@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import os
 import posixpath
-import tempfile
 from dataclasses import dataclass
 from pathlib import PurePosixPath
 
@@ -13,7 +12,7 @@ import pyarrow as pa
 import pyarrow.fs as pafs
 from zelvic_core_ext import RouterProfile
 
-from zelvic.profiles import load_profile, profile_format
+from zelvic.profiles import load_profile, profile_format, profile_from_bytes
 
 PARQUET = "parquet"
 JSON_LINES = "json"
@@ -166,18 +165,15 @@ def is_hidden(path: str, base: str) -> bool:
 
 
 def fetch_profile(uri: str) -> RouterProfile:
-    """A profile from a local path or a URI: remote files are copied to a private temporary
-    file and read by the one profile loader."""
+    """A profile from a local path or a URI: a remote file is read into memory and parsed from
+    there."""
     where = locate(uri)
     if not where.scheme:
         return load_profile(where.path)
     profile_format(where.path)  # an unknown extension fails before any download
-    with tempfile.TemporaryDirectory(prefix="zelvic-") as folder:
-        local = os.path.join(folder, posixpath.basename(where.path))
-        try:
-            with where.filesystem.open_input_stream(where.path) as remote, open(local, "wb") as out:
-                while chunk := remote.read(1 << 20):
-                    out.write(chunk)
-        except READ_ERRORS as error:
-            raise ValueError(f"cannot read the profile '{uri}': {error}") from None
-        return load_profile(local)
+    try:
+        with where.filesystem.open_input_stream(where.path) as remote:
+            data = remote.read()
+    except READ_ERRORS as error:
+        raise ValueError(f"cannot read the profile '{uri}': {error}") from None
+    return profile_from_bytes(data, where.path)

@@ -5,6 +5,8 @@ from __future__ import annotations
 import argparse
 import os
 
+from zelvic.encoder.precision import PRECISIONS
+
 
 def profile_option() -> argparse.ArgumentParser:
     parent = argparse.ArgumentParser(add_help=False)
@@ -30,7 +32,7 @@ def encoder_options() -> argparse.ArgumentParser:
     parent = argparse.ArgumentParser(add_help=False)
     parent.add_argument(
         "--precision",
-        choices=["fp32", "int8"],
+        choices=PRECISIONS,
         default="fp32",
         help="encoder weights: fp32 (reference) or int8 (faster, see docs/training.md)",
     )

@@ -13,8 +13,7 @@ from zelvic.cli.arguments import (
     profile_option,
     routing_options,
 )
-
-DISTRIBUTED_HINT = "install the distributed extra: pip install '.[distributed]'"
+from zelvic.extras import require
 
 
 def register(commands: argparse._SubParsersAction) -> None:
@@ -59,10 +58,9 @@ def register(commands: argparse._SubParsersAction) -> None:
 
 
 def run_route_dataset(args: argparse.Namespace) -> int:
-    try:
-        from zelvic.batch import BatchSettings
-    except ImportError as error:
-        raise RuntimeError(f"{error.name} is missing ({DISTRIBUTED_HINT})") from None
+    require("zelvic.batch", "distributed")
+    from zelvic.batch import BatchSettings
+
     if args.engine == "local" and args.workers is not None:
         raise ValueError("--workers applies to the Ray engine (--engine ray)")
     settings = BatchSettings(

@@ -9,7 +9,7 @@ import numpy as np
 
 from zelvic.cli.arguments import encoder_options, model_list, profile_option, routing_options
 from zelvic.profiles import ProfileDocument, load_profile, save_profile
-from zelvic.routing import ProfileRouter, RouteResult, load_embeddings
+from zelvic.routing import Decision, ProfileRouter, load_embeddings
 
 
 def register(commands: argparse._SubParsersAction) -> None:
@@ -38,13 +38,13 @@ def register(commands: argparse._SubParsersAction) -> None:
 
 def run_route(args: argparse.Namespace) -> int:
     router = ProfileRouter.from_file(args.profile)
-    models = router.check_models(model_list(args.models))
-    results = router.route_dicts(route_input(args, router), args.cost_bias, models)
+    options = router.options(args.cost_bias, model_list(args.models))  # before any embedding
+    decisions = router.decisions(route_input(args, router), options.cost_bias, options.models)
     if args.format == "table":
-        print(format_table(results))
+        print(format_table(decisions))
     else:
-        for row, result in enumerate(results):
-            print(json.dumps({"row": row, **result}))
+        for row, decision in enumerate(decisions):
+            print(json.dumps({"row": row, **decision.as_dict()}))
     return 0
 
 
@@ -67,17 +67,17 @@ def route_input(args: argparse.Namespace, router: ProfileRouter) -> np.ndarray:
     )
 
 
-def format_table(results: list[RouteResult]) -> str:
+def format_table(decisions: list[Decision]) -> str:
     header = ["row", "selected_model", "cluster", "distance", "alternatives"]
     rows = [
         [
             str(i),
-            r["selected_model"] or "-",
-            str(r["cluster_id"]),
-            f"{r['cluster_distance']:.4g}",
-            ", ".join(r["alternatives"]) or "-",
+            d.selected_model or "-",
+            str(d.cluster_id),
+            f"{d.cluster_distance:.4g}",
+            ", ".join(d.alternatives) or "-",
         ]
-        for i, r in enumerate(results)
+        for i, d in enumerate(decisions)
     ]
     widths = [max(len(line[col]) for line in [header, *rows]) for col in range(len(header))]
     return "\n".join(

@@ -5,8 +5,7 @@ from __future__ import annotations
 import argparse
 
 from zelvic.cli.arguments import profile_option
-
-SERVE_HINT = "install the serving extra: pip install '.[serve]'"
+from zelvic.extras import require
 
 
 def register(commands: argparse._SubParsersAction) -> None:
@@ -24,11 +23,10 @@ def register(commands: argparse._SubParsersAction) -> None:
 
 
 def run_serve(args: argparse.Namespace) -> int:
-    try:
-        from zelvic.gateway import Gateway, load_config
-        from zelvic.gateway.server import serve
-    except ImportError as error:
-        raise RuntimeError(f"{error.name} is missing ({SERVE_HINT})") from None
+    require("zelvic.gateway.server", "serve")
+    from zelvic.gateway import Gateway, load_config
+    from zelvic.gateway.server import serve
+
     gateway = Gateway(load_config(args.config), args.profile)
     serve(gateway, args.host, args.port)
     return 0

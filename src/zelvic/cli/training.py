@@ -18,7 +18,13 @@ from zelvic.cli.arguments import (
     positive_int,
     sidecar,
 )
-from zelvic.profiles import ProfileDocument, load_profile, save_profile, split_model_id
+from zelvic.profiles import (
+    ClusteringSettings,
+    ProfileDocument,
+    load_profile,
+    save_profile,
+    split_model_id,
+)
 from zelvic.routing import NORMALIZATIONS, load_embeddings
 from zelvic.toolkit.data import (
     CandidateModel,
@@ -61,11 +67,16 @@ def register(commands: argparse._SubParsersAction) -> None:
     train.add_argument("--models", required=True, help="JSON file with the 'models' list")
     train.add_argument("--clusters", required=True, help="number of clusters, or 'auto'")
     train.add_argument("--dtype", choices=["float32", "float64"], default="float32")
-    train.add_argument("--normalization", choices=NORMALIZATIONS, default="l2")
+    clustering = ClusteringSettings()  # the defaults a profile records
+    train.add_argument(
+        "--normalization", choices=NORMALIZATIONS, default=clustering.normalization_strategy
+    )
     train.add_argument("--shrinkage", type=float, default=None, help="prior weight in prompts")
-    train.add_argument("--seed", type=int, default=42, help="k-means random_state")
-    train.add_argument("--n-init", type=int, default=10)
-    train.add_argument("--max-iter", type=int, default=300)
+    train.add_argument(
+        "--seed", type=int, default=clustering.random_state, help="k-means random_state"
+    )
+    train.add_argument("--n-init", type=int, default=clustering.n_init)
+    train.add_argument("--max-iter", type=int, default=clustering.max_iter)
     train.add_argument("--embedding-model", default=None, help="default: as recorded by embed")
     train.set_defaults(run=run_train)
 
@@ -210,15 +221,17 @@ def write_estimates(estimates: CrossFitted, profile_path: str) -> None:
 
 def carry_estimates(
     found: tuple[CrossFitted | None, str],
+    changed_profile: ProfileDocument,
     output: str,
     change: Callable[[CrossFitted, ProfileDocument], CrossFitted],
 ) -> None:
     """Writes the estimates `estimates_for` found beside the changed profile's input, changed
-    by `change`, beside `output`; says why not when there are none that fit."""
+    by `change` for `changed_profile`, beside `output`; says why not when there are none that
+    fit."""
     estimates, why = found
     if estimates is not None:
         try:
-            changed = change(estimates, ProfileDocument.of(load_profile(output)))
+            changed = change(estimates, changed_profile)
         except ValueError as problem:  # e.g. too few labelled prompts to fold
             why = str(problem)
         else:
@@ -251,6 +264,7 @@ def run_add_model(args: argparse.Namespace) -> int:
     print(f"wrote {args.output}: added {model.model_id} from {len(scores)} labelled prompts")
     carry_estimates(
         found,
+        ProfileDocument.of(profile),
         args.output,
         lambda estimates, document: added_model_estimates(
             estimates, document, embeddings, scores[:, 0], shrinkage
@@ -264,10 +278,12 @@ def run_remove_model(args: argparse.Namespace) -> int:
 
     source = load_profile(args.profile)
     found = estimates_for(args.profile, ProfileDocument.of(source))  # before -o may replace it
-    save_profile(remove_model(source, args.model), args.output)
+    profile = remove_model(source, args.model)
+    save_profile(profile, args.output)
     print(f"wrote {args.output}: removed {args.model}")
     carry_estimates(
         found,
+        ProfileDocument.of(profile),
         args.output,
         lambda estimates, document: estimates.without_model(document, args.model),
     )

@@ -16,7 +16,7 @@ from pathlib import Path
 
 from zelvic.encoder.cache import cached_bytes
 from zelvic.encoder.graph import GRAPH_VERSION, EncoderShape, build_encoder_graph
-from zelvic.encoder.requirements import require
+from zelvic.extras import require
 
 PRECISIONS = ("fp32", "int8")
 # Node-name suffix of the products int8 leaves in fp32: attention.output.dense and output.dense.
@@ -34,18 +34,18 @@ def graph_path(folder: Path, weights_sha256: str, precision: str) -> Path:
     """Where the graph made from these weights at this precision is cached."""
     name = f"encoder-{weights_sha256[:16]}-g{GRAPH_VERSION}-{precision}"
     if precision != "fp32":  # made by onnxruntime's quantiser, whose output may change
-        name += f"-ort{require('onnxruntime').__version__}"
+        name += f"-ort{require('onnxruntime', 'encoder').__version__}"
     return folder / f"{name}.onnx"
 
 
 def fp32_graph(weights_file: Path, shape: EncoderShape) -> bytes:
-    load_file = require("safetensors.numpy").load_file
+    load_file = require("safetensors.numpy", "encoder").load_file
     return build_encoder_graph(load_file(str(weights_file)), shape)
 
 
 def int8_graph(fp32: bytes) -> bytes:
-    onnx = require("onnx")
-    quantization = require("onnxruntime.quantization")
+    onnx = require("onnx", "encoder")
+    quantization = require("onnxruntime.quantization", "encoder")
     with tempfile.TemporaryDirectory(prefix="zelvic-quantise-") as scratch:
         source, target = Path(scratch, "fp32.onnx"), Path(scratch, "int8.onnx")
         source.write_bytes(fp32)

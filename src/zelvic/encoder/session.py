@@ -14,7 +14,7 @@ import os
 import numpy as np
 
 from zelvic.encoder.graph import OUTPUT
-from zelvic.encoder.requirements import require
+from zelvic.extras import require
 
 
 def default_threads() -> int:
@@ -41,7 +41,7 @@ class EncoderSession:
     """Runs the graph: (input_ids, attention_mask) batches to unit-length float32 rows."""
 
     def __init__(self, graph: bytes, threads: int) -> None:
-        ort = require("onnxruntime")
+        ort = require("onnxruntime", "encoder")
         options = ort.SessionOptions()
         options.intra_op_num_threads = threads
         options.inter_op_num_threads = 1

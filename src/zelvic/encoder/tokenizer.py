@@ -11,14 +11,14 @@ from pathlib import Path
 
 import numpy as np
 
-from zelvic.encoder.requirements import require
+from zelvic.extras import require
 
 
 class Tokenizer:
     """Token ids of texts: [CLS] + at most `max_tokens` - 2 word pieces + [SEP]."""
 
     def __init__(self, path: Path, max_tokens: int) -> None:
-        tokenizers = require("tokenizers")
+        tokenizers = require("tokenizers", "encoder")
         self.inner = tokenizers.Tokenizer.from_file(str(path))
         self.inner.no_padding()
         # Longer texts keep their first tokens, exactly as the checkpoint was trained and run.

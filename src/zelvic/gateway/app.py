@@ -74,17 +74,19 @@ def create_app(
         task.add_done_callback(signal_tasks.discard)
 
     @asynccontextmanager
-    async def lifespan(app: Starlette) -> AsyncIterator[None]:
-        chat.upstream = UpstreamClient()
+    async def lifespan(app: Starlette) -> AsyncIterator[dict[str, UpstreamClient]]:
+        """The upstream client lives as long as the server and reaches every request as its
+        state (`request.state.upstream`)."""
+        upstream = UpstreamClient(gateway.config.gateway.max_response_bytes)
         loop = asyncio.get_running_loop()
         if reload_on_sighup:
             loop.add_signal_handler(signal.SIGHUP, reload_from_signal)
         try:
-            yield
+            yield {"upstream": upstream}
         finally:
             if reload_on_sighup:
                 loop.remove_signal_handler(signal.SIGHUP)
-            await chat.upstream.close()
+            await upstream.close()
 
     app = Starlette(
         routes=routes,

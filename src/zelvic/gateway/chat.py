@@ -8,18 +8,24 @@ from __future__ import annotations
 from collections.abc import AsyncIterator, Mapping
 from time import perf_counter
 
-import numpy as np
 import orjson
 from starlette.requests import Request
 from starlette.responses import Response, StreamingResponse
 
 from zelvic.gateway.config import Target
-from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.metrics import GatewayMetrics
+from zelvic.gateway.outcome import (
+    FailedTry,
+    Verdict,
+    every_try_failed,
+    is_failed_try,
+    relayed_headers,
+    verdict,
+)
 from zelvic.gateway.parsing import ChatRequest, parse_chat, read_json
 from zelvic.gateway.sse import ModelRewriter, error_event
 from zelvic.gateway.state import Gateway
-from zelvic.gateway.upstream import UpstreamClient, UpstreamError, UpstreamResponse, is_retryable
+from zelvic.gateway.upstream import UpstreamClient, UpstreamError, UpstreamResponse
 
 PATH = "/v1/chat/completions"
 
@@ -51,38 +57,41 @@ class ChatCompletions:
     def __init__(self, gateway: Gateway, metrics: GatewayMetrics) -> None:
         self.gateway = gateway
         self.metrics = metrics
-        self.upstream: UpstreamClient | None = None  # opened by the app's lifespan
 
     async def handle(self, request: Request) -> Response:
         clock = Clock()
+        upstream: UpstreamClient = request.state.upstream  # the app's lifespan opens it
         serving = self.gateway.serving
         body = await read_json(request, self.gateway.config.gateway.max_body_bytes)
         chat = parse_chat(body, serving.router)
         if chat.pinned_model is not None:
-            return await self.forward(chat, [chat.pinned_model], serving.targets, {}, clock)
+            return await self.forward(
+                upstream, chat, [chat.pinned_model], serving.targets, {}, clock
+            )
         row = await self.gateway.embed(serving, chat.prompt)
-        decision = serving.decide(row, chat.options)
+        decision = serving.router.decide(row, chat.options.cost_bias, chat.options.models)
         self.metrics.routed(decision.selected_model).inc()
         candidates = [decision.selected_model, *decision.alternatives]
         headers = {
             "x-zelvic-cluster": str(decision.cluster_id),
-            "x-zelvic-cost-bias": str(np.float32(decision.cost_bias)),
+            "x-zelvic-cost-bias": str(decision.cost_bias),
         }
         tries = candidates[: self.gateway.config.gateway.max_fallbacks + 1]
-        return await self.forward(chat, tries, serving.targets, headers, clock)
+        return await self.forward(upstream, chat, tries, serving.targets, headers, clock)
 
     async def forward(
         self,
+        upstream: UpstreamClient,
         chat: ChatRequest,
         candidates: list[str],
         targets: Mapping[str, Target],
         headers: dict[str, str],
         clock: Clock,
     ) -> Response:
-        """Tries the candidates in order until one answers; 429, 5xx, timeouts and connection
-        errors move on, any other answer (a 4xx included) is relayed."""
-        assert self.upstream is not None, "the app's lifespan opens the upstream client"
-        failures: list[str] = []
+        """Tries the candidates in order until one answers; what each answer means (relayed,
+        or a failed try that moves on) and the answer when all failed are `outcome`'s."""
+        failures: list[FailedTry] = []
+        has_alternatives = len(candidates) > 1
         for model_id in candidates:
             if failures:
                 self.metrics.fallbacks.inc()
@@ -90,17 +99,22 @@ class ChatCompletions:
             payload = orjson.dumps({**chat.forward, "model": target.upstream_model})
             sent = perf_counter()
             try:
-                response = await self.upstream.open(target, payload)
+                response = await upstream.open(target, payload)
             except UpstreamError as error:
                 clock.upstream += perf_counter() - sent
-                failures.append(self.failed(model_id, error.reason))
+                failures.append(self.failed(FailedTry(model_id, error.reason)))
                 continue
-            if is_retryable(response.status):
-                await response.aclose()
-                clock.upstream += perf_counter() - sent
-                failures.append(self.failed(model_id, str(response.status)))
-                continue
+            if verdict(response.status) is not Verdict.ANSWER:
+                failure = self.failed(
+                    FailedTry.of_status(model_id, response.status, response.headers)
+                )
+                if is_failed_try(response.status, has_alternatives):
+                    await response.aclose()
+                    clock.upstream += perf_counter() - sent
+                    failures.append(failure)
+                    continue
             answered = {
+                **relayed_headers(response.headers.items()),
                 **headers,
                 "x-zelvic-model": model_id,
                 "x-zelvic-fallbacks": str(len(failures)),
@@ -112,18 +126,12 @@ class ChatCompletions:
                     return await self.relay_stream(response, model_id, answered, clock, sent)
                 return await self.relay_whole(response, model_id, answered, clock, sent)
             except UpstreamBroke as broke:
-                failures.append(self.failed(model_id, broke.reason))
-        raise GatewayError(
-            502,
-            f"no upstream answered; tried {', '.join(failures)}",
-            type="upstream_error",
-            code="upstream_failed",
-            headers={**headers, "x-zelvic-fallbacks": str(len(failures))},
-        )
+                failures.append(self.failed(FailedTry(model_id, broke.reason)))
+        raise every_try_failed(failures, headers)
 
-    def failed(self, model_id: str, reason: str) -> str:
-        self.metrics.upstream_errors(model_id, reason).inc()
-        return f"{model_id} ({reason})"
+    def failed(self, failure: FailedTry) -> FailedTry:
+        self.metrics.upstream_errors(failure.model_id, failure.reason).inc()
+        return failure
 
     async def relay_whole(
         self,
@@ -169,19 +177,24 @@ class ChatCompletions:
         clock: Clock,
         sent: float,
     ) -> Response:
-        """Waits for the first chunk before answering, so that an upstream that stalls or breaks
-        before its first byte is still a fallback; after that, each chunk is relayed as it
-        arrives."""
+        """Waits for the first complete line before answering, so that an upstream that
+        stalls, breaks or answers too much before it is still a fallback; after that, each
+        chunk is relayed as it arrives."""
         chunks = response.chunks()
+        rewriter = ModelRewriter(model_id)
+        head = b""
         try:
-            first = await anext(chunks, b"")
+            while not head:
+                chunk = await anext(chunks, None)
+                if chunk is None:
+                    head = rewriter.flush()
+                    break
+                head = rewriter.feed(chunk)
         except UpstreamError as error:
             await response.aclose()
             raise UpstreamBroke(error.reason) from None
         finally:
             clock.upstream += perf_counter() - sent
-        rewriter = ModelRewriter(model_id)
-        head = rewriter.feed(first)
         overhead = clock.overhead()
         return StreamingResponse(
             self.relay_events(response, chunks, rewriter, head, model_id, overhead, sent),

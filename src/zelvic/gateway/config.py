@@ -18,6 +18,9 @@ from zelvic.encoder.precision import PRECISIONS
 
 DEFAULT_UPSTREAM = "default"
 DEFAULT_TIMEOUT_SECONDS = 60.0
+# An upstream's answer larger than this fails its try: far above any chat answer, well below
+# what would crowd the process's memory.
+DEFAULT_MAX_RESPONSE_BYTES = 32 * 1024 * 1024
 
 
 class ConfigError(ValueError):
@@ -61,6 +64,7 @@ class GatewaySettings:
     api_keys_env: tuple[str, ...] = ()
     max_fallbacks: int = 2
     max_body_bytes: int = 1024 * 1024
+    max_response_bytes: int = DEFAULT_MAX_RESPONSE_BYTES
     embed_threads: int = 1
     embed_precision: str = "fp32"
     api_keys: tuple[bytes, ...] = field(default=(), repr=False)
@@ -222,6 +226,7 @@ class _Reader:
             "api_keys_env",
             "max_fallbacks",
             "max_body_bytes",
+            "max_response_bytes",
             "embed_threads",
             "embed_precision",
         )
@@ -234,6 +239,9 @@ class _Reader:
             api_keys_env=tuple(variables),
             max_fallbacks=self.integer(table, "max_fallbacks", where, 2, 0),
             max_body_bytes=self.integer(table, "max_body_bytes", where, 1024 * 1024, 1),
+            max_response_bytes=self.integer(
+                table, "max_response_bytes", where, DEFAULT_MAX_RESPONSE_BYTES, 1
+            ),
             embed_threads=self.integer(table, "embed_threads", where, 1, 1),
             embed_precision=self.choice(table, "embed_precision", where, PRECISIONS),
             api_keys=keys,

@@ -13,6 +13,7 @@ from zelvic.gateway.errors import GatewayError, JSONResponse, bad_request
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.parsing import ROUTED_MODEL, parse_route, read_json
 from zelvic.gateway.state import Gateway, Serving
+from zelvic.routing import RoutingError
 
 log = logging.getLogger("zelvic.gateway")
 
@@ -30,15 +31,16 @@ class Endpoints:
         serving = self.gateway.serving
         body = await read_json(request, self.gateway.config.gateway.max_body_bytes)
         asked = parse_route(body, serving.router)
+        options = asked.options
         if asked.embedding is None:
             assert asked.prompt is not None
             row = await self.gateway.embed(serving, asked.prompt)
-            decision = serving.decide(row, asked.options)
+            decision = serving.router.decide(row, options.cost_bias, options.models)
         else:
             try:
-                decision = serving.decide(asked.embedding, asked.options)
-            except ValueError as error:
-                raise bad_request(str(error), param="embedding") from None
+                decision = serving.router.decide(asked.embedding, options.cost_bias, options.models)
+            except RoutingError as error:
+                raise bad_request(str(error), param=error.argument) from None
         self.metrics.routed(decision.selected_model).inc()
         self.metrics.overhead(ROUTE_PATH).observe(perf_counter() - started)
         return JSONResponse(decision.as_dict())

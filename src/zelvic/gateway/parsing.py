@@ -3,17 +3,15 @@ embedded, routed or forwarded, each failure an OpenAI-style error naming the mem
 
 from __future__ import annotations
 
-import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
 
-import numpy as np
 import orjson
 from starlette.requests import Request
 
 from zelvic.gateway.errors import GatewayError, bad_request
-from zelvic.routing import ProfileRouter
+from zelvic.routing import ProfileRouter, RouteOptions, RoutingError, cost_bias_error
 
 ROUTED_MODEL = "zelvic"
 BIAS_PREFIX = f"{ROUTED_MODEL}:"
@@ -23,18 +21,18 @@ ROUTE_INPUTS = ("messages", "input", "embedding")
 
 
 @dataclass(frozen=True)
-class RoutingOptions:
-    """How to route: `cost_bias` None means the profile's default; empty `models` means all."""
+class RoutingAsked:
+    """The routing options of a body as given: None where the client gave none."""
 
     cost_bias: float | None = None
-    models: tuple[str, ...] = ()
+    models: tuple[str, ...] | None = None
 
 
 @dataclass(frozen=True)
 class ChatRequest:
     forward: dict[str, Any]  # the body as sent upstream, less `model` and the options member
     pinned_model: str | None  # a profile model the client named: forwarded without routing
-    options: RoutingOptions
+    options: RouteOptions  # settled by the profile's router
     prompt: str  # the text routed ("" when the model is pinned)
     stream: bool
 
@@ -42,8 +40,8 @@ class ChatRequest:
 @dataclass(frozen=True)
 class RouteRequest:
     prompt: str | None
-    embedding: np.ndarray | None
-    options: RoutingOptions
+    embedding: list[Any] | None  # as sent: the router checks and converts it
+    options: RouteOptions
 
 
 async def read_json(request: Request, limit: int) -> Any:
@@ -84,7 +82,8 @@ def parse_chat(body: Any, router: ProfileRouter) -> ChatRequest:
     model = body.get("model")
     if not isinstance(model, str):
         raise bad_request("'model' must be a string", param="model")
-    options = parse_options(body.get(OPTIONS_MEMBER), router)
+    asked = parse_options(body.get(OPTIONS_MEMBER))
+    bias_param = f"{OPTIONS_MEMBER}.cost_bias"
     pinned: str | None = None
     if model == ROUTED_MODEL:
         pass
@@ -94,13 +93,13 @@ def parse_chat(body: Any, router: ProfileRouter) -> ChatRequest:
             bias = float(text)
         except ValueError:
             raise bias_error(text, "model") from None
-        if options.cost_bias is None:
-            options = RoutingOptions(check_bias(bias, "model"), options.models)
+        if asked.cost_bias is None:  # the member's bias wins
+            asked, bias_param = RoutingAsked(bias, asked.models), "model"
     elif model in router.model_ids:
         pinned = model
-        if options.models and model not in options.models:
+        if asked.models and model not in asked.models:
             raise bad_request(
-                f"model '{model}' is not among the allowed models {list(options.models)}",
+                f"model '{model}' is not among the allowed models {list(asked.models)}",
                 param="model",
             )
     else:
@@ -111,6 +110,7 @@ def parse_chat(body: Any, router: ProfileRouter) -> ChatRequest:
             param="model",
             code="model_not_found",
         )
+    options = settle(router, asked, bias_param, f"{OPTIONS_MEMBER}.models")
     forward = {k: v for k, v in body.items() if k != OPTIONS_MEMBER}
     prompt = "" if pinned else user_text(messages)
     return ChatRequest(forward, pinned, options, prompt, body.get("stream") is True)
@@ -153,10 +153,10 @@ def user_text(messages: Sequence[dict[str, Any]]) -> str:
 # ==== Routing options
 
 
-def parse_options(member: Any, router: ProfileRouter) -> RoutingOptions:
+def parse_options(member: Any) -> RoutingAsked:
     """The optional `"zelvic": {"cost_bias", "models"}` member of a chat request."""
     if member is None:
-        return RoutingOptions()
+        return RoutingAsked()
     if not isinstance(member, dict):
         raise bad_request(f"'{OPTIONS_MEMBER}' must be an object", param=OPTIONS_MEMBER)
     for key in member:
@@ -165,38 +165,40 @@ def parse_options(member: Any, router: ProfileRouter) -> RoutingOptions:
                 f"unknown key '{OPTIONS_MEMBER}.{key}' (known: {', '.join(OPTION_KEYS)})",
                 param=OPTIONS_MEMBER,
             )
-    return options_of(member, router, f"{OPTIONS_MEMBER}.")
+    return options_of(member, f"{OPTIONS_MEMBER}.")
 
 
-def options_of(body: dict[str, Any], router: ProfileRouter, prefix: str = "") -> RoutingOptions:
+def options_of(body: dict[str, Any], prefix: str = "") -> RoutingAsked:
+    """The JSON types of `cost_bias` and `models`; their values are the router's to check."""
     bias = body.get("cost_bias")
-    if bias is not None:
-        if isinstance(bias, bool) or not isinstance(bias, int | float):
-            raise bias_error(bias, f"{prefix}cost_bias")
-        bias = check_bias(float(bias), f"{prefix}cost_bias")
+    if bias is not None and (isinstance(bias, bool) or not isinstance(bias, int | float)):
+        raise bias_error(bias, f"{prefix}cost_bias")
     models: Any = body.get("models")
     if models is None:
-        return RoutingOptions(bias)
+        return RoutingAsked(bias)
     param = f"{prefix}models"
     if not isinstance(models, list) or not all(isinstance(m, str) for m in models):
         raise bad_request(f"'{param}' must be a list of model ids", param=param)
     if not models:
         raise bad_request(f"'{param}' must name at least one model", param=param)
+    return RoutingAsked(bias, tuple(models))
+
+
+def settle(
+    router: ProfileRouter, asked: RoutingAsked, bias_param: str, models_param: str
+) -> RouteOptions:
+    """The options as the router settles them, before anything is embedded; its refusal is a
+    400 naming the member at fault."""
     try:
-        router.check_models(models)
-    except ValueError as error:
-        raise bad_request(str(error), param=param, code="model_not_found") from None
-    return RoutingOptions(bias, tuple(models))
-
-
-def check_bias(bias: float, param: str) -> float:
-    if not (math.isfinite(bias) and 0.0 <= bias <= 1.0):
-        raise bias_error(bias, param)
-    return bias
+        return router.options(asked.cost_bias, asked.models)
+    except RoutingError as error:
+        if error.argument == "models":
+            raise bad_request(str(error), param=models_param, code="model_not_found") from None
+        raise bad_request(str(error), param=bias_param) from None
 
 
 def bias_error(value: Any, param: str) -> GatewayError:
-    return bad_request(f"the cost bias must be a number in [0, 1], got {value!r}", param=param)
+    return bad_request(str(cost_bias_error(value)), param=param)
 
 
 # ==== /v1/route
@@ -211,7 +213,7 @@ def parse_route(body: Any, router: ProfileRouter) -> RouteRequest:
     given = [key for key in ROUTE_INPUTS if key in body]
     if len(given) != 1:
         raise bad_request("give exactly one of 'messages', 'input' and 'embedding'")
-    options = options_of(body, router)
+    options = settle(router, options_of(body), "cost_bias", "models")
     if "messages" in body:
         return RouteRequest(user_text(check_messages(body["messages"])), None, options)
     if "input" in body:
@@ -219,12 +221,7 @@ def parse_route(body: Any, router: ProfileRouter) -> RouteRequest:
         if not isinstance(text, str) or not text.strip():
             raise bad_request("'input' must be a non-empty string", param="input")
         return RouteRequest(text, None, options)
-    return RouteRequest(None, embedding_of(body["embedding"]), options)
-
-
-def embedding_of(value: Any) -> np.ndarray:
-    """One row as given; the router checks its numbers and dimension and normalises it."""
-    row = np.asarray(value) if isinstance(value, list) else None
-    if row is None or row.ndim != 1:
+    embedding = body["embedding"]
+    if not isinstance(embedding, list):
         raise bad_request("'embedding' must be a list of numbers", param="embedding")
-    return row
+    return RouteRequest(None, embedding, options)

@@ -8,22 +8,35 @@ import orjson
 
 class ModelRewriter:
     """Fed the upstream's chunks as they arrive; returns each line as soon as it is complete, so
-    events leave the gateway when they arrive and a partial line waits for its end."""
+    events leave the gateway when they arrive and a partial line waits for its end.
+
+    A partial line is kept as the list of its pieces and joined once, when its end arrives, and
+    only the new chunk is searched for that end: each byte is copied and searched a bounded
+    number of times, so a line of any length costs time linear in its length."""
 
     def __init__(self, model_id: str) -> None:
         self.model_id = model_id
-        self.pending = b""
+        self.pending: list[bytes] = []  # the pieces of a line whose end has not arrived
 
     def feed(self, chunk: bytes) -> bytes:
-        data = self.pending + chunk if self.pending else chunk
-        end = data.rfind(b"\n") + 1
-        self.pending = data[end:]
+        end = chunk.rfind(b"\n") + 1
         if not end:
+            if chunk:
+                self.pending.append(chunk)
             return b""
-        return b"".join(self.rewrite(line) for line in data[:end].splitlines(keepends=True))
+        if self.pending:
+            self.pending.append(chunk[:end])
+            complete = b"".join(self.pending)
+            self.pending = []
+        else:
+            complete = chunk[:end]
+        if end < len(chunk):
+            self.pending.append(chunk[end:])
+        return b"".join(self.rewrite(line) for line in complete.splitlines(keepends=True))
 
     def flush(self) -> bytes:
-        rest, self.pending = self.pending, b""
+        rest = b"".join(self.pending)
+        self.pending = []
         return self.rewrite(rest) if rest else b""
 
     def rewrite(self, line: bytes) -> bytes:

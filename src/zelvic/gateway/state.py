@@ -8,16 +8,13 @@ import logging
 import os
 from collections.abc import Callable
 from dataclasses import dataclass
-from functools import cached_property, partial
-from typing import Any
+from functools import partial
 
 import numpy as np
 
 from zelvic.embed import DEFAULT_EMBEDDER
 from zelvic.gateway.config import GatewayConfig, Target
 from zelvic.gateway.embedding import Embedder, EmbeddingPool, load_default_embedder
-from zelvic.gateway.errors import GatewayError
-from zelvic.gateway.parsing import RoutingOptions
 from zelvic.profiles import load_profile
 from zelvic.routing import ProfileRouter
 
@@ -30,24 +27,6 @@ WARM_UP_TEXT = "How many prime numbers are there below one hundred?"
 
 
 @dataclass(frozen=True)
-class Decision:
-    selected_model: str
-    alternatives: list[str]
-    cluster_id: int
-    cluster_distance: float
-    cost_bias: float
-
-    def as_dict(self) -> dict[str, Any]:
-        return {
-            "selected_model": self.selected_model,
-            "alternatives": self.alternatives,
-            "cluster_id": self.cluster_id,
-            "cluster_distance": self.cluster_distance,
-            "cost_bias": self.cost_bias,
-        }
-
-
-@dataclass(frozen=True)
 class Serving:
     """One consistent set: a request reads it once and keeps it, whatever a reload does."""
 
@@ -55,27 +34,6 @@ class Serving:
     targets: dict[str, Target]
     embedder: Embedder
     embedding_model: str
-
-    @cached_property
-    def default_cost_bias(self) -> float:
-        """The profile's default as the shortest decimal of its 32-bit value (0.3, not
-        0.30000001192092896): the same float32 reaches the scorer either way."""
-        return float(str(np.float32(self.router.default_cost_bias)))
-
-    def decide(self, row: np.ndarray, options: RoutingOptions) -> Decision:
-        """Routes one row through the profile's router (normalisation, element type, dimension
-        and allowed models are its business); a ValueError names what is wrong with the row."""
-        bias = self.default_cost_bias if options.cost_bias is None else options.cost_bias
-        response = self.router.route(row, bias, options.models)[0]
-        if not response.selected_model:
-            raise GatewayError(500, "routing chose no model", type="server_error")
-        return Decision(
-            response.selected_model,
-            list(response.alternatives),
-            response.cluster_id,
-            response.cluster_distance,
-            bias,
-        )
 
 
 class Gateway:

@@ -1,7 +1,8 @@
 """The one client the gateway forwards with: a shared `httpx.AsyncClient` (keep-alive pools per
 upstream, TLS, proxies from the environment), every answer opened as a stream so that nothing is
-buffered before the gateway decides what to do with it, and httpx's failures told apart as the
-two kinds fallback and metrics know: "timeout" and "connection"."""
+buffered before the gateway decides what to do with it and none is read past
+`max_response_bytes`, and the ways a try can fail without an answer told apart as fallback and
+metrics know them: "timeout", "connection" and "too large"."""
 
 from __future__ import annotations
 
@@ -10,23 +11,16 @@ from http.cookiejar import CookieJar, DefaultCookiePolicy
 
 import httpx
 
-from zelvic.gateway.config import Target
+from zelvic.gateway.config import DEFAULT_MAX_RESPONSE_BYTES, Target
 
-# Upstream statuses worth trying the next model for: rate limits and server faults. Any other
-# 4xx says the request itself is wrong, and another model would refuse it too.
-RETRYABLE_STATUS = 429
 USER_AGENT = "zelvic-gateway"
 # Connections kept per upstream for later requests; well above what two cores keep busy.
 MAX_KEEPALIVE = 256
 
 
-def is_retryable(status: int) -> bool:
-    return status == RETRYABLE_STATUS or status >= 500
-
-
 class UpstreamError(Exception):
-    """An upstream could not be reached or did not answer in time; `reason` is "timeout" or
-    "connection" (metrics label it so)."""
+    """An upstream could not be reached, did not answer in time or answered more than the
+    gateway reads; `reason` is "timeout", "connection" or "too large" (metrics label it so)."""
 
     def __init__(self, reason: str, detail: str) -> None:
         super().__init__(f"{reason}: {detail}")
@@ -40,10 +34,11 @@ def upstream_error(error: httpx.HTTPError) -> UpstreamError:
 
 class UpstreamResponse:
     """An answer whose status and headers have arrived; the body is read with `chunks` or
-    `read`, and `aclose` hands the connection back to the pool."""
+    `read`, at most `limit` bytes of it, and `aclose` hands the connection back to the pool."""
 
-    def __init__(self, response: httpx.Response) -> None:
+    def __init__(self, response: httpx.Response, limit: int) -> None:
         self.response = response
+        self.limit = limit
         self.status = response.status_code
         self.headers = response.headers
 
@@ -52,9 +47,16 @@ class UpstreamResponse:
         return self.response.is_success
 
     async def chunks(self) -> AsyncIterator[bytes]:
-        """The body as it arrives, decoded; the upstream's timeout at most between two pieces."""
+        """The body as it arrives, decoded; the upstream's timeout at most between two pieces.
+        The decoded size is what is counted: a small compressed answer may unpack to a big one."""
+        received = 0
         try:
             async for chunk in self.response.aiter_bytes():
+                received += len(chunk)
+                if received > self.limit:
+                    raise UpstreamError(
+                        "too large", f"the answer exceeds max_response_bytes ({self.limit})"
+                    )
                 if chunk:
                     yield chunk
         except httpx.HTTPError as error:
@@ -68,9 +70,10 @@ class UpstreamResponse:
 
 
 class UpstreamClient:
-    """Shared by every request of the gateway."""
+    """Shared by every request of the gateway; no answer is read past `max_response_bytes`."""
 
-    def __init__(self) -> None:
+    def __init__(self, max_response_bytes: int = DEFAULT_MAX_RESPONSE_BYTES) -> None:
+        self.max_response_bytes = max_response_bytes
         self.client = httpx.AsyncClient(
             limits=httpx.Limits(max_connections=None, max_keepalive_connections=MAX_KEEPALIVE),
             headers={"user-agent": USER_AGENT},
@@ -102,7 +105,7 @@ class UpstreamClient:
                 response = await self.client.send(request, stream=True)
         except httpx.HTTPError as error:
             raise upstream_error(error) from None
-        return UpstreamResponse(response)
+        return UpstreamResponse(response, self.max_response_bytes)
 
     async def close(self) -> None:
         await self.client.aclose()

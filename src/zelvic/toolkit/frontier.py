@@ -26,7 +26,7 @@ from dataclasses import dataclass
 import numpy as np
 from numpy.typing import ArrayLike
 
-from zelvic.routing import ProfileRouter
+from zelvic.routing import ProfileRouter, float32_bias
 from zelvic.toolkit.scorer import F32, STABLE_ORDER_LIMIT, Scorer
 
 ONE_BITS = int(np.array(1.0, dtype=F32).view(np.uint32))  # bit patterns 0..ONE_BITS are [0, 1]
@@ -40,9 +40,7 @@ def biases_of(bits: ArrayLike) -> np.ndarray:
 
 def bits_of(bias: float) -> int:
     """The bit pattern of a bias in [0, 1] rounded to float32."""
-    value = F32(bias)
-    if not 0.0 <= value <= 1.0:
-        raise ValueError(f"cost bias must lie in [0, 1], got {bias}")
+    value = F32(float32_bias(bias))
     return int(np.array(abs(value), dtype=F32).view(np.uint32))
 
 

@@ -32,11 +32,11 @@ class TrainingSettings:
 
     n_clusters: int
     dtype: str = "float32"
-    normalization: str = "l2"
+    normalization: str = ClusteringSettings.normalization_strategy
     shrinkage: float = DEFAULT_SHRINKAGE
-    random_state: int = 42
-    n_init: int = 10
-    max_iter: int = 300
+    random_state: int = ClusteringSettings.random_state
+    n_init: int = ClusteringSettings.n_init
+    max_iter: int = ClusteringSettings.max_iter
     embedding_model: str = ""
     routing: RoutingSettings = field(default_factory=RoutingSettings)
 

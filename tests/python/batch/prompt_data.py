@@ -115,8 +115,8 @@ def expected_decisions(
     models: Sequence[str] = (),
 ) -> dict[int, dict[str, Any]]:
     """What `Router.route_batch` decides for every prompt (through the one routing path)."""
-    results = ProfileRouter.from_file(profile).route_dicts(prompts.embeddings, cost_bias, models)
-    return {int(i): dict(r) for i, r in zip(prompts.ids, results, strict=True)}
+    results = ProfileRouter.from_file(profile).decisions(prompts.embeddings, cost_bias, models)
+    return {int(i): r.as_dict() for i, r in zip(prompts.ids, results, strict=True)}
 
 
 def decisions_by_id(table: pa.Table) -> dict[int, dict[str, Any]]:

@@ -94,10 +94,10 @@ def test_an_empty_batch_gets_empty_decision_columns(profile_path: str, prompts: 
     ("options", "message"),
     [
         ({"models": ["a/tiny", "z/none"]}, "unknown model ids: z/none"),
-        ({"cost_bias": float("nan")}, "cost bias must be a finite number"),
+        ({"cost_bias": float("nan")}, r"cost bias must be a number in \[0, 1\], got nan"),
         ({"text_column": "text"}, "exactly one of a text column and an embedding column"),
         ({"embedding_column": None}, "exactly one of a text column and an embedding column"),
-        ({"precision": "fp16"}, "precision must be one of fp32, int8"),
+        ({"precision": "fp16"}, r"unknown encoder precision 'fp16' \(known: fp32, int8\)"),
     ],
 )
 def test_bad_settings_fail_in_the_constructor(
@@ -122,6 +122,18 @@ def row_with(table: pa.Table, name: str, row: int, value) -> pa.Table:
         ("embedding", lambda t: row_with(t, "embedding", 5, [1.0] * (DIM - 1)), "has 7 values", 5),
         ("embedding", lambda t: row_with(t, "embedding", 9, None), "has no embedding", 9),
         ("embedding", lambda t: row_with(t, "embedding", 3, [1.0, None] * 4), "missing value", 3),
+        (
+            "embedding",
+            lambda t: row_with(t, "embedding", 6, [0.0] * DIM),
+            "embedding in column 'embedding' is all zeros",
+            6,
+        ),
+        (
+            "embedding",
+            lambda t: row_with(t, "embedding", 7, [1.0, float("nan")] * (DIM // 2)),
+            "embedding in column 'embedding' has a value that is not a finite number",
+            7,
+        ),
         (
             "embedding",
             lambda t: t.set_column(2, "embedding", pa.array([["x"] * DIM] * t.num_rows)),

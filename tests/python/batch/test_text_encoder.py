@@ -28,8 +28,8 @@ def expected() -> list[dict]:
     router = ProfileRouter.from_file(PROFILE)
     rows = load_embedder(router.profile.embedding_model, threads=1).embed(texts)
     return [
-        {"prompt": text, **decision}
-        for text, decision in zip(texts, router.route_dicts(rows), strict=True)
+        {"prompt": text, **decision.as_dict()}
+        for text, decision in zip(texts, router.decisions(rows), strict=True)
     ]
 
 

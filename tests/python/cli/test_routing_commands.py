@@ -92,12 +92,19 @@ def test_convert_round_trips_and_inspect_reports(tmp_path, capsys, profile_path)
         (["inspect", "profile.txt"], "unknown profile format for 'profile.txt'"),
         (["route", "--profile", "{profile}", "--models", "x/y", "{emb}"], "unknown model ids: x/y"),
         (["route", "--profile", "{profile}", "missing.npy"], "No such file or directory"),
+        (
+            ["route", "--profile", "{profile}", "--cost-bias", "1.5", "{emb}"],
+            "cost bias must be a number in [0, 1], got 1.5",
+        ),
+        (["route", "--profile", "{profile}", "{zero}"], "embedding at row 1 is all zeros"),
     ],
 )
 def test_errors_are_one_line_without_traceback(
     tmp_path, profile_path, embeddings_path, args, message
 ) -> None:
-    args = [a.format(profile=profile_path, emb=embeddings_path) for a in args]
+    zero = tmp_path / "zero.npy"
+    np.save(zero, np.array([[0.1, 0.0, 0.0], [0.0, 0.0, 0.0]]))
+    args = [a.format(profile=profile_path, emb=embeddings_path, zero=zero) for a in args]
     done = subprocess.run(
         [sys.executable, "-m", "zelvic", *args], cwd=tmp_path, capture_output=True, text=True
     )

@@ -10,6 +10,7 @@ from pathlib import Path
 import httpx
 import openai
 import pytest
+from prometheus_client.parser import text_string_to_metric_families
 
 from gateway.fakes import FakeUpstream, KeywordEmbedder, ServerThread, free_port_nobody_listens_on
 from gateway.fakes import profile_document as fake_profile
@@ -35,6 +36,7 @@ def gateway_config(
         "api_keys_env": ["TEST_CLIENT_KEY", "TEST_CLIENT_KEY_2"],
         "max_fallbacks": 2,
         "max_body_bytes": 65536,
+        "max_response_bytes": 16384,
         "embed_threads": 2,
         **gateway,
     }
@@ -128,3 +130,24 @@ def client(stack_once: Stack) -> openai.OpenAI:
     return openai.OpenAI(
         base_url=f"{stack_once.url}/v1", api_key=CLIENT_KEY, max_retries=0, timeout=20
     )
+
+
+def metric_values(stack: Stack) -> dict[tuple[str, tuple[tuple[str, str], ...]], float]:
+    """Every sample of the gateway's /metrics, by name and labels."""
+    text = stack.http.get("/metrics").text
+    return {
+        (sample.name, tuple(sorted(sample.labels.items()))): sample.value
+        for family in text_string_to_metric_families(text)
+        for sample in family.samples
+    }
+
+
+def growth(
+    before: dict[tuple[str, tuple[tuple[str, str], ...]], float],
+    after: dict[tuple[str, tuple[tuple[str, str], ...]], float],
+    name: str,
+    **labels: str,
+) -> float:
+    """How much one sample grew between two `metric_values` snapshots."""
+    key = (name, tuple(sorted(labels.items())))
+    return after.get(key, 0.0) - before.get(key, 0.0)

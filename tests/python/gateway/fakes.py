@@ -84,6 +84,9 @@ class Behaviour:
     chunks: int = 3  # content chunks of a stream
     gates: tuple[threading.Event, ...] = ()  # a stream waits for gates[i] after chunk i
     break_after: int | None = None  # a stream breaks off after this many chunks
+    padding: int = 0  # bytes of filler added to the answer's content (to each chunk's)
+    headers: dict[str, str] = field(default_factory=dict)  # sent with the answer, whatever it is
+    message: str | None = None  # an error answer's message (default: "fake <status>")
 
 
 @dataclass
@@ -114,12 +117,19 @@ class FakeUpstream:
         behaviour = self.behaviours.get(model, Behaviour())
         if behaviour.stall:
             await asyncio.sleep(behaviour.stall)
+        headers = behaviour.headers
         if behaviour.status != 200:
-            error = {"error": {"message": f"fake {behaviour.status}", "type": "fake"}}
-            return Response(orjson.dumps(error), behaviour.status, media_type="application/json")
+            message = behaviour.message or f"fake {behaviour.status}"
+            error = {"error": {"message": message, "type": "fake"}}
+            return Response(
+                orjson.dumps(error), behaviour.status, headers, media_type="application/json"
+            )
         if body.get("stream"):
-            return StreamingResponse(self.events(model, behaviour), media_type="text/event-stream")
-        return Response(orjson.dumps(completion(model)), media_type="application/json")
+            events = self.events(model, behaviour)
+            return StreamingResponse(events, headers=headers, media_type="text/event-stream")
+        answer = completion(model)
+        answer["choices"][0]["message"]["content"] += "x" * behaviour.padding
+        return Response(orjson.dumps(answer), headers=headers, media_type="application/json")
 
     async def events(self, model: str, behaviour: Behaviour) -> AsyncIterator[bytes]:
         for index in range(behaviour.chunks):
@@ -128,7 +138,9 @@ class FakeUpstream:
                 "object": "chat.completion.chunk",
                 "created": 1,
                 "model": model,
-                "choices": [{"index": 0, "delta": {"content": f"part{index} "}}],
+                "choices": [
+                    {"index": 0, "delta": {"content": f"part{index} " + "x" * behaviour.padding}}
+                ],
             }
             yield b"data: " + orjson.dumps(chunk) + b"\n\n"
             if index + 1 == behaviour.break_after:

@@ -121,6 +121,28 @@ CASES = {
         "embedding",
         None,
     ),
+    # The router refuses rows it cannot route; the gateway names the member.
+    "route: embedding ragged": (
+        ROUTE,
+        orjson.dumps({"embedding": [1, [2, 3]]}),
+        400,
+        "embedding",
+        None,
+    ),
+    "route: embedding zero": (
+        ROUTE,
+        orjson.dumps({"embedding": [0, 0, 0, 0]}),
+        400,
+        "embedding",
+        None,
+    ),
+    "route: embedding overflows": (
+        ROUTE,
+        orjson.dumps({"embedding": [1e308] * 4}),
+        400,
+        "embedding",
+        None,
+    ),
     "route: unknown key": (
         ROUTE,
         orjson.dumps({"input": "hi", "stream": True}),
@@ -159,10 +181,14 @@ def test_error_messages_name_what_is_wrong(stack) -> None:
     unknown = http.post(CHAT, content=chat(zelvic={"models": ["acme/small", "nope/missing"]}))
     short = http.post(ROUTE, json={"embedding": [1, 0, 0]})
     model = http.post(CHAT, content=chat(model="gpt-4o"))
+    ragged = http.post(ROUTE, json={"embedding": [1, [2, 3]]})
+    large = http.post(ROUTE, json={"embedding": [1e308] * 4})
     assert "nope/missing" in unknown.json()["error"]["message"]
     assert "acme/small" not in unknown.json()["error"]["message"]
     assert "3" in short.json()["error"]["message"] and "4" in short.json()["error"]["message"]
     assert "gpt-4o" in model.json()["error"]["message"]
+    assert ragged.json()["error"]["message"].startswith("embedding must be numbers")
+    assert "too large to normalise" in large.json()["error"]["message"]
 
 
 @pytest.mark.parametrize("declared", [True, False], ids=["content-length", "chunked"])

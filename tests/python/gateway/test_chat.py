@@ -216,7 +216,9 @@ def test_upstream_client_errors_are_passed_through_without_fallback(stack) -> No
     [
         # max_fallbacks 2: three tries, the fourth model of the route is never asked.
         ("zelvic:0", ["acme/large", "acme/small", "budget/tiny"]),
-        ("acme/small", ["acme/small"]),  # a named model has no alternatives
+        # A named model has no alternatives; one that cannot be reached (far/* listens nowhere)
+        # is a 502 too (its error answers are relayed as sent: test_upstream_outcomes.py).
+        ("far/remote", ["far/remote"]),
     ],
 )
 def test_all_upstreams_failing_is_a_502_naming_the_models_tried(stack, client, model, tried):
@@ -232,4 +234,4 @@ def test_all_upstreams_failing_is_a_502_naming_the_models_tried(stack, client, m
     assert [
         m for m in ("acme/large", "acme/small", "budget/tiny", "far/remote") if m in message
     ] == (tried)
-    assert stack.upstream_requests() == len(tried)
+    assert stack.upstream_requests() == len([m for m in tried if not m.startswith("far/")])

@@ -144,6 +144,11 @@ def test_the_configured_precision_picks_the_local_encoder(tmp_path) -> None:
             r"gateway\.max_body_bytes",
         ),
         (
+            "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nmax_response_bytes = 0\n",
+            ENV,
+            r"gateway\.max_response_bytes: must be an integer >= 1",
+        ),
+        (
             "[upstream.default]\nbase_url = 'http://x'\n[gateway]\napi_keys_env = 'CLIENT'\n",
             ENV,
             r"gateway\.api_keys_env: must be a list",

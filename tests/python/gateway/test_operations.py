@@ -7,9 +7,8 @@ import threading
 
 import openai
 import pytest
-from prometheus_client.parser import text_string_to_metric_families
 
-from gateway.conftest import CLIENT_KEY, ENVIRONMENT
+from gateway.conftest import CLIENT_KEY, ENVIRONMENT, metric_values
 from gateway.fakes import Behaviour
 
 pytestmark = pytest.mark.gateway
@@ -65,16 +64,6 @@ def test_model_list_and_probes(stack, client) -> None:
     ready = stack.anonymous.get("/readyz").json()
     assert ready["status"] == "ready" and ready["models"] == 4
     assert ready["embedding_model"] == "test-keyword-embedder"
-
-
-def metric_values(stack) -> dict[tuple[str, tuple[tuple[str, str], ...]], float]:
-    http = stack.http
-    text = http.get("/metrics").text
-    return {
-        (sample.name, tuple(sorted(sample.labels.items()))): sample.value
-        for family in text_string_to_metric_families(text)
-        for sample in family.samples
-    }
 
 
 def test_metrics_count_what_happened(stack) -> None:

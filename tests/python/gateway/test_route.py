@@ -38,8 +38,9 @@ MATH_ROW = KeywordEmbedder().embed(["math"])[0].tolist()  # what a math prompt e
 )
 def test_prompt_and_embedding_give_the_routers_decision(stack, router, body) -> None:
     decision = route(stack, **body)
-    expected = router.route_dicts(MATH_ROW)[0]
-    assert decision == {**expected, "cost_bias": DEFAULT_BIAS}
+    expected = router.decide(MATH_ROW).as_dict()
+    assert decision == expected
+    assert decision["cost_bias"] == DEFAULT_BIAS
     assert decision["cluster_id"] == MATH
     assert stack.upstream_requests() == 0
 
@@ -51,7 +52,7 @@ def test_embeddings_are_normalised_as_the_profile_says(stack, router) -> None:
     decisions.append(route(stack, embedding=[2, 6, 1, 0]))
     assert all(d == decisions[0] for d in decisions)
     assert decisions[0]["cluster_distance"] == pytest.approx(
-        router.route_dicts(row / np.linalg.norm(row))[0]["cluster_distance"]
+        router.decide(row / np.linalg.norm(row)).cluster_distance
     )
 
 
@@ -59,7 +60,8 @@ def test_bias_and_allow_list_shape_the_decision(stack, router) -> None:
     row = [0.3, 3.0, 0.0, 0.0]
     for bias, models in [(0.0, None), (1.0, None), (0.0, ["budget/tiny", "far/remote"])]:
         body = {"embedding": row, "cost_bias": bias} | ({"models": models} if models else {})
-        expected = router.route_dicts(row, bias, models or ())[0]
-        assert route(stack, **body) == {**expected, "cost_bias": bias}
+        expected = router.decide(row, bias, models).as_dict()
+        assert route(stack, **body) == expected
+        assert expected["cost_bias"] == bias
     assert route(stack, embedding=row, cost_bias=0)["selected_model"] == "acme/large"
     assert route(stack, embedding=row, cost_bias=1)["selected_model"] == "budget/tiny"

@@ -55,7 +55,7 @@ def test_add_model_keeps_clusters_and_estimates_its_rates(trained) -> None:
     [
         (lambda p, e: add_model(p, e, np.ones(len(e)), MODELS[0]), "model p/cheap is already in"),
         (lambda p, e: add_model(p, e, np.ones(len(e) - 1), NEW), "embeddings have 90 rows but "),
-        (lambda p, e: add_model(p, e[:, :4], np.ones(len(e)), NEW), "dimension 4 but the profile"),
+        (lambda p, e: add_model(p, e[:, :4], np.ones(len(e)), NEW), "has 4 values but the profile"),
         (lambda p, e: remove_model(p, "x/y"), "unknown model id: x/y"),
     ],
 )
