@@ -7,13 +7,15 @@ PY        := $(VENV)/bin/python
 BUILD_DIR := build/py
 # The test build brings the encoder and distributed extras too: the tests cover the prompt encoder
 # against its NumPy reference, and the batch router's tests run Ray locally; and the gateway's
-# server stack (serve), whose tests start real servers.
-EXTRAS    ?= test,encoder,distributed,serve
+# server stack (serve), whose tests start real servers; and the PostgreSQL driver (store), whose
+# tests run against a PostgreSQL server of Debian's package, started per test session.
+EXTRAS    ?= test,encoder,distributed,serve,store
 # The shared routing data (prompts graded for 9 LLMs) that `make evaluate` and `make example` use.
 DATA      ?= ../shared/data/llm-routing-scores
-SYSTEM_PACKAGES := libgtest-dev cmake ninja-build
+SYSTEM_PACKAGES := libgtest-dev cmake ninja-build postgresql
 
-.PHONY: test demo build cpp-test py-test lint stubs system-deps venv clean evaluate example loadtest
+.PHONY: test demo build cpp-test py-test lint stubs system-deps venv clean evaluate example loadtest \
+  static-recipes
 
 test: build cpp-test py-test lint
 
@@ -61,14 +63,26 @@ evaluate:
 	$(MAKE) build EXTRAS=test,train,embed
 	$(PY) examples/evaluate_shared_data.py --data-dir $(DATA)
 
-# Regenerates examples/profile.json and examples/embeddings.npy (what `make demo` routes).
+# Regenerates examples/profile.json and examples/embeddings.npy (what `make demo` routes), and
+# examples/profile-static.json, the same data on the static encoder (what `make loadtest
+# LOADTEST_ARGS="--encoder static"` serves).
 example:
 	$(MAKE) build EXTRAS=test,train,embed
 	$(PY) examples/build_example.py --data-dir $(DATA)
+	OMP_NUM_THREADS=1 $(PY) examples/build_example.py --data-dir $(DATA) \
+	  --embedding-model zelvic/minilm-static-256
+
+# The static encoder's recipe chosen by measurement (docs/training.md): AIQ over 6 seeded splits
+# of the shared data, latency and the table's reproducibility, for each candidate against
+# MiniLM fp32 and int8; one thread, about 20 minutes of CPU. Prints the tables.
+static-recipes:
+	$(MAKE) build EXTRAS=test,train,embed
+	OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $(PY) bench/static_recipes.py --data-dir $(DATA)
 
 # The gateway under load on loopback (docs/serving.md): overhead against direct calls, /v1/route
 # rate, memory. Bounded in requests and seconds; writes its figures into docs/serving.md.
-# LOADTEST_ARGS="--encoder hashed" measures the gateway without the prompt encoder.
+# LOADTEST_ARGS="--encoder hashed" measures the gateway without the prompt encoder;
+# LOADTEST_ARGS="--encoder static" serves examples/profile-static.json with the static encoder.
 LOADTEST_ARGS ?=
 loadtest: build
 	@tools/install-system-deps.sh wrk

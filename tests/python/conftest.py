@@ -4,11 +4,14 @@ and the session's surroundings: a cache folder of its own, and no proxy between 
 from __future__ import annotations
 
 import json
+import subprocess
 from collections.abc import Callable, Iterator
+from pathlib import Path
 from typing import Any
 
 import numpy as np
 import pytest
+from postgres_server import PostgresServer
 
 from zelvic.profiles import ModelEntry, ProfileDocument, RoutingSettings
 
@@ -71,3 +74,32 @@ def private_cache_folder(tmp_path_factory: pytest.TempPathFactory) -> Iterator[s
         patch.setenv("NO_PROXY", LOOPBACK)
         patch.setenv("no_proxy", LOOPBACK)
         yield folder
+
+
+# ==== A PostgreSQL server for the store's tests: one per session, started when first needed.
+
+
+@pytest.fixture(scope="session")
+def postgres_server() -> Iterator[PostgresServer]:
+    try:
+        import psycopg  # noqa: F401
+
+        server = PostgresServer()
+    except (ImportError, RuntimeError) as error:
+        pytest.skip(f"PostgreSQL cannot start here: {error}")
+    try:
+        server.start()
+    except (RuntimeError, subprocess.SubprocessError) as error:
+        server.close()
+        pytest.skip(f"PostgreSQL cannot start here: {error}")
+    yield server
+    server.close()
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def store_url(request: pytest.FixtureRequest, tmp_path: Path) -> str:
+    """A URL for a store not made yet: a SQLite file, or an empty PostgreSQL database."""
+    if request.param == "sqlite":
+        return f"sqlite:///{tmp_path / 'zelvic.db'}"
+    server: PostgresServer = request.getfixturevalue("postgres_server")
+    return server.new_database()

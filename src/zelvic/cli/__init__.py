@@ -1,7 +1,9 @@
 """The command line, ``zelvic`` or ``python -m zelvic``: one module per group of commands, the
 argument sets they share in `zelvic.cli.arguments`.
 
-Errors reach the user as one line on standard error and exit status 1 (2 for bad usage).
+Errors reach the user as one line on standard error and exit status 1 (2 for bad usage). Only
+the errors a user's input or environment causes are caught: anything else is a bug and shows its
+traceback.
 """
 
 from __future__ import annotations
@@ -10,7 +12,7 @@ import argparse
 import sys
 from collections.abc import Sequence
 
-from zelvic.cli import route_dataset, routing, serve, training
+from zelvic.cli import refit, route_dataset, routing, serve, store, training
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -18,7 +20,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog="zelvic", description="Route prompts to the best-value LLM."
     )
     commands = parser.add_subparsers(required=True, metavar="COMMAND")
-    for group in (routing, route_dataset, training, serve):
+    for group in (routing, route_dataset, training, serve, store, refit):
         group.register(commands)
     return parser
 
@@ -27,7 +29,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
         return args.run(args)
-    except (RuntimeError, ValueError, IndexError, OverflowError, MemoryError, OSError) as error:
+    except (RuntimeError, ValueError, OverflowError, OSError) as error:
         message = str(error) or type(error).__name__
         print(f"zelvic: error: {message}", file=sys.stderr)
         return 1

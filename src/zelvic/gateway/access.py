@@ -14,6 +14,7 @@ from typing import TextIO
 
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 
+from zelvic.gateway.disconnect import CLIENT_LEFT, CLIENT_LEFT_KEY
 from zelvic.gateway.metrics import GatewayMetrics
 
 MODEL_HEADER = b"x-zelvic-model"
@@ -97,6 +98,8 @@ class AccessLog:
         try:
             await self.app(scope, receive, noting_send)
         finally:
+            if scope.get(CLIENT_LEFT_KEY):
+                status = CLIENT_LEFT
             path = scope["path"]
             self.metrics.requests(path if path in self.paths else "other", str(status)).inc()
             elapsed = (perf_counter() - started) * 1000

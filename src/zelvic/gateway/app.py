@@ -19,9 +19,12 @@ from zelvic.gateway.access import AccessLog, LineSink, log_line
 from zelvic.gateway.auth import ClientKeys
 from zelvic.gateway.chat import PATH as CHAT_PATH
 from zelvic.gateway.chat import ChatCompletions
+from zelvic.gateway.disconnect import CancelOnDisconnect
 from zelvic.gateway.endpoints import ROUTE_PATH, Endpoints
 from zelvic.gateway.errors import GatewayError
+from zelvic.gateway.feedback import FEEDBACK_PATH, Feedback
 from zelvic.gateway.metrics import GatewayMetrics
+from zelvic.gateway.recording import Recorder
 from zelvic.gateway.state import Gateway
 from zelvic.gateway.upstream import UpstreamClient
 
@@ -55,11 +58,13 @@ def create_app(
     `reload_on_sighup` installs the signal handler, which only the process's main thread may
     do (the server does; in-process tests do not)."""
     metrics = metrics or GatewayMetrics()
-    chat = ChatCompletions(gateway, metrics)
-    endpoints = Endpoints(gateway, metrics)
+    recorder = Recorder(gateway.config, metrics)
+    chat = ChatCompletions(gateway, metrics, recorder)
+    endpoints = Endpoints(gateway, metrics, recorder)
     routes = [
         Route(CHAT_PATH, chat.handle, methods=["POST"]),
         Route(ROUTE_PATH, endpoints.route, methods=["POST"]),
+        Route(FEEDBACK_PATH, Feedback(recorder).handle, methods=["POST"]),
         Route("/v1/models", endpoints.models, methods=["GET"]),
         Route("/healthz", endpoints.healthz, methods=["GET"]),
         Route("/readyz", endpoints.readyz, methods=["GET"]),
@@ -76,8 +81,9 @@ def create_app(
     @asynccontextmanager
     async def lifespan(app: Starlette) -> AsyncIterator[dict[str, UpstreamClient]]:
         """The upstream client lives as long as the server and reaches every request as its
-        state (`request.state.upstream`)."""
+        state (`request.state.upstream`); so does the store's writer thread."""
         upstream = UpstreamClient(gateway.config.gateway.max_response_bytes)
+        recorder.start()
         loop = asyncio.get_running_loop()
         if reload_on_sighup:
             loop.add_signal_handler(signal.SIGHUP, reload_from_signal)
@@ -87,6 +93,7 @@ def create_app(
             if reload_on_sighup:
                 loop.remove_signal_handler(signal.SIGHUP)
             await upstream.close()
+            await asyncio.to_thread(recorder.close)  # writes what is queued
 
     app = Starlette(
         routes=routes,
@@ -98,6 +105,7 @@ def create_app(
                 sink=access_log,
             ),
             Middleware(ClientKeys, keys=gateway.config.gateway.api_keys),
+            Middleware(CancelOnDisconnect, paths=frozenset({CHAT_PATH})),
         ],
         exception_handlers={
             GatewayError: gateway_error,

@@ -11,6 +11,8 @@ from zelvic.gateway.errors import GatewayError
 
 # Orchestrators probe these without credentials.
 OPEN_PATHS = frozenset({"/healthz", "/readyz"})
+# Where a request's state holds the index of the client key it came with.
+CLIENT_STATE = "zelvic_client"
 
 
 def bearer_token(scope: Scope) -> bytes:
@@ -26,20 +28,22 @@ class ClientKeys:
         self.app = app
         self.keys = keys
 
-    def accepts(self, token: bytes) -> bool:
-        # Every key is compared, so the time taken tells nothing about which key came close.
-        matched = False
-        for key in self.keys:
-            matched |= hmac.compare_digest(token, key)
+    def matching(self, token: bytes) -> int:
+        """The index of the key `token` is, or -1. Every key is compared, so the time taken
+        tells nothing about which key came close."""
+        matched = -1
+        for index, key in enumerate(self.keys):
+            if hmac.compare_digest(token, key):
+                matched = index
         return matched
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
-        if (
-            scope["type"] == "http"
-            and self.keys
-            and scope["path"] not in OPEN_PATHS
-            and not self.accepts(bearer_token(scope))
-        ):
+        if scope["type"] == "http" and self.keys and scope["path"] not in OPEN_PATHS:
+            client = self.matching(bearer_token(scope))
+            if client >= 0:
+                scope.setdefault("state", {})[CLIENT_STATE] = client
+                await self.app(scope, receive, send)
+                return
             refusal = GatewayError(
                 401,
                 "a valid client key is required: send it as 'Authorization: Bearer <key>'",

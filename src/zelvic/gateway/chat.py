@@ -13,6 +13,7 @@ from starlette.requests import Request
 from starlette.responses import Response, StreamingResponse
 
 from zelvic.gateway.config import Target
+from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.outcome import (
     FailedTry,
@@ -23,6 +24,7 @@ from zelvic.gateway.outcome import (
     verdict,
 )
 from zelvic.gateway.parsing import ChatRequest, parse_chat, read_json
+from zelvic.gateway.recording import DECISION_HEADER, Recorder
 from zelvic.gateway.sse import ModelRewriter, error_event
 from zelvic.gateway.state import Gateway
 from zelvic.gateway.upstream import UpstreamClient, UpstreamError, UpstreamResponse
@@ -54,9 +56,10 @@ def milliseconds(seconds: float) -> str:
 
 
 class ChatCompletions:
-    def __init__(self, gateway: Gateway, metrics: GatewayMetrics) -> None:
+    def __init__(self, gateway: Gateway, metrics: GatewayMetrics, recorder: Recorder) -> None:
         self.gateway = gateway
         self.metrics = metrics
+        self.recorder = recorder
 
     async def handle(self, request: Request) -> Response:
         clock = Clock()
@@ -72,12 +75,25 @@ class ChatCompletions:
         decision = serving.router.decide(row, chat.options.cost_bias, chat.options.models)
         self.metrics.routed(decision.selected_model).inc()
         candidates = [decision.selected_model, *decision.alternatives]
+        decision_id = self.recorder.new_id()
         headers = {
             "x-zelvic-cluster": str(decision.cluster_id),
             "x-zelvic-cost-bias": str(decision.cost_bias),
+            DECISION_HEADER: decision_id,
         }
         tries = candidates[: self.gateway.config.gateway.max_fallbacks + 1]
-        return await self.forward(upstream, chat, tries, serving.targets, headers, clock)
+        answer: Response | GatewayError | None = None
+        try:
+            answer = await self.forward(upstream, chat, tries, serving.targets, headers, clock)
+            return answer
+        except GatewayError as error:
+            answer = error
+            raise
+        finally:
+            record = self.recorder.record
+            record(
+                decision_id, request, serving, decision, clock.started, kind="chat", answer=answer
+            )
 
     async def forward(
         self,

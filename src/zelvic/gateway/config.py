@@ -15,6 +15,9 @@ from typing import Any
 from urllib.parse import urlsplit, urlunsplit
 
 from zelvic.encoder.precision import PRECISIONS
+from zelvic.store.errors import StoreError
+from zelvic.store.url import StoreURL, parse_store_url
+from zelvic.store.writer import Retention, WriterSettings
 
 DEFAULT_UPSTREAM = "default"
 DEFAULT_TIMEOUT_SECONDS = 60.0
@@ -71,11 +74,22 @@ class GatewaySettings:
 
 
 @dataclass(frozen=True)
+class StoreSettings:
+    """Where decisions are recorded, whether the gateway migrates the store on start, and how
+    the writer queues, batches and prunes."""
+
+    url: StoreURL
+    migrate: bool = False
+    writer: WriterSettings = field(default_factory=WriterSettings)
+
+
+@dataclass(frozen=True)
 class GatewayConfig:
     upstreams: Mapping[str, Upstream]
     models: Mapping[str, ModelSettings] = field(default_factory=dict)
     gateway: GatewaySettings = field(default_factory=GatewaySettings)
     source: str = "<config>"
+    store: StoreSettings | None = None
 
     def target(self, model_id: str) -> Target:
         """The upstream of `model_id`: its own `[model."ID"]` upstream, else the upstream named
@@ -115,7 +129,7 @@ def load_config(
 
 def parse_config(data: Mapping[str, Any], source: str, environ: Mapping[str, str]) -> GatewayConfig:
     reader = _Reader(source, environ)
-    reader.only_keys(data, ("upstream", "model", "gateway"), "")
+    reader.only_keys(data, ("upstream", "model", "gateway", "store"), "")
     upstreams = {
         name: reader.upstream(name, table)
         for name, table in reader.table(data, "upstream", "upstream").items()
@@ -127,7 +141,8 @@ def parse_config(data: Mapping[str, Any], source: str, environ: Mapping[str, str
         for model_id, table in reader.table(data, "model", "model").items()
     }
     gateway = reader.gateway(reader.table(data, "gateway", "gateway"))
-    return GatewayConfig(upstreams, models, gateway, source)
+    store = reader.store(data["store"]) if "store" in data else None
+    return GatewayConfig(upstreams, models, gateway, source, store)
 
 
 class _Reader:
@@ -173,6 +188,15 @@ class _Reader:
         if isinstance(value, bool) or not isinstance(value, int) or value < minimum:
             raise self.fail(f"{where}.{key}", f"must be an integer >= {minimum}, got {value!r}")
         return value
+
+    def flag(self, table: Mapping[str, Any], key: str, where: str, default: bool) -> bool:
+        value = table.get(key, default)
+        if not isinstance(value, bool):
+            raise self.fail(f"{where}.{key}", f"must be true or false, got {value!r}")
+        return value
+
+    def optional_days(self, table: Mapping[str, Any], key: str, where: str) -> float | None:
+        return None if key not in table else self.number(table, key, where, 0.0)
 
     def choice(
         self, table: Mapping[str, Any], key: str, where: str, choices: tuple[str, ...]
@@ -246,3 +270,34 @@ class _Reader:
             embed_precision=self.choice(table, "embed_precision", where, PRECISIONS),
             api_keys=keys,
         )
+
+    def store(self, table: Any) -> StoreSettings:
+        where = "store"
+        if not isinstance(table, dict):
+            raise self.fail(where, "must be a table")
+        known = (
+            "url",
+            "migrate",
+            "queue_size",
+            "batch_size",
+            "retention_days",
+            "graded_retention_days",
+        )
+        self.only_keys(table, known, where)
+        text = self.string(table, "url", where)
+        if text is None:
+            raise self.fail(f"{where}.url", "is required")
+        try:
+            url = parse_store_url(text, self.environ)
+        except StoreError as error:
+            raise self.fail(f"{where}.url", str(error)) from None
+        retention = Retention(
+            decisions_days=self.optional_days(table, "retention_days", where),
+            graded_days=self.optional_days(table, "graded_retention_days", where),
+        )
+        writer = WriterSettings(
+            queue_size=self.integer(table, "queue_size", where, WriterSettings.queue_size, 1),
+            batch_size=self.integer(table, "batch_size", where, WriterSettings.batch_size, 1),
+            retention=retention,
+        )
+        return StoreSettings(url, self.flag(table, "migrate", where, False), writer)

@@ -12,6 +12,7 @@ from starlette.responses import Response
 from zelvic.gateway.errors import GatewayError, JSONResponse, bad_request
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.parsing import ROUTED_MODEL, parse_route, read_json
+from zelvic.gateway.recording import Recorder
 from zelvic.gateway.state import Gateway, Serving
 from zelvic.routing import RoutingError
 
@@ -21,9 +22,10 @@ ROUTE_PATH = "/v1/route"
 
 
 class Endpoints:
-    def __init__(self, gateway: Gateway, metrics: GatewayMetrics) -> None:
+    def __init__(self, gateway: Gateway, metrics: GatewayMetrics, recorder: Recorder) -> None:
         self.gateway = gateway
         self.metrics = metrics
+        self.recorder = recorder
 
     async def route(self, request: Request) -> Response:
         """The decision for a prompt or an embedding; calls no upstream."""
@@ -42,8 +44,13 @@ class Endpoints:
             except RoutingError as error:
                 raise bad_request(str(error), param=error.argument) from None
         self.metrics.routed(decision.selected_model).inc()
+        decision_id = self.recorder.new_id()
+        self.recorder.record(
+            decision_id, request, serving, decision, started, kind="route",
+            encoded=asked.embedding is None,
+        )  # fmt: skip
         self.metrics.overhead(ROUTE_PATH).observe(perf_counter() - started)
-        return JSONResponse(decision.as_dict())
+        return JSONResponse({**decision.as_dict(), "decision_id": decision_id})
 
     async def models(self, request: Request) -> Response:
         """The OpenAI model list: the routed model first, then every model of the profile."""

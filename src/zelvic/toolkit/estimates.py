@@ -64,6 +64,15 @@ def profile_digest(document: ProfileDocument) -> str:
     return digest.hexdigest()
 
 
+def clusters_digest(document: ProfileDocument) -> str:
+    """A digest of the clusters alone (centres and normalisation): decisions made with any
+    profile of the same clusters name their clusters alike, whatever the error rates."""
+    digest = hashlib.sha256()
+    digest.update(np.ascontiguousarray(document.centres, dtype="<f8").tobytes())
+    digest.update(document.clustering.normalization_strategy.encode())
+    return digest.hexdigest()
+
+
 def assign_folds(labels: np.ndarray, folds: int, seed: int) -> np.ndarray:
     """A fold for every prompt: shuffled within each cluster, then dealt out in turn, so every
     cluster is spread evenly over the folds."""

@@ -46,18 +46,33 @@ def shrunk_error_rates(
 ) -> np.ndarray:
     """Clusters x models error rates from per-prompt errors (prompts x models), shrunk as the
     module docstring says."""
-    if shrinkage < 0:
-        raise ValueError(f"shrinkage must be non-negative, got {shrinkage}")
     errors = np.asarray(errors, dtype=np.float64)
     if errors.ndim == 1:
         errors = errors[:, np.newaxis]
     labels = np.asarray(labels, dtype=np.int64)
     if errors.shape[0] == 0:
         raise ValueError("no labelled prompts to estimate error rates from")
-    overall = errors.mean(axis=0)
     counts = np.bincount(labels, minlength=n_clusters).astype(np.float64)[:, np.newaxis]
     sums = np.zeros((n_clusters, errors.shape[1]))
     np.add.at(sums, labels, errors)
+    return shrunk_rates(sums, counts, shrinkage, overall=errors.mean(axis=0))
+
+
+def shrunk_rates(
+    sums: np.ndarray, counts: np.ndarray, shrinkage: float, overall: np.ndarray | None = None
+) -> np.ndarray:
+    """Clusters x models error rates from each cell's summed errors and its count of graded
+    prompts (counts may differ between models, or be one column for all), shrunk toward each
+    model's `overall` error rate (by default its mean over all its graded prompts)."""
+    if shrinkage < 0:
+        raise ValueError(f"shrinkage must be non-negative, got {shrinkage}")
+    sums = np.asarray(sums, dtype=np.float64)
+    counts = np.asarray(counts, dtype=np.float64)
+    if overall is None:
+        total = np.broadcast_to(counts, sums.shape).sum(axis=0)
+        if np.any(total <= 0):
+            raise ValueError("every model needs at least one graded prompt")
+        overall = sums.sum(axis=0) / total
     weight = counts + shrinkage
     with np.errstate(invalid="ignore", divide="ignore"):
         rates = np.where(weight > 0, (sums + shrinkage * overall) / weight, overall)

@@ -3,6 +3,8 @@ one-line hints when something is missing, and the cache folder of built graphs."
 
 from __future__ import annotations
 
+import importlib.util
+import logging
 import os
 import tomllib
 from pathlib import Path
@@ -197,3 +199,39 @@ def test_cached_graphs_are_named_by_their_inputs(tmp_path) -> None:
     assert len({fp32, int8, other}) == 3
     assert fp32.name == f"encoder-{'ab' * 8}-g{precision.GRAPH_VERSION}-fp32.onnx"
     assert "-ort" in int8.name
+
+
+def test_quiet_drops_one_packages_warnings_and_nothing_else(tmp_path, caplog) -> None:
+    """The int8 build silences the quantiser, which logs through the root logger; a gateway
+    reloading meanwhile keeps its own log lines."""
+    package = tmp_path / "chatty_quantiser"
+    package.mkdir()
+    (package / "__init__.py").write_text(
+        "import logging\n"
+        "def work():\n"
+        "    logging.warning('advice for image models')\n"
+        "    logging.getLogger(__name__).info('own logger')\n"
+        "    logging.error('a real failure')\n"
+    )
+    spec = importlib.util.spec_from_file_location("chatty_quantiser", package / "__init__.py")
+    assert spec is not None and spec.loader is not None
+    chatty_quantiser = importlib.util.module_from_spec(spec)  # not kept in sys.modules
+    spec.loader.exec_module(chatty_quantiser)
+
+    caplog.set_level(logging.INFO)
+    with precision.quiet(chatty_quantiser):
+        chatty_quantiser.work()
+        logging.getLogger("zelvic.gateway").warning("profile reloaded")
+        logging.warning("someone else's root warning")
+    assert [r.getMessage() for r in caplog.records] == [
+        "a real failure",
+        "profile reloaded",
+        "someone else's root warning",
+    ]
+    caplog.clear()
+    chatty_quantiser.work()
+    assert [r.getMessage() for r in caplog.records] == [
+        "advice for image models",
+        "own logger",
+        "a real failure",
+    ]

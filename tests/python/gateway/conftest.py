@@ -29,9 +29,14 @@ ENVIRONMENT = {
 
 
 def gateway_config(
-    fake_url: str, budget_url: str, dead_port: int, **gateway: object
+    fake_url: str,
+    budget_url: str,
+    dead_port: int,
+    store: dict[str, object] | None = None,
+    **gateway: object,
 ) -> GatewayConfig:
-    """acme/* go to the main fake, budget/* to the second (short timeout), far/* nowhere."""
+    """acme/* go to the main fake, budget/* to the second (short timeout), far/* nowhere;
+    decisions recorded in `store` if given (the `[store]` table)."""
     settings = {
         "api_keys_env": ["TEST_CLIENT_KEY", "TEST_CLIENT_KEY_2"],
         "max_fallbacks": 2,
@@ -57,6 +62,8 @@ def gateway_config(
         "model": {"acme/large": {"name": "large-v2"}},
         "gateway": settings,
     }
+    if store is not None:
+        data["store"] = store
     return parse_config(data, "test.toml", ENVIRONMENT)
 
 

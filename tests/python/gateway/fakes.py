@@ -12,6 +12,7 @@ from collections.abc import AsyncIterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
+import anyio
 import numpy as np
 import orjson
 import uvicorn
@@ -87,6 +88,7 @@ class Behaviour:
     padding: int = 0  # bytes of filler added to the answer's content (to each chunk's)
     headers: dict[str, str] = field(default_factory=dict)  # sent with the answer, whatever it is
     message: str | None = None  # an error answer's message (default: "fake <status>")
+    hang: bool = False  # the answer never starts: waits until the client leaves (at most 10 s)
 
 
 @dataclass
@@ -99,6 +101,7 @@ class Received:
 class FakeUpstream:
     behaviours: dict[str, Behaviour] = field(default_factory=dict)
     received: list[Received] = field(default_factory=list)
+    abandoned: list[str] = field(default_factory=list)  # models whose caller left mid-answer
 
     def app(self) -> Starlette:
         return Starlette(routes=[Route("/v1/chat/completions", self.chat, methods=["POST"])])
@@ -106,6 +109,7 @@ class FakeUpstream:
     def reset(self) -> None:
         self.behaviours.clear()
         self.received.clear()
+        self.abandoned.clear()
 
     def models_asked(self) -> list[str]:
         return [r.body["model"] for r in self.received]
@@ -117,6 +121,12 @@ class FakeUpstream:
         behaviour = self.behaviours.get(model, Behaviour())
         if behaviour.stall:
             await asyncio.sleep(behaviour.stall)
+        if behaviour.hang:
+            # Past the body, the server's next message is the one saying the caller left.
+            with anyio.move_on_after(10):
+                if (await request.receive())["type"] == "http.disconnect":
+                    self.abandoned.append(model)
+            return Response(status_code=504)
         headers = behaviour.headers
         if behaviour.status != 200:
             message = behaviour.message or f"fake {behaviour.status}"
@@ -146,7 +156,12 @@ class FakeUpstream:
             if index + 1 == behaviour.break_after:
                 raise ConnectionAbortedError("the fake upstream breaks off its stream")
             if index < len(behaviour.gates):
-                if not await asyncio.to_thread(behaviour.gates[index].wait, 10):
+                try:
+                    opened = await asyncio.to_thread(behaviour.gates[index].wait, 10)
+                except asyncio.CancelledError:  # the server noticed that the caller left
+                    self.abandoned.append(model)
+                    raise
+                if not opened:
                     return  # the client never saw this chunk: end without the rest
         yield b"data: [DONE]\n\n"
 

@@ -8,6 +8,7 @@ import pytest
 
 from gateway.fakes import DEFAULT_BIAS, MATH, KeywordEmbedder, profile_document
 from zelvic.routing import ProfileRouter
+from zelvic.store.ids import looks_like_id
 
 pytestmark = pytest.mark.gateway
 
@@ -21,7 +22,9 @@ def route(stack, **body: object) -> dict:
     http = stack.http
     response = http.post("/v1/route", json=body)
     assert response.status_code == 200, response.text
-    return response.json()
+    decision = response.json()
+    assert looks_like_id(decision.pop("decision_id"))  # every decision has an id of its own
+    return decision
 
 
 MATH_ROW = KeywordEmbedder().embed(["math"])[0].tolist()  # what a math prompt embeds to

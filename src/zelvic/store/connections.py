@@ -1,0 +1,189 @@
+"""One connection to a store's database, SQLite or PostgreSQL, behind the same small surface:
+statements with `?` placeholders, rows as tuples, and explicit transactions. Every database
+error becomes a one-line StoreUnavailable naming the store's URL."""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+from collections.abc import Iterable, Iterator, Sequence
+from contextlib import contextmanager
+from typing import Any, Protocol
+
+from zelvic.store.errors import StoreError, StoreUnavailable
+from zelvic.store.url import StoreURL
+
+SQLITE_MAGIC = b"SQLite format 3\x00"
+BUSY_TIMEOUT_SECONDS = 5.0
+CONNECT_TIMEOUT_SECONDS = 5
+# Any fixed number: replicas that start together migrate one after the other.
+MIGRATION_LOCK = 7_252_021
+
+Row = tuple[Any, ...]
+
+
+class Connection(Protocol):
+    url: StoreURL
+    dialect: str
+
+    def execute(self, sql: str, params: Sequence[Any] = ()) -> list[Row]: ...
+
+    def executemany(self, sql: str, rows: Iterable[Sequence[Any]]) -> None: ...
+
+    def transaction(self) -> Any: ...
+
+    def table_exists(self, name: str) -> bool: ...
+
+    def lock_for_migration(self) -> None: ...
+
+    def close(self) -> None: ...
+
+
+def one_line(error: BaseException) -> str:
+    return " ".join(str(error).split()) or type(error).__name__
+
+
+def connect(url: StoreURL, *, create: bool) -> Connection:
+    """A connection to the store at `url`; `create` allows making a new SQLite file."""
+    if url.scheme == "sqlite":
+        return SQLiteConnection(url, create=create)
+    return PostgresConnection(url)
+
+
+class SQLiteConnection:
+    dialect = "sqlite"
+
+    def __init__(self, url: StoreURL, *, create: bool) -> None:
+        self.url = url
+        path = url.path
+        if os.path.isdir(path):
+            raise url.fail("is a directory, not a database file")
+        if os.path.exists(path):
+            self.check_header(path)
+        elif not create:
+            raise url.fail("no store there yet (zelvic store migrate --store URL creates it)")
+        elif not os.path.isdir(os.path.dirname(os.path.abspath(path))):
+            raise url.fail("its folder does not exist")
+        try:
+            self.db = sqlite3.connect(path, timeout=BUSY_TIMEOUT_SECONDS, autocommit=True)
+            self.db.execute("PRAGMA foreign_keys = ON")
+            self.db.execute("PRAGMA synchronous = NORMAL")  # with WAL: durable at checkpoints
+        except sqlite3.Error as error:
+            raise StoreUnavailable(f"store {url}: {one_line(error)}") from None
+
+    def check_header(self, path: str) -> None:
+        """A file that is not a SQLite database is refused before SQLite touches it."""
+        try:
+            with open(path, "rb") as stream:
+                head = stream.read(len(SQLITE_MAGIC))
+        except OSError as error:
+            raise StoreUnavailable(f"store {self.url}: {one_line(error)}") from None
+        if head and head != SQLITE_MAGIC:
+            raise self.url.fail("the file is not a SQLite database")
+
+    def execute(self, sql: str, params: Sequence[Any] = ()) -> list[Row]:
+        try:
+            return self.db.execute(sql, params).fetchall()
+        except sqlite3.Error as error:
+            raise self.failure(error) from None
+
+    def executemany(self, sql: str, rows: Iterable[Sequence[Any]]) -> None:
+        try:
+            self.db.executemany(sql, rows)
+        except sqlite3.Error as error:
+            raise self.failure(error) from None
+
+    def failure(self, error: sqlite3.Error) -> StoreError:
+        if isinstance(error, sqlite3.DatabaseError) and "not a database" in str(error):
+            return self.url.fail("the file is not a SQLite database")
+        return StoreUnavailable(f"store {self.url}: {one_line(error)}")
+
+    @contextmanager
+    def transaction(self) -> Iterator[None]:
+        self.execute("BEGIN IMMEDIATE")  # takes the write lock now, not half-way through
+        try:
+            yield
+        except BaseException:
+            try:
+                if self.db.in_transaction:
+                    self.db.execute("ROLLBACK")
+            except sqlite3.Error:
+                pass  # the original error is the one worth reporting
+            raise
+        self.execute("COMMIT")
+
+    def table_exists(self, name: str) -> bool:
+        rows = self.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", [name])
+        return bool(rows)
+
+    def lock_for_migration(self) -> None:
+        pass  # BEGIN IMMEDIATE already serialises writers
+
+    def use_wal(self) -> None:
+        """Write-ahead logging: readers never wait for the gateway's writes. Kept by the file."""
+        self.execute("PRAGMA journal_mode = WAL")
+
+    def close(self) -> None:
+        self.db.close()
+
+
+class PostgresConnection:
+    dialect = "postgresql"
+
+    def __init__(self, url: StoreURL) -> None:
+        try:
+            import psycopg
+        except ImportError:
+            raise url.fail(
+                "PostgreSQL stores need psycopg: install the store extra (pip install "
+                "'zelvic[store]')"
+            ) from None
+        self.url = url
+        self.errors = psycopg.Error
+        extra: dict[str, Any] = {"connect_timeout": CONNECT_TIMEOUT_SECONDS}
+        if url.password is not None:
+            extra["password"] = url.password
+        try:
+            self.db = psycopg.connect(url.text, autocommit=True, **extra)
+        except psycopg.Error as error:
+            raise StoreUnavailable(f"store {url}: {one_line(error)}") from None
+        except Exception as error:  # a conninfo libpq cannot read
+            raise url.fail(one_line(error)) from None
+
+    @staticmethod
+    def placeholders(sql: str) -> str:
+        return sql.replace("?", "%s")
+
+    def execute(self, sql: str, params: Sequence[Any] = ()) -> list[Row]:
+        try:
+            cursor = self.db.execute(self.placeholders(sql), params)
+            return cursor.fetchall() if cursor.description is not None else []
+        except self.errors as error:
+            raise StoreUnavailable(f"store {self.url}: {one_line(error)}") from None
+
+    def executemany(self, sql: str, rows: Iterable[Sequence[Any]]) -> None:
+        try:
+            with self.db.cursor() as cursor:
+                cursor.executemany(self.placeholders(sql), rows)
+        except self.errors as error:
+            raise StoreUnavailable(f"store {self.url}: {one_line(error)}") from None
+
+    @contextmanager
+    def transaction(self) -> Iterator[None]:
+        try:
+            with self.db.transaction():
+                yield
+        except self.errors as error:
+            raise StoreUnavailable(f"store {self.url}: {one_line(error)}") from None
+
+    def table_exists(self, name: str) -> bool:
+        return self.execute("SELECT to_regclass(?) IS NOT NULL", [name])[0][0] is True
+
+    def lock_for_migration(self) -> None:
+        self.execute("SELECT pg_advisory_xact_lock(?)", [MIGRATION_LOCK])
+
+    def close(self) -> None:
+        try:
+            self.db.close()
+        except self.errors:
+            pass

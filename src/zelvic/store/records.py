@@ -1,0 +1,107 @@
+"""What the store holds, as Python values: routing decisions, outcomes of decisions, and graded
+prompts. A prompt's text is never part of any of them."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+
+import numpy as np
+
+
+@dataclass(frozen=True)
+class DecisionRecord:
+    """One routed request. `kind` is "chat" (forwarded upstream) or "route" (a decision only);
+    what happened upstream (the answering model, status, tokens, price) is None for "route" and
+    for requests no upstream answered. `profile_digest` identifies the whole profile;
+    `clusters_digest` only its clusters, so that decisions made under earlier refits of the
+    same clusters still count as evidence for them."""
+
+    id: str
+    created_ms: int
+    kind: str
+    profile_digest: str
+    clusters_digest: str
+    encoder: str | None
+    cluster_id: int
+    cluster_distance: float
+    cost_bias: float
+    candidates: tuple[str, ...]  # ranked: the chosen model first, then its alternatives
+    chosen_model: str
+    answering_model: str | None = None
+    fallbacks: int = 0
+    status: int | None = None
+    client: str | None = None
+    prompt_tokens: int | None = None
+    completion_tokens: int | None = None
+    cost_usd: float | None = None
+    latency_ms: float | None = None
+
+
+def outcome_score(value: object) -> float:
+    """A score as an outcome holds it: a finite number in [0, 1] (not a boolean)."""
+    if isinstance(value, bool) or not isinstance(value, int | float):
+        raise ValueError(f"score must be a number in [0, 1], got {value!r}")
+    score = float(value)
+    if not 0.0 <= score <= 1.0:  # NaN fails too
+        raise ValueError(f"score must be a number in [0, 1], got {value!r}")
+    return score
+
+
+@dataclass(frozen=True)
+class Outcome:
+    """How well a decision's answer served: a score in [0, 1] (1 best) and who said so."""
+
+    decision_id: str
+    score: float
+    source: str
+    client: str | None = None
+    recorded_ms: int = 0
+
+
+@dataclass(frozen=True)
+class OutcomeEvidence:
+    """An outcome with what refits need of its decision."""
+
+    decision_id: str
+    score: float
+    source: str
+    clusters_digest: str
+    cluster_id: int
+    model: str  # the model that answered
+
+
+@dataclass(frozen=True)
+class ModelGrade:
+    score: float
+    prompt_tokens: int | None = None
+    completion_tokens: int | None = None
+
+
+@dataclass(frozen=True)
+class GradedPrompt:
+    """A prompt graded for several models: its embedding (by `embedding_model`) and one grade
+    per model id. `judge` and `rubric` say who graded and how; `id` is the store's (0 until
+    written)."""
+
+    embedding: np.ndarray
+    embedding_model: str
+    grades: dict[str, ModelGrade]
+    source: str
+    judge: str | None = None
+    rubric: str | None = None
+    decision_id: str | None = None
+    created_ms: int = 0
+    id: int = 0
+
+    @property
+    def scores(self) -> dict[str, float]:
+        return {model: grade.score for model, grade in self.grades.items()}
+
+
+@dataclass
+class StoreStats:
+    url: str
+    schema_version: int
+    rows: dict[str, int] = field(default_factory=dict)
+    first_decision_ms: int | None = None
+    last_decision_ms: int | None = None

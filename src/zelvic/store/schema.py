@@ -1,0 +1,104 @@
+"""The store's schema as numbered migrations, one list for both databases. Each migration is
+applied once, in order, in one transaction with the version it brings; a new table or column
+is a new migration appended here, never an edit of an applied one.
+
+Column types are written as `{name}` and filled in per database (`DIALECT_TYPES`)."""
+
+from __future__ import annotations
+
+VERSION_TABLE = "zelvic_schema"
+
+DIALECT_TYPES = {
+    "sqlite": {
+        "int64": "INTEGER",
+        "double": "REAL",
+        "bytes": "BLOB",
+        "serial_key": "INTEGER PRIMARY KEY AUTOINCREMENT",
+    },
+    "postgresql": {
+        "int64": "BIGINT",
+        "double": "DOUBLE PRECISION",
+        "bytes": "BYTEA",
+        "serial_key": "BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY",
+    },
+}
+
+VERSION_DDL = f"CREATE TABLE IF NOT EXISTS {VERSION_TABLE} (version INTEGER NOT NULL, applied_ms {{int64}} NOT NULL)"  # noqa: E501
+
+# Version 1: decisions, their outcomes, graded prompts and their per-model grades.
+DECISIONS_V1 = """
+CREATE TABLE decisions (
+    id TEXT PRIMARY KEY,
+    created_ms {int64} NOT NULL,
+    kind TEXT NOT NULL,
+    profile_digest TEXT NOT NULL,
+    clusters_digest TEXT NOT NULL,
+    encoder TEXT,
+    cluster_id INTEGER NOT NULL,
+    cluster_distance {double} NOT NULL,
+    cost_bias {double} NOT NULL,
+    candidates TEXT NOT NULL,
+    chosen_model TEXT NOT NULL,
+    answering_model TEXT,
+    fallbacks INTEGER NOT NULL,
+    status INTEGER,
+    client TEXT,
+    prompt_tokens {int64},
+    completion_tokens {int64},
+    cost_usd {double},
+    latency_ms {double}
+)"""
+
+OUTCOMES_V1 = """
+CREATE TABLE outcomes (
+    decision_id TEXT PRIMARY KEY REFERENCES decisions (id) ON DELETE CASCADE,
+    score {double} NOT NULL CHECK (score >= 0 AND score <= 1),
+    source TEXT NOT NULL,
+    client TEXT,
+    recorded_ms {int64} NOT NULL
+)"""
+
+GRADED_PROMPTS_V1 = """
+CREATE TABLE graded_prompts (
+    id {serial_key},
+    created_ms {int64} NOT NULL,
+    source TEXT NOT NULL,
+    embedding_model TEXT NOT NULL,
+    dim INTEGER NOT NULL,
+    embedding {bytes} NOT NULL,
+    judge TEXT,
+    rubric TEXT,
+    decision_id TEXT
+)"""
+
+GRADES_V1 = """
+CREATE TABLE graded_scores (
+    prompt_id {int64} NOT NULL REFERENCES graded_prompts (id) ON DELETE CASCADE,
+    model TEXT NOT NULL,
+    score {double} NOT NULL CHECK (score >= 0 AND score <= 1),
+    prompt_tokens {int64},
+    completion_tokens {int64},
+    PRIMARY KEY (prompt_id, model)
+)"""
+
+MIGRATIONS: tuple[tuple[str, ...], ...] = (
+    (
+        DECISIONS_V1,
+        "CREATE INDEX decisions_by_time ON decisions (created_ms)",
+        "CREATE INDEX decisions_by_client ON decisions (client, created_ms)",
+        OUTCOMES_V1,
+        GRADED_PROMPTS_V1,
+        "CREATE INDEX graded_prompts_by_time ON graded_prompts (created_ms)",
+        GRADES_V1,
+    ),
+)
+LATEST = len(MIGRATIONS)
+
+# The tables `zelvic store stats` counts.
+TABLES = ("decisions", "outcomes", "graded_prompts", "graded_scores")
+
+
+def statements(version: int, dialect: str) -> list[str]:
+    """The statements of migration `version` (1-based) for a database."""
+    types = DIALECT_TYPES[dialect]
+    return [statement.format(**types) for statement in MIGRATIONS[version - 1]]

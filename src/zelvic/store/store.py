@@ -1,0 +1,325 @@
+"""The store: one schema in SQLite or PostgreSQL for routing decisions, their outcomes and
+graded prompts. A `Store` holds one connection and is used from one thread at a time (the
+gateway's writer thread has its own).
+
+Opening checks the schema's version before anything is written: a store made by a newer zelvic
+is refused, an older one must be migrated (`zelvic store migrate`, or `migrate=True`)."""
+
+from __future__ import annotations
+
+import json
+import time
+from collections import defaultdict
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+from zelvic.store import schema
+from zelvic.store.connections import Connection, SQLiteConnection, connect
+from zelvic.store.errors import StoreError
+from zelvic.store.records import (
+    DecisionRecord,
+    GradedPrompt,
+    ModelGrade,
+    Outcome,
+    OutcomeEvidence,
+    StoreStats,
+)
+from zelvic.store.url import StoreURL, parse_store_url
+
+DECISION_COLUMNS = (
+    "id", "created_ms", "kind", "profile_digest", "clusters_digest", "encoder", "cluster_id",
+    "cluster_distance", "cost_bias", "candidates", "chosen_model", "answering_model",
+    "fallbacks", "status", "client", "prompt_tokens", "completion_tokens", "cost_usd",
+    "latency_ms",
+)  # fmt: skip
+INSERT_DECISION = (
+    f"INSERT INTO decisions ({', '.join(DECISION_COLUMNS)}) "
+    f"VALUES ({', '.join('?' for _ in DECISION_COLUMNS)})"
+)
+UPSERT_OUTCOME = (
+    "INSERT INTO outcomes (decision_id, score, source, client, recorded_ms) "
+    "VALUES (?, ?, ?, ?, ?) ON CONFLICT (decision_id) DO UPDATE SET "
+    "score = excluded.score, source = excluded.source, client = excluded.client, "
+    "recorded_ms = excluded.recorded_ms"
+)
+EMBEDDING_DTYPE = np.dtype("<f4")
+
+
+def now_ms() -> int:
+    return time.time_ns() // 1_000_000
+
+
+def decision_row(record: DecisionRecord) -> tuple[Any, ...]:
+    values = [getattr(record, column) for column in DECISION_COLUMNS]
+    values[DECISION_COLUMNS.index("candidates")] = json.dumps(list(record.candidates))
+    return tuple(values)
+
+
+class Store:
+    def __init__(self, connection: Connection) -> None:
+        self.db = connection
+        self.url: StoreURL = connection.url
+        self.migrated: list[int] = []
+
+    @classmethod
+    def open(cls, url: str | StoreURL, *, migrate: bool = False) -> Store:
+        """The store at `url`, its schema current. `migrate` creates or upgrades it (the
+        versions applied are in `migrated`); without it a store that is missing or older is an
+        error saying how to migrate."""
+        parsed = parse_store_url(url) if isinstance(url, str) else url
+        store = cls(connect(parsed, create=migrate))
+        try:
+            version = store.schema_version()
+            store.refuse_newer(version)
+            if version < schema.LATEST:
+                if not migrate:
+                    raise parsed.fail(
+                        f"schema version {version}, this zelvic needs {schema.LATEST}: "
+                        f"run zelvic store migrate --store URL"
+                    )
+                store.migrated = store.migrate()
+        except BaseException:
+            store.close()
+            raise
+        return store
+
+    def __enter__(self) -> Store:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        self.db.close()
+
+    # ---- Schema
+
+    def schema_version(self) -> int:
+        if not self.db.table_exists(schema.VERSION_TABLE):
+            return 0
+        rows = self.db.execute(f"SELECT MAX(version) FROM {schema.VERSION_TABLE}")
+        return int(rows[0][0] or 0)
+
+    def refuse_newer(self, version: int) -> None:
+        if version > schema.LATEST:
+            raise self.url.fail(
+                f"schema version {version} is newer than this zelvic knows "
+                f"({schema.LATEST}): upgrade zelvic"
+            )
+
+    def migrate(self) -> list[int]:
+        """Applies the migrations the store lacks, each in its own transaction; the versions
+        applied (none when it is current). A newer schema is an error, and nothing changes."""
+        self.refuse_newer(self.schema_version())
+        if isinstance(self.db, SQLiteConnection):
+            self.db.use_wal()
+        applied: list[int] = []
+        while True:
+            with self.db.transaction():
+                self.db.lock_for_migration()
+                self.db.execute(schema.VERSION_DDL.format(**schema.DIALECT_TYPES[self.db.dialect]))
+                version = self.schema_version()
+                self.refuse_newer(version)
+                if version == schema.LATEST:
+                    return applied
+                for statement in schema.statements(version + 1, self.db.dialect):
+                    self.db.execute(statement)
+                self.db.execute(
+                    f"INSERT INTO {schema.VERSION_TABLE} (version, applied_ms) VALUES (?, ?)",
+                    [version + 1, now_ms()],
+                )
+            applied.append(version + 1)
+
+    # ---- Decisions and outcomes
+
+    def write_decisions(self, records: Sequence[DecisionRecord]) -> None:
+        """Writes the decisions in one transaction."""
+        if records:
+            with self.db.transaction():
+                self.db.executemany(INSERT_DECISION, [decision_row(r) for r in records])
+
+    def decision(self, decision_id: str) -> DecisionRecord | None:
+        rows = self.db.execute(
+            f"SELECT {', '.join(DECISION_COLUMNS)} FROM decisions WHERE id = ?", [decision_id]
+        )
+        if not rows:
+            return None
+        values = dict(zip(DECISION_COLUMNS, rows[0], strict=True))
+        values["candidates"] = tuple(json.loads(values["candidates"]))
+        return DecisionRecord(**values)
+
+    def record_outcomes(self, outcomes: Sequence[Outcome]) -> list[str]:
+        """Records each outcome of a known decision in one transaction (a decision's later
+        outcome replaces its earlier one); the ids of decisions the store does not know, whose
+        outcomes are not recorded."""
+        unknown: list[str] = []
+        with self.db.transaction():
+            known = self.known_decisions({o.decision_id for o in outcomes})
+            rows = []
+            for outcome in outcomes:
+                if outcome.decision_id not in known:
+                    unknown.append(outcome.decision_id)
+                    continue
+                recorded = outcome.recorded_ms or now_ms()
+                rows.append(
+                    (outcome.decision_id, outcome.score, outcome.source, outcome.client, recorded)
+                )
+            self.db.executemany(UPSERT_OUTCOME, rows)
+        return unknown
+
+    def record_outcome(self, outcome: Outcome) -> bool:
+        """Records one outcome; False when its decision is unknown."""
+        return not self.record_outcomes([outcome])
+
+    def known_decisions(self, ids: set[str]) -> set[str]:
+        known: set[str] = set()
+        pending = sorted(ids)
+        for start in range(0, len(pending), 500):
+            chunk = pending[start : start + 500]
+            marks = ", ".join("?" for _ in chunk)
+            rows = self.db.execute(f"SELECT id FROM decisions WHERE id IN ({marks})", chunk)
+            known.update(row[0] for row in rows)
+        return known
+
+    def outcome(self, decision_id: str) -> Outcome | None:
+        rows = self.db.execute(
+            "SELECT decision_id, score, source, client, recorded_ms FROM outcomes "
+            "WHERE decision_id = ?",
+            [decision_id],
+        )
+        return Outcome(*rows[0]) if rows else None
+
+    def outcome_evidence(self, clusters_digest: str | None = None) -> list[OutcomeEvidence]:
+        """Every outcome of an answered decision, with the decision's cluster and answering
+        model; only those of decisions made with the clusters `clusters_digest` names, if
+        given."""
+        sql = (
+            "SELECT o.decision_id, o.score, o.source, d.clusters_digest, d.cluster_id, "
+            "d.answering_model FROM outcomes o JOIN decisions d ON d.id = o.decision_id "
+            "WHERE d.answering_model IS NOT NULL"
+        )
+        params: list[Any] = []
+        if clusters_digest is not None:
+            sql += " AND d.clusters_digest = ?"
+            params.append(clusters_digest)
+        rows = self.db.execute(sql + " ORDER BY o.decision_id", params)
+        return [OutcomeEvidence(r[0], float(r[1]), r[2], r[3], int(r[4]), r[5]) for r in rows]
+
+    # ---- Graded prompts
+
+    def write_graded(self, prompts: Sequence[GradedPrompt]) -> list[int]:
+        """Writes graded prompts and their grades in one transaction; their new ids."""
+        ids = []
+        with self.db.transaction():
+            for prompt in prompts:
+                embedding = np.ascontiguousarray(prompt.embedding, dtype=EMBEDDING_DTYPE)
+                if embedding.ndim != 1 or embedding.size == 0:
+                    raise StoreError("a graded prompt's embedding must be one non-empty vector")
+                for model, grade in prompt.grades.items():
+                    if not 0.0 <= grade.score <= 1.0:
+                        raise StoreError(f"grade {grade.score} of {model} is outside [0, 1]")
+                rows = self.db.execute(
+                    "INSERT INTO graded_prompts (created_ms, source, embedding_model, dim, "
+                    "embedding, judge, rubric, decision_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+                    "RETURNING id",
+                    [
+                        prompt.created_ms or now_ms(),
+                        prompt.source,
+                        prompt.embedding_model,
+                        embedding.size,
+                        embedding.tobytes(),
+                        prompt.judge,
+                        prompt.rubric,
+                        prompt.decision_id,
+                    ],
+                )
+                prompt_id = int(rows[0][0])
+                self.db.executemany(
+                    "INSERT INTO graded_scores (prompt_id, model, score, prompt_tokens, "
+                    "completion_tokens) VALUES (?, ?, ?, ?, ?)",
+                    [
+                        (prompt_id, model, g.score, g.prompt_tokens, g.completion_tokens)
+                        for model, g in prompt.grades.items()
+                    ],
+                )
+                ids.append(prompt_id)
+        return ids
+
+    def graded_prompts(self, embedding_model: str | None = None) -> list[GradedPrompt]:
+        """Every graded prompt (of `embedding_model`, if given), oldest first."""
+        sql = (
+            "SELECT id, created_ms, source, embedding_model, embedding, judge, rubric, "
+            "decision_id FROM graded_prompts"
+        )
+        params: list[Any] = []
+        if embedding_model is not None:
+            sql += " WHERE embedding_model = ?"
+            params.append(embedding_model)
+        prompts = self.db.execute(sql + " ORDER BY id", params)
+        grades: dict[int, dict[str, ModelGrade]] = defaultdict(dict)
+        for prompt_id, model, score, prompt_tokens, completion_tokens in self.db.execute(
+            "SELECT prompt_id, model, score, prompt_tokens, completion_tokens FROM graded_scores"
+        ):
+            grades[int(prompt_id)][model] = ModelGrade(
+                float(score), prompt_tokens, completion_tokens
+            )
+        return [
+            GradedPrompt(
+                embedding=np.frombuffer(bytes(blob), dtype=EMBEDDING_DTYPE),
+                embedding_model=model_name,
+                grades=grades.get(int(prompt_id), {}),
+                source=source,
+                judge=judge,
+                rubric=rubric,
+                decision_id=decision_id,
+                created_ms=int(created),
+                id=int(prompt_id),
+            )
+            for prompt_id, created, source, model_name, blob, judge, rubric, decision_id in prompts
+        ]
+
+    # ---- Housekeeping
+
+    def prune(
+        self, decisions_before_ms: int | None, graded_before_ms: int | None = None
+    ) -> dict[str, int]:
+        """Deletes decisions (with their outcomes) and graded prompts (with their grades) made
+        before the given times; None keeps them. How many of each were deleted."""
+        deleted = {"decisions": 0, "graded_prompts": 0}
+        with self.db.transaction():
+            if decisions_before_ms is not None:
+                where = "created_ms < ?"
+                old = self.db.execute(
+                    f"SELECT COUNT(*) FROM decisions WHERE {where}", [decisions_before_ms]
+                )
+                deleted["decisions"] = int(old[0][0])
+                self.db.execute(
+                    f"DELETE FROM outcomes WHERE decision_id IN "
+                    f"(SELECT id FROM decisions WHERE {where})",
+                    [decisions_before_ms],
+                )
+                self.db.execute(f"DELETE FROM decisions WHERE {where}", [decisions_before_ms])
+            if graded_before_ms is not None:
+                where = "created_ms < ?"
+                old = self.db.execute(
+                    f"SELECT COUNT(*) FROM graded_prompts WHERE {where}", [graded_before_ms]
+                )
+                deleted["graded_prompts"] = int(old[0][0])
+                self.db.execute(
+                    f"DELETE FROM graded_scores WHERE prompt_id IN "
+                    f"(SELECT id FROM graded_prompts WHERE {where})",
+                    [graded_before_ms],
+                )
+                self.db.execute(f"DELETE FROM graded_prompts WHERE {where}", [graded_before_ms])
+        return deleted
+
+    def stats(self) -> StoreStats:
+        stats = StoreStats(str(self.url), self.schema_version())
+        for table in schema.TABLES:
+            stats.rows[table] = int(self.db.execute(f"SELECT COUNT(*) FROM {table}")[0][0])
+        first, last = self.db.execute("SELECT MIN(created_ms), MAX(created_ms) FROM decisions")[0]
+        stats.first_decision_ms = None if first is None else int(first)
+        stats.last_decision_ms = None if last is None else int(last)
+        return stats

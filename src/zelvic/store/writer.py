@@ -1,0 +1,199 @@
+"""Writing to the store off the request path: callers put records on a bounded queue and never
+wait; one thread with its own connection writes them in batches. A full queue drops the record
+(counted); a write that fails counts its rows as failed, and an unreachable store is logged
+once when it goes and once when it comes back, never per record.
+
+Outcomes go through the same queue, behind the decisions queued before them, so an outcome
+sent right after its answer finds its decision written; the caller awaits their result."""
+
+from __future__ import annotations
+
+import logging
+import queue
+import threading
+import time
+from concurrent.futures import Future
+from dataclasses import dataclass, field
+
+from zelvic.store.errors import StoreError, StoreUnavailable
+from zelvic.store.records import DecisionRecord, Outcome
+from zelvic.store.store import Store, now_ms
+from zelvic.store.url import StoreURL
+
+log = logging.getLogger("zelvic.store")
+
+DAY_MS = 86_400_000
+
+
+@dataclass(frozen=True)
+class Retention:
+    """How long rows are kept (None: for ever), and how often the writer prunes."""
+
+    decisions_days: float | None = None
+    graded_days: float | None = None
+    prune_every_seconds: float = 3600.0
+
+    def cutoffs(self, now: int) -> tuple[int | None, int | None]:
+        def cutoff(days: float | None) -> int | None:
+            return None if days is None else now - round(days * DAY_MS)
+
+        return cutoff(self.decisions_days), cutoff(self.graded_days)
+
+
+@dataclass(frozen=True)
+class WriterSettings:
+    queue_size: int = 10_000
+    batch_size: int = 500
+    retry_seconds: float = 1.0  # the writer's pause after a failed write before it tries again
+    retention: Retention = field(default_factory=Retention)
+
+
+@dataclass
+class OutcomeJob:
+    outcome: Outcome
+    result: Future[bool] = field(default_factory=Future)
+
+
+_STOP = object()
+
+
+class StoreWriter:
+    def __init__(self, url: StoreURL, settings: WriterSettings | None = None) -> None:
+        self.url = url
+        self.settings = settings or WriterSettings()
+        self.queue: queue.Queue[object] = queue.Queue(self.settings.queue_size)
+        self.written = 0
+        self.dropped = 0
+        self.failed = 0
+        self.store: Store | None = None
+        self.down_since: float | None = None
+        self.next_attempt = 0.0
+        self.next_prune = 0.0
+        self.thread = threading.Thread(target=self.run, name="zelvic-store-writer", daemon=True)
+        self.thread.start()
+
+    # ---- The callers' side: never blocks
+
+    def put(self, record: DecisionRecord) -> None:
+        try:
+            self.queue.put_nowait(record)
+        except queue.Full:
+            self.dropped += 1
+
+    def put_outcome(self, outcome: Outcome) -> Future[bool]:
+        """Queues an outcome: the future is True once it is recorded, False if its decision is
+        unknown, and fails with StoreUnavailable if the store cannot take it now."""
+        job = OutcomeJob(outcome)
+        try:
+            self.queue.put_nowait(job)
+        except queue.Full:
+            job.result.set_exception(StoreUnavailable(f"store {self.url}: the write queue is full"))
+        return job.result
+
+    @property
+    def pending(self) -> int:
+        return self.queue.qsize()
+
+    def close(self, timeout: float = 10.0) -> None:
+        """Writes what is queued (within `timeout`) and stops."""
+        try:
+            self.queue.put(_STOP, timeout=timeout)
+        except queue.Full:
+            pass
+        self.thread.join(timeout)
+
+    # ---- The writer thread
+
+    def run(self) -> None:
+        while True:
+            batch = [self.queue.get()]
+            while len(batch) < self.settings.batch_size:
+                try:
+                    batch.append(self.queue.get_nowait())
+                except queue.Empty:
+                    break
+            stop = _STOP in batch
+            self.write([item for item in batch if item is not _STOP])
+            self.prune_when_due()
+            if stop:
+                break
+        if self.store is not None:
+            self.store.close()
+
+    def write(self, batch: list[object]) -> None:
+        decisions = [item for item in batch if isinstance(item, DecisionRecord)]
+        jobs = [item for item in batch if isinstance(item, OutcomeJob)]
+        store = self.connected()
+        if store is None:
+            self.fail(decisions, jobs, None)
+            return
+        try:
+            store.write_decisions(decisions)
+            self.written += len(decisions)
+            decisions = []
+            for job in jobs:
+                job.result.set_result(store.record_outcome(job.outcome))
+        except StoreError as error:
+            self.lost(error)
+            self.fail(decisions, jobs, error)
+            return
+        self.back()
+
+    def fail(
+        self, decisions: list[DecisionRecord], jobs: list[OutcomeJob], error: Exception | None
+    ) -> None:
+        self.failed += len(decisions)
+        for job in jobs:
+            if not job.result.done():
+                reason = error or StoreUnavailable(f"store {self.url}: unreachable")
+                job.result.set_exception(reason)
+
+    def connected(self) -> Store | None:
+        """The writer's store, reconnecting if it was lost; records gather in the queue (or are
+        dropped when it is full) while the writer waits to try again."""
+        if self.store is not None:
+            return self.store
+        wait = self.next_attempt - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        try:
+            self.store = Store.open(self.url)
+        except StoreError as error:
+            self.lost(error)
+            return None
+        return self.store
+
+    def lost(self, error: Exception) -> None:
+        """Marks the store down: logged once per outage; the next attempt waits a little."""
+        if self.store is not None:
+            self.store.close()
+            self.store = None
+        self.next_attempt = time.monotonic() + self.settings.retry_seconds
+        if self.down_since is None:
+            self.down_since = time.monotonic()
+            log.warning("store unreachable, decisions are not recorded until it is back: %s", error)
+
+    def back(self) -> None:
+        if self.down_since is not None:
+            log.warning(
+                "store %s reachable again after %.1f s; %d rows failed so far",
+                self.url,
+                time.monotonic() - self.down_since,
+                self.failed,
+            )
+            self.down_since = None
+
+    def prune_when_due(self) -> None:
+        retention = self.settings.retention
+        if retention.decisions_days is None and retention.graded_days is None:
+            return
+        if time.monotonic() < self.next_prune or self.store is None:
+            return
+        self.next_prune = time.monotonic() + retention.prune_every_seconds
+        try:
+            deleted = self.store.prune(*retention.cutoffs(now_ms()))
+        except StoreError as error:
+            self.lost(error)
+            return
+        if any(deleted.values()):
+            log.info("store retention: deleted %s", deleted)

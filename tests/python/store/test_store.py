@@ -1,0 +1,173 @@
+"""The store on SQLite and on a real PostgreSQL server: its schema and migrations, what it keeps
+and gives back, and the inputs it refuses without writing anything."""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from store.records import decision, graded
+from zelvic.store import Outcome, Store, StoreError, parse_store_url, schema
+from zelvic.store.connections import connect
+
+
+@pytest.fixture
+def store(store_url: str):
+    with Store.open(store_url, migrate=True) as opened:
+        yield opened
+
+
+def test_a_new_store_is_created_at_the_latest_version_and_migrating_again_changes_nothing(
+    store_url: str,
+) -> None:
+    with Store.open(store_url, migrate=True) as store:
+        assert store.migrated == list(range(1, schema.LATEST + 1))
+        assert store.schema_version() == schema.LATEST
+    with Store.open(store_url, migrate=True) as store:
+        assert store.migrated == []
+        assert store.stats().rows == dict.fromkeys(schema.TABLES, 0)
+
+
+def test_decisions_come_back_as_written(store: Store) -> None:
+    records = [decision(cluster=1), decision(answering=None, status=502, prompt_tokens=None)]
+    store.write_decisions(records)
+    for record in records:
+        assert store.decision(record.id) == record
+    assert store.decision("0" * 26) is None
+    stats = store.stats()
+    assert stats.rows["decisions"] == 2
+    assert stats.first_decision_ms == stats.last_decision_ms == 1_000
+
+
+def test_one_outcome_per_decision_the_latest_wins_and_unknown_decisions_are_refused(
+    store: Store,
+) -> None:
+    first, second = decision(cluster=0), decision(cluster=1, answering="acme/small")
+    unanswered = decision(answering=None)
+    store.write_decisions([first, second, unanswered])
+    assert store.record_outcome(Outcome(first.id, 0.2, "feedback", "TEAM_KEY"))
+    assert store.record_outcome(Outcome(first.id, 0.9, "import"))
+    assert store.record_outcome(Outcome(unanswered.id, 0.5, "import"))
+    unknown = "7" * 26
+    assert store.record_outcomes(
+        [Outcome(second.id, 1.0, "import"), Outcome(unknown, 0.1, "x")]
+    ) == [unknown]
+    kept = store.outcome(first.id)
+    assert kept is not None and (kept.score, kept.source, kept.client) == (0.9, "import", None)
+    assert store.outcome(unknown) is None
+    # Refits take outcomes of answered decisions only, with the decision's cluster and model.
+    evidence = {(e.decision_id, e.cluster_id, e.model, e.score) for e in store.outcome_evidence()}
+    assert evidence == {(first.id, 0, "acme/large", 0.9), (second.id, 1, "acme/small", 1.0)}
+    assert store.outcome_evidence("another clustering") == []
+
+
+def test_graded_prompts_keep_their_embedding_and_one_grade_per_model(store: Store) -> None:
+    prompts = [
+        graded([0.5, -1.25, 3.0], {"acme/large": 1.0, "acme/small": 0.25}),
+        graded([1.0, 0.0, 0.0], {"acme/large": 0.0}, embedding_model="other", judge=None),
+    ]
+    ids = store.write_graded(prompts)
+    assert len(set(ids)) == 2
+    back = store.graded_prompts()
+    assert [p.id for p in back] == ids
+    np.testing.assert_array_equal(back[0].embedding, prompts[0].embedding)
+    assert back[0].grades == prompts[0].grades
+    assert (back[0].judge, back[0].rubric, back[1].judge) == ("judge/model", "rubric-v1", None)
+    assert [p.id for p in store.graded_prompts("other")] == [ids[1]]
+    with pytest.raises(StoreError, match="outside"):
+        store.write_graded([graded([1.0], {"acme/large": 1.5})])
+    assert len(store.graded_prompts()) == 2  # the refused batch left nothing behind
+
+
+def test_pruning_deletes_old_decisions_with_their_outcomes_and_old_graded_prompts(
+    store: Store,
+) -> None:
+    old, new = decision(created_ms=1_000), decision(created_ms=5_000)
+    store.write_decisions([old, new])
+    store.record_outcomes([Outcome(old.id, 1.0, "t"), Outcome(new.id, 0.0, "t")])
+    store.write_graded([graded([1.0], {"m": 1.0}, created_ms=1_000)])
+    store.write_graded([graded([1.0], {"m": 1.0}, created_ms=9_000)])
+    assert store.prune(2_000, 2_000) == {"decisions": 1, "graded_prompts": 1}
+    assert store.decision(old.id) is None and store.outcome(old.id) is None
+    assert store.outcome(new.id) is not None
+    assert store.stats().rows == {
+        "decisions": 1, "outcomes": 1, "graded_prompts": 1, "graded_scores": 1,
+    }  # fmt: skip
+
+
+# ==== Bad input: one line naming the URL, nothing written
+
+
+@pytest.mark.parametrize(
+    ("url", "message"),
+    [
+        ("mysql://me@host/db", "unknown scheme"),
+        ("zelvic.db", "unknown scheme"),
+        ("sqlite://relative.db", "three slashes"),
+        ("sqlite:///x.db?mode=ro", "no query"),
+        ("postgresql://me:hunter2@host/db", "ZELVIC_STORE_PASSWORD"),
+    ],
+)
+def test_bad_urls_are_one_line_errors_that_never_show_a_password(url: str, message: str) -> None:
+    with pytest.raises(StoreError, match=message) as raised:
+        parse_store_url(url, {})
+    text = str(raised.value)
+    assert "\n" not in text and "hunter2" not in text and text.startswith("store ")
+
+
+def test_the_password_comes_from_the_environment_and_stays_out_of_sight() -> None:
+    url = parse_store_url(
+        "postgresql://me@db.internal:5432/zelvic", {"ZELVIC_STORE_PASSWORD": "s3"}
+    )
+    assert url.password == "s3"
+    assert "s3" not in repr(url) and "s3" not in str(url)
+
+
+def sqlite_url(path: Path) -> str:
+    return f"sqlite:///{path}"
+
+
+def test_a_file_that_is_not_a_database_is_refused_untouched(tmp_path: Path) -> None:
+    path = tmp_path / "notes.db"
+    path.write_bytes(b"these are my notes, not a database\n" * 10)
+    before = path.read_bytes()
+    for migrate in (False, True):
+        with pytest.raises(StoreError, match="not a SQLite database") as raised:
+            Store.open(sqlite_url(path), migrate=migrate)
+        assert str(path) in str(raised.value)
+    assert path.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["notes.db"]
+
+
+def test_a_missing_store_is_not_created_unless_migrating(tmp_path: Path) -> None:
+    path = tmp_path / "zelvic.db"
+    with pytest.raises(StoreError, match="zelvic store migrate"):
+        Store.open(sqlite_url(path))
+    assert not path.exists()
+    with pytest.raises(StoreError, match="folder does not exist"):
+        Store.open(sqlite_url(tmp_path / "no" / "such.db"), migrate=True)
+
+
+def test_a_schema_newer_than_this_zelvic_is_refused_and_left_as_it_is(store_url: str) -> None:
+    with Store.open(store_url, migrate=True) as store:
+        store.db.execute(
+            f"INSERT INTO {schema.VERSION_TABLE} (version, applied_ms) VALUES (?, 0)",
+            [schema.LATEST + 1],
+        )
+        before = store.stats()
+    for migrate in (False, True):
+        with pytest.raises(StoreError, match="newer than this zelvic") as raised:
+            Store.open(store_url, migrate=migrate)
+        assert store_url.split("?")[0] in str(raised.value)
+    with Store(connect(parse_store_url(store_url), create=False)) as store:
+        assert store.stats() == before  # no version row, no table, no row was added
+
+
+def test_a_sqlite_store_uses_write_ahead_logging(tmp_path: Path) -> None:
+    Store.open(sqlite_url(tmp_path / "z.db"), migrate=True).close()
+    with sqlite3.connect(tmp_path / "z.db") as db:
+        assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"

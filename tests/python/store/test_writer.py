@@ -1,0 +1,98 @@
+"""The gateway's store writer: records queued without waiting, written in batches by its own
+thread; a full queue drops, a store that is down fails rows and is logged once per outage."""
+
+from __future__ import annotations
+
+import logging
+import sqlite3
+import time
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from pathlib import Path
+
+import pytest
+
+from store.records import decision
+from zelvic.store import Outcome, Store, StoreUnavailable, connections, parse_store_url
+from zelvic.store.writer import StoreWriter, WriterSettings
+
+
+def wait_until(condition: Callable[[], bool], seconds: float = 20.0) -> None:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("the writer did not get there")
+        time.sleep(0.01)
+
+
+@pytest.fixture
+def sqlite_store(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> str:
+    monkeypatch.setattr(connections, "BUSY_TIMEOUT_SECONDS", 0.05)
+    url = f"sqlite:///{tmp_path / 'zelvic.db'}"
+    Store.open(url, migrate=True).close()
+    return url
+
+
+@contextmanager
+def locked(url: str) -> Iterator[None]:
+    """Another process's write transaction: the store refuses writes until it ends."""
+    db = sqlite3.connect(parse_store_url(url).path, isolation_level=None)
+    db.execute("BEGIN EXCLUSIVE")
+    try:
+        yield
+    finally:
+        db.execute("ROLLBACK")
+        db.close()
+
+
+def test_queued_decisions_and_outcomes_are_written_in_order(store_url: str) -> None:
+    Store.open(store_url, migrate=True).close()
+    writer = StoreWriter(parse_store_url(store_url), WriterSettings(batch_size=7))
+    records = [decision() for _ in range(50)]
+    for record in records:
+        writer.put(record)
+    # Queued behind its decision, the outcome finds it written.
+    assert writer.put_outcome(Outcome(records[-1].id, 0.75, "feedback")).result(20) is True
+    assert writer.put_outcome(Outcome("1" * 26, 0.75, "feedback")).result(20) is False
+    writer.close()
+    assert (writer.written, writer.dropped, writer.failed) == (50, 0, 0)
+    with Store.open(store_url) as store:
+        assert store.stats().rows["decisions"] == 50
+        assert store.outcome(records[-1].id).score == 0.75
+
+
+def test_a_store_that_is_down_fails_rows_logs_once_and_is_written_again_when_back(
+    sqlite_store: str, caplog: pytest.LogCaptureFixture
+) -> None:
+    writer = StoreWriter(
+        parse_store_url(sqlite_store), WriterSettings(queue_size=4, retry_seconds=0.05)
+    )
+    caplog.set_level(logging.WARNING, logger="zelvic.store")
+    with locked(sqlite_store):
+        for _ in range(40):
+            writer.put(decision())
+            time.sleep(0.002)
+        wait_until(lambda: writer.failed + writer.dropped == 40 and writer.pending == 0)
+        with pytest.raises(StoreUnavailable):
+            writer.put_outcome(Outcome("1" * 26, 1.0, "feedback")).result(20)
+    assert writer.failed > 0 and writer.written == 0
+    down = [r for r in caplog.records if "unreachable" in r.getMessage()]
+    assert len(down) == 1 and sqlite_store in down[0].getMessage()
+    after = decision()
+    writer.put(after)
+    wait_until(lambda: writer.written == 1)
+    writer.close()
+    assert sum("reachable again" in r.getMessage() for r in caplog.records) == 1
+    with Store.open(sqlite_store) as store:
+        assert store.decision(after.id) == after
+
+
+def test_a_full_queue_drops_instead_of_waiting(sqlite_store: str) -> None:
+    writer = StoreWriter(parse_store_url(sqlite_store), WriterSettings(queue_size=2))
+    with locked(sqlite_store):
+        for _ in range(500):
+            writer.put(decision())
+        assert writer.dropped > 0
+        assert writer.written == 0
+    writer.close()
+    assert writer.written + writer.failed + writer.dropped == 500
