@@ -64,7 +64,7 @@ class ChatCompletions:
     async def handle(self, request: Request) -> Response:
         clock = Clock()
         upstream: UpstreamClient = request.state.upstream  # the app's lifespan opens it
-        serving = self.gateway.serving
+        serving = self.gateway.current()
         body = await read_json(request, self.gateway.config.gateway.max_body_bytes)
         chat = parse_chat(body, serving.router)
         if chat.pinned_model is not None:

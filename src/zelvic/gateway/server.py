@@ -55,12 +55,13 @@ def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> None:
     config = uvicorn.Config(
         app, log_level="warning", access_log=False, proxy_headers=False, lifespan="on"
     )
+    serving = gateway.serving
     log.info(
-        "zelvic gateway on http://%s:%d: profile %s, %d models",
+        "zelvic gateway on http://%s:%d: profile %s, %s",
         bound_host,
         bound_port,
         gateway.profile_path,
-        len(gateway.serving.targets),
+        "loading" if serving is None else f"{len(serving.targets)} models",
     )
     try:
         uvicorn.Server(config).run(sockets=[sock])
