@@ -16,6 +16,7 @@ from starlette.types import Receive, Scope, Send
 
 from zelvic.gateway.access import ENDED_KEY
 from zelvic.gateway.config import Target
+from zelvic.gateway.drain import CUT_STATUS, Drain, StreamCut
 from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.outcome import (
@@ -82,10 +83,13 @@ def milliseconds(seconds: float) -> str:
 
 
 class ChatCompletions:
-    def __init__(self, gateway: Gateway, metrics: GatewayMetrics, recorder: Recorder) -> None:
+    def __init__(
+        self, gateway: Gateway, metrics: GatewayMetrics, recorder: Recorder, drain: Drain
+    ) -> None:
         self.gateway = gateway
         self.metrics = metrics
         self.recorder = recorder
+        self.drain = drain
 
     async def handle(self, request: Request) -> Response:
         clock = Clock()
@@ -268,7 +272,7 @@ class ChatCompletions:
         try:
             if head:
                 yield head
-            async for chunk in chunks:
+            async for chunk in self.drain.until_deadline(chunks):
                 started = perf_counter()
                 out = rewriter.feed(chunk)
                 rewriting += perf_counter() - started
@@ -278,6 +282,9 @@ class ChatCompletions:
             if tail:
                 yield tail
             self.metrics.answered(model_id).inc()
+        except StreamCut:
+            end.status = CUT_STATUS
+            yield error_event("the gateway is stopping: the stream was cut at its drain deadline")
         except UpstreamError as error:
             self.metrics.upstream_errors(model_id, error.reason).inc()
             end.status = 502

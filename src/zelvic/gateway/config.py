@@ -81,6 +81,7 @@ class GatewaySettings(Table):
     max_body_bytes: int = Field(default=1024 * 1024, ge=1)
     max_response_bytes: int = Field(default=DEFAULT_MAX_RESPONSE_BYTES, ge=1)
     embed_threads: int = Field(default=1, ge=1)
+    drain_seconds: PositiveNumber = 30.0  # how long requests in flight may finish on stop
     embed_precision: str = "fp32"
     # Not keys of the file: the keys read from `api_keys_env` and `admin_keys_env`.
     _api_keys: tuple[bytes, ...] = PrivateAttr(default=())

@@ -10,6 +10,7 @@ import sys
 import uvicorn
 
 from zelvic.gateway.app import create_app
+from zelvic.gateway.drain import DrainingServer
 from zelvic.gateway.logs import BatchedWriter, start_logging
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.state import Gateway
@@ -27,8 +28,9 @@ def bind(host: str, port: int) -> socket.socket:
     return sock
 
 
-def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> None:
-    """Serves until SIGINT or SIGTERM; SIGHUP reloads the profile."""
+def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> int:
+    """Serves until SIGINT or SIGTERM (then drains: gateway/drain.py); SIGHUP reloads the
+    profile. The exit status: 0 after a drain, 1 when a second signal stopped it at once."""
     metrics = GatewayMetrics()
     lines = BatchedWriter(sys.stderr, on_drop=metrics.log_lines_dropped.inc)
     stop_logging = start_logging(lines)
@@ -54,10 +56,12 @@ def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> None:
         gateway.profile_path,
         "loading" if serving is None else f"{len(serving.targets)} models",
     )
+    server = DrainingServer(config, app.state.drain)
     try:
-        uvicorn.Server(config).run(sockets=[sock])
+        server.run(sockets=[sock])
     finally:
         sock.close()
         gateway.close()
         stop_logging()
         lines.close()
+    return 1 if server.forced else 0
