@@ -147,7 +147,7 @@ def test_batch_routing_embeds_with_the_profiles_encoder(tmp_path, static, static
 
     from zelvic.batch import BatchRouter
 
-    router = BatchRouter(static_profile, text_column="prompt", cost_bias=0.0, threads=1)
+    router = BatchRouter.for_profile(static_profile, text_column="prompt", cost_bias=0.0, threads=1)
     assert router.embedder is static
     routed = router.route_arrays({"prompt": np.array(PROMPTS, dtype=object)})
     assert list(routed["selected_model"]) == ["a/math", "b/poet"]
@@ -207,7 +207,7 @@ def test_a_profile_naming_an_unknown_encoder_is_refused_by_every_path(
     from zelvic.batch import BatchRouter
 
     with pytest.raises(ValueError, match=REFUSED):
-        BatchRouter(profile, text_column="prompt", threads=1)
+        BatchRouter.for_profile(profile, text_column="prompt", threads=1)
     prompts = tmp_path / "p.jsonl"
     prompts.write_text(json.dumps({"prompt": "x"}) + "\n")
     output = str(tmp_path / "x.npy")

@@ -25,7 +25,8 @@ class Tokenizer:
         self.inner.enable_truncation(max_length=max_tokens)
 
     def ids(self, text: str) -> list[int]:
-        return self.inner.encode(text).ids
+        ids: list[int] = self.inner.encode(text).ids
+        return ids
 
 
 def padded_batch(token_ids: Sequence[Sequence[int]]) -> tuple[np.ndarray, np.ndarray]:

@@ -202,7 +202,7 @@ class _Reader:
         self, table: Mapping[str, Any], key: str, where: str, choices: tuple[str, ...]
     ) -> str:
         value = table.get(key, choices[0])
-        if value not in choices:
+        if not isinstance(value, str) or value not in choices:
             raise self.fail(f"{where}.{key}", f"must be one of {', '.join(choices)}, got {value!r}")
         return value
 
