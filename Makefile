@@ -15,6 +15,7 @@ DATA      ?= ../shared/data/llm-routing-scores
 SYSTEM_PACKAGES := libgtest-dev cmake ninja-build postgresql
 
 .PHONY: test demo build cpp-test py-test lint stubs system-deps venv clean evaluate example loadtest \
+	loadtest-store \
   static-recipes
 
 test: build cpp-test py-test lint
@@ -87,6 +88,12 @@ LOADTEST_ARGS ?=
 loadtest: build
 	@tools/install-system-deps.sh wrk
 	OMP_NUM_THREADS=1 $(PY) bench/gateway/loadtest.py --report docs/serving.md $(LOADTEST_ARGS)
+
+# The store's cost to the gateway (docs/learning.md): gateways without a store, with SQLite and
+# with PostgreSQL side by side under the same load; rows written against requests answered.
+loadtest-store: build
+	@tools/install-system-deps.sh wrk
+	OMP_NUM_THREADS=1 $(PY) bench/gateway/store_loadtest.py --report docs/learning.md
 
 cpp-test:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2
@@ -182,8 +189,18 @@ bench-encoder: $(BENCH_VENV)/.ready
 # leaves the document alone.
 BENCH_BATCH_ARGS ?=
 
-.PHONY: bench-batch
+.PHONY: bench-batch bench-learning
 
 bench-batch:
 	$(MAKE) build EXTRAS=test,distributed,encoder
 	$(PY) bench/batch_bench.py --data-dir $(DATA) $(BENCH_BATCH_ARGS)
+
+# ==== Learning (docs/learning.md). Not part of `make test`: the static profile, refits promoted
+# through the store as graded prompts arrive, and the full-information profile on seeded splits
+# of the shared data; writes its figures into docs/learning.md.
+# `make bench-learning BENCH_LEARNING_ARGS=--no-write` leaves the document alone.
+BENCH_LEARNING_ARGS ?=
+
+bench-learning:
+	$(MAKE) build EXTRAS=test,train,encoder,store
+	OMP_NUM_THREADS=1 $(PY) bench/learning_bench.py --data-dir $(DATA) $(BENCH_LEARNING_ARGS)

@@ -209,7 +209,7 @@ def main() -> int:
         print(f"  {local_rate:.1f} prompts/s", flush=True)
 
         static = BatchSettings(args.static_profile, text_column="prompt", threads=1)
-        BatchRouter.from_settings(static)  # the table loaded (or derived) before timing
+        BatchRouter(static)  # the table loaded (or derived) before timing
 
         def static_text() -> None:
             route_local(

@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from zelvic.gateway.config import Target, Upstream
+from zelvic.gateway.config import Target, parse_config
 from zelvic.gateway.upstream import UpstreamClient, UpstreamError
 
 pytestmark = pytest.mark.gateway
@@ -68,7 +68,9 @@ def run(server: RawServer, scenario: Callable[[UpstreamClient, Target], Awaitabl
     async def main() -> None:
         listener = await asyncio.start_server(server.handle, "127.0.0.1", 0)
         port = listener.sockets[0].getsockname()[1]
-        upstream = Upstream("raw", f"http://127.0.0.1:{port}/v1{query}", "K", timeout, "key")
+        table = {"base_url": f"http://127.0.0.1:{port}/v1{query}", "api_key_env": "K"}
+        data = {"upstream": {"raw": {**table, "timeout_seconds": timeout}}}
+        upstream = parse_config(data, "test.toml", {"K": "key"}).upstreams["raw"]
         client = UpstreamClient()
         try:
             await scenario(client, Target("p/m", upstream, "m"))
