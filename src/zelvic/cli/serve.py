@@ -27,7 +27,10 @@ def run_serve(args: argparse.Namespace) -> int:
     from zelvic.gateway import Gateway, load_config
     from zelvic.gateway.server import serve
 
-    gateway = Gateway(load_config(args.config), args.profile)
+    # The profile and every model's upstream are checked before the server listens (a fault
+    # stops it in one line); the encoder loads while it listens, /readyz saying so.
+    gateway = Gateway(load_config(args.config), args.profile, load=False)
+    gateway.read_profile()
     serve(gateway, args.host, args.port)
     return 0
 

@@ -85,11 +85,15 @@ def create_app(
         upstream = UpstreamClient(gateway.config.gateway.max_response_bytes)
         recorder.start()
         loop = asyncio.get_running_loop()
+        # A gateway made without its first set loads it now, while the server answers probes.
+        loading = None if gateway.ready else loop.create_task(gateway.load_first())
         if reload_on_sighup:
             loop.add_signal_handler(signal.SIGHUP, reload_from_signal)
         try:
             yield {"upstream": upstream}
         finally:
+            if loading is not None:
+                loading.cancel()
             if reload_on_sighup:
                 loop.remove_signal_handler(signal.SIGHUP)
             await upstream.close()
@@ -104,7 +108,11 @@ def create_app(
                 paths=frozenset(r.path for r in routes),
                 sink=access_log,
             ),
-            Middleware(ClientKeys, keys=gateway.config.gateway.api_keys),
+            Middleware(
+                ClientKeys,
+                keys=gateway.config.gateway.api_keys,
+                admin_keys=gateway.config.gateway.admin_keys,
+            ),
             Middleware(CancelOnDisconnect, paths=frozenset({CHAT_PATH})),
         ],
         exception_handlers={

@@ -98,5 +98,11 @@ class GatewayMetrics:
             )
         )
 
+        self.log_lines_dropped = Counter(
+            "zelvic_gateway_log_lines_dropped",
+            "Lines of standard error dropped because it did not keep up",
+            registry=self.registry,
+        )
+
     def render(self) -> bytes:
         return generate_latest(self.registry)
