@@ -213,8 +213,8 @@ def parse_config(data: Mapping[str, Any], source: str, environ: Mapping[str, str
     gateway._api_keys = tuple(
         secret(variable, "gateway.api_keys_env").encode() for variable in gateway.api_keys_env
     )
-    settings._admin_keys = tuple(
-        secret(variable, "gateway.admin_keys_env").encode() for variable in settings.admin_keys_env
+    gateway._admin_keys = tuple(
+        secret(variable, "gateway.admin_keys_env").encode() for variable in gateway.admin_keys_env
     )
     store = None if file.store is None else store_settings(file.store, source, environ)
     return GatewayConfig(file.upstream, file.model, gateway, source, store)
