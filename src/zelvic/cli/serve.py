@@ -8,7 +8,7 @@ from zelvic.cli.arguments import profile_option
 from zelvic.extras import require
 
 
-def register(commands: argparse._SubParsersAction) -> None:
+def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     serve = commands.add_parser(
         "serve",
         parents=[profile_option()],

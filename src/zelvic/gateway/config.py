@@ -210,15 +210,15 @@ def parse_config(data: Mapping[str, Any], source: str, environ: Mapping[str, str
         upstream._name = name
         if upstream.api_key_env is not None:
             upstream._api_key = secret(upstream.api_key_env, f"upstream.{name}.api_key_env")
-    settings = file.gateway
-    settings._api_keys = tuple(
-        secret(variable, "gateway.api_keys_env").encode() for variable in settings.api_keys_env
+    gateway = file.gateway
+    gateway._api_keys = tuple(
+        secret(variable, "gateway.api_keys_env").encode() for variable in gateway.api_keys_env
     )
-    settings._admin_keys = tuple(
-        secret(variable, "gateway.admin_keys_env").encode() for variable in settings.admin_keys_env
+    gateway._admin_keys = tuple(
+        secret(variable, "gateway.admin_keys_env").encode() for variable in gateway.admin_keys_env
     )
     store = None if file.store is None else store_settings(file.store, source, environ)
-    return GatewayConfig(file.upstream, file.model, settings, source, store)
+    return GatewayConfig(file.upstream, file.model, gateway, source, store)
 
 
 def store_settings(table: StoreTable, source: str, environ: Mapping[str, str]) -> StoreSettings:

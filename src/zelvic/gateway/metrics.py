@@ -18,7 +18,7 @@ class Labelled[MetricT: (Counter, Histogram)]:
     dictionary access instead of the library's locked `labels` call."""
 
     def __init__(self, metric: MetricT) -> None:
-        self.metric = metric
+        self.metric: MetricT = metric
         self.children: dict[tuple[str, ...], MetricT] = {}
 
     def __call__(self, *values: str) -> MetricT:
