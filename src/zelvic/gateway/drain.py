@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import math
 import signal
 from collections.abc import AsyncIterator, Callable
 from types import FrameType
@@ -82,8 +83,8 @@ class DrainingServer(uvicorn.Server):
     exits with status 0, not by the signal)."""
 
     def __init__(self, config: uvicorn.Config, drain: Drain) -> None:
-        # uvicorn cancels what is left a little after the streams were cut.
-        config.timeout_graceful_shutdown = drain.seconds + CUT_GRACE_SECONDS
+        # uvicorn cancels what is left a little after the streams were cut (whole seconds).
+        config.timeout_graceful_shutdown = math.ceil(drain.seconds + CUT_GRACE_SECONDS)
         super().__init__(config)
         self.drain = drain
         self.loop: asyncio.AbstractEventLoop | None = None
