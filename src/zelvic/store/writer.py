@@ -122,7 +122,7 @@ class StoreWriter:
     def drain(self) -> None:
         """Writes everything queued so far, `batch_size` records per transaction."""
         while self.queue:
-            batch = []
+            batch: list[DecisionRecord | OutcomeJob] = []
             while self.queue and len(batch) < self.settings.batch_size:
                 batch.append(self.queue.popleft())
             self.write(batch)
