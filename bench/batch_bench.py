@@ -4,7 +4,9 @@ Text → decision, in prompts per second, on a sample of the shared prompts: the
 at one encoder thread, then Ray with one worker and with two (one encoder thread each, on a
 local cluster of two CPUs started before timing). Each Ray figure includes what a run costs
 beyond routing: actors starting and loading the encoder, counting the input, writing the
-output. Then embeddings → decision with the local engine, in rows per second (no encoder).
+output. The same text → decision with the static encoder (examples/profile-static.json), local
+engine, one thread, side by side with MiniLM. Then embeddings → decision with the local engine,
+in rows per second (no encoder).
 Prints the targets with the measured values and writes them into docs/scale-out.md.
 """
 
@@ -154,6 +156,11 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data-dir", type=pathlib.Path, required=True)
     parser.add_argument("--profile", default=str(ROOT / "examples" / "profile.json"))
+    parser.add_argument(
+        "--static-profile",
+        default=str(ROOT / "examples" / "profile-static.json"),
+        help="a profile trained on the static encoder's vectors",
+    )
     parser.add_argument("--prompts", type=int, default=2000, help="prompts in the text sample")
     parser.add_argument(
         "--text-batch", type=int, default=64, help="texts per call: many batches to share"
@@ -166,7 +173,7 @@ def main() -> int:
     )
     args = parser.parse_args()
 
-    from zelvic.batch import BatchSettings
+    from zelvic.batch import BatchRouter, BatchSettings
     from zelvic.batch.local_engine import route_local
     from zelvic.batch.ray_engine import route_ray
 
@@ -200,6 +207,18 @@ def main() -> int:
         print(f"text → decision, local engine, 1 thread, {prompts} prompts ...", flush=True)
         local_rate = prompts / timed(local_text, 1)
         print(f"  {local_rate:.1f} prompts/s", flush=True)
+
+        static = BatchSettings(args.static_profile, text_column="prompt", threads=1)
+        BatchRouter(static)  # the table loaded (or derived) before timing
+
+        def static_text() -> None:
+            route_local(
+                [str(texts_in)], str(work / "static.parquet"), static, batch_size=args.text_batch
+            )
+
+        print("text → decision, static encoder, local engine, 1 thread ...", flush=True)
+        static_rate = prompts / timed(static_text, 3)
+        print(f"  {static_rate:.1f} prompts/s", flush=True)
 
         ray = start_ray(work / "ray")
         ray_rates = {}
@@ -237,6 +256,12 @@ def main() -> int:
             f"1 Ray worker ≥ 0.9{TIMES} the local engine (text, one encoder thread each)",
             f"{overhead:.2f}{TIMES} ({ray_rates[1]:.1f} vs {local_rate:.1f} prompts/s)",
             overhead >= 0.9,
+        ),
+        Target(
+            "text input with the static encoder ≥ 2,000 prompts/s, local engine, one thread",
+            f"{static_rate:,.0f} prompts/s ({static_rate / local_rate:.0f}{TIMES} MiniLM's "
+            f"{local_rate:.1f})",
+            static_rate >= 2000,
         ),
         Target(
             "embeddings-only input ≥ 200,000 rows/s with the local engine",

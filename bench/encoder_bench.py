@@ -1,10 +1,10 @@
 """`make bench-encoder`: the prompt encoder on onnxruntime beside its NumPy reference, in one run.
 
 Measures, end to end through `TextEmbedder.embed` (tokenising included):
-- one short prompt: p50 and p99 latency at 1 and 2 threads, fp32 and int8, and the NumPy
-  reference at 1 and 2 BLAS threads;
+- one short prompt: p50 and p99 latency at 1 and 2 threads, fp32 and int8, the static encoder
+  (zelvic/minilm-static-256, one thread), and the NumPy reference at 1 and 2 BLAS threads;
 - the first N real prompts of the shared data (default 256): prompts per second for each, at
-  the default thread count (the cores the process may use);
+  the default thread count (the cores the process may use) and at one thread;
 - the same short prompt while a busy-loop process keeps the last core loaded, against the quiet
   figure.
 Configurations are interleaved round by round so that the machine's noise falls on all alike.
@@ -32,7 +32,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from encoder.numpy_reference import BertEncoder, EncoderConfig  # noqa: E402
 
-from zelvic.embed import load_embedder  # noqa: E402
+from zelvic.embed import MINILM_STATIC_256, load_embedder  # noqa: E402
 from zelvic.encoder.session import default_threads  # noqa: E402
 from zelvic.encoder.tokenizer import padded_batch  # noqa: E402
 from zelvic.encoder.weights import MINILM_FILES, find_folder, verified  # noqa: E402
@@ -108,7 +108,7 @@ def busy_neighbour():
 
 
 def ms(seconds: float) -> str:
-    return f"{seconds * 1e3:.2f}"
+    return f"{seconds * 1e3:.3f}"
 
 
 def p(samples: list[float], q: float) -> float:
@@ -135,6 +135,8 @@ def main(argv: list[str] | None = None) -> int:
     for precision in ("fp32", "int8"):
         for threads in sorted({1, 2, cores}):
             engines[f"{precision} {threads}T"] = load_embedder(precision=precision, threads=threads)
+    # Loaded (or first derived: a few tens of seconds, once) before anything is timed.
+    engines["static 1T"] = load_embedder(MINILM_STATIC_256, threads=1)
     tokenizer = engines["fp32 1T"].tokenizer
     print(f"short prompt: {len(tokenizer.ids(SHORT))} tokens")
     numpy_engines = {f"NumPy {t}T": NumpyEmbedder(tokenizer, t) for t in sorted({1, 2, cores})}
@@ -153,6 +155,9 @@ def main(argv: list[str] | None = None) -> int:
         "NumPy": numpy_engines[f"NumPy {cores}T"],
         "fp32": engines[f"fp32 {cores}T"],
         "int8": engines[f"int8 {cores}T"],
+        "fp32 1T": engines["fp32 1T"],
+        "int8 1T": engines["int8 1T"],
+        "static 1T": engines["static 1T"],
     }
     best: dict[str, float] = {}
     for _ in range(2):  # the better of two interleaved passes
@@ -161,9 +166,16 @@ def main(argv: list[str] | None = None) -> int:
             engine.embed(texts)
             rate = len(texts) / (time.perf_counter() - start)
             best[name] = max(best.get(name, 0.0), rate)
-    print(f"{'engine':12} {'prompts/s':>10} {'vs NumPy':>9}  ({cores} threads)")
+    print(f"{'engine':12} {'prompts/s':>10} {'vs NumPy':>9}  ({cores} threads unless nT)")
     for name, rate in best.items():
         print(f"{name:12} {rate:>10.1f} {rate / best['NumPy']:>8.2f}{TIMES}")
+    static_rate = best["static 1T"]
+    print(
+        f"static 1T against MiniLM fp32: {static_rate / best['fp32 1T']:.0f}{TIMES} (1T), "
+        f"{static_rate / best['fp32']:.0f}{TIMES} ({cores}T); against int8: "
+        f"{static_rate / best['int8 1T']:.0f}{TIMES} (1T), "
+        f"{static_rate / best['int8']:.0f}{TIMES} ({cores}T)"
+    )
 
     # ==== A busy neighbour on one core
     loaded_names = ["fp32 1T", f"fp32 {cores}T", "int8 1T", f"int8 {cores}T"]
@@ -196,6 +208,12 @@ def main(argv: list[str] | None = None) -> int:
     int8_ratio = best["int8"] / best["NumPy"]
     line("real prompts fp32 >= 3x NumPy", f"{fp32_ratio:.2f}{TIMES}", fp32_ratio >= 3)
     line("real prompts int8 >= 5x NumPy", f"{int8_ratio:.2f}{TIMES}", int8_ratio >= 5)
+    short_static = p(quiet["static 1T"], 50)
+    line("short prompt static p50 <= 0.1 ms", f"{ms(short_static)} ms", short_static <= 1e-4)
+    for fp32_name in ("fp32 1T", "fp32"):
+        ratio = static_rate / best[fp32_name]
+        label = f"real prompts static >= 50x MiniLM {fp32_name}"
+        line(label, f"{ratio:.0f}{TIMES}", ratio >= 50)
     for name, factor in slowdown.items():
         line(
             f"{name} slowdown with a busy neighbour <= 1.5x", f"{factor:.2f}{TIMES}", factor <= 1.5

@@ -7,8 +7,9 @@ For each seeded split of the prompts (20% held out for measuring, 80% for traini
 - the rest of the training part arrives as graded prompts, 250 at a time, through
   `zelvic graded import` into a SQLite store; after each step `zelvic refit --promote` refits
   the served profile and promotes the refit only if its held-out graded prompts prove it;
-- the full-information profile is trained on every prompt of the training part (same cluster
-  count).
+- the full-information profile has the static profile's clusters and error rates from every
+  prompt of the training part, graded (where the refits head as grades arrive); a profile
+  trained afresh on the whole training part (k-means again, same cluster count) is shown too.
 Held-out AIQ (the toolkit's, exact frontiers) of the static, served and full-information
 profiles after each step; the share of the static -> full gap closed; and every promotion's
 effect on the held-out AIQ (a promoted refit should never lower it).
@@ -41,7 +42,12 @@ from zelvic.toolkit.curves import aiq  # noqa: E402
 from zelvic.toolkit.data import split_indices  # noqa: E402
 from zelvic.toolkit.estimates import estimates_path, fit_estimates  # noqa: E402
 from zelvic.toolkit.evaluate import price_range, router_curve  # noqa: E402
-from zelvic.toolkit.train import TrainingSettings, choose_n_clusters, train  # noqa: E402
+from zelvic.toolkit.train import (  # noqa: E402
+    TrainingSettings,
+    choose_n_clusters,
+    shrunk_error_rates,
+    train,
+)
 
 TEST_FRACTION = 0.2
 START_FRACTION = 0.1  # of all prompts: what the static profile is trained on
@@ -58,6 +64,7 @@ class Run:
     clusters: int
     static: float
     full: float
+    retrained: float = 0.0
     served: dict[int, float] = field(default_factory=dict)  # graded prompts -> held-out AIQ
     promotions: list[tuple[int, float, float]] = field(default_factory=list)  # (n, before, after)
     refusals: int = 0
@@ -119,11 +126,17 @@ def run_split(data: SharedData, seed: int, max_graded: int, folder: pathlib.Path
             estimates_path(path)
         )
 
-    served, full = folder / "served.json", folder / "full.json"
+    served, full, retrained = (folder / f"{name}.json" for name in ("served", "full", "retrained"))
     trained(start, served)
-    trained(train_rows, full)
+    trained(train_rows, retrained)
+    static = ProfileDocument.of(load_profile(served))
+    labels = ProfileRouter(static.to_profile()).clusters(emb[train_rows])
+    rates = shrunk_error_rates(labels, 1.0 - scores[train_rows], k, settings.shrinkage)
+    models = tuple(m.with_rates(rates[:, j].tolist()) for j, m in enumerate(static.models))
+    save_profile(static.replace(models=models).to_profile(), full)
     run = Run(seed, k, held_out_aiq(served, test_emb, test_scores), 0.0)
     run.full = held_out_aiq(full, test_emb, test_scores)
+    run.retrained = held_out_aiq(retrained, test_emb, test_scores)
     run.served[0] = run.static
     store = f"sqlite:///{folder / 'store.db'}"
     quiet(["store", "migrate", "--store", store])
@@ -201,6 +214,8 @@ def report(runs: list[Run], seconds: float) -> list[str]:
         f"- Clusters per split (chosen on the static profile's prompts): "
         f"{', '.join(str(r.clusters) for r in runs)}.",
         f"- Refits: {len(promotions)} promoted, {refusals} refused.",
+        f"- A profile trained afresh on the whole training part (new k-means, same cluster "
+        f"count): held-out AIQ {np.mean([r.retrained for r in runs]):.4f}.",
     ]
     if lowered:
         lines.append(

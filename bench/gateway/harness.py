@@ -16,6 +16,8 @@ import orjson
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 PROFILE = ROOT / "examples/profile.json"
+# The same data trained on the static encoder's vectors (examples/build_example.py makes it).
+STATIC_PROFILE = ROOT / "examples/profile-static.json"
 
 # Short prompts of the kind a chat application sends, made up here (no evaluation data).
 TOPICS = ("prime numbers", "a haiku about rain", "the French revolution", "binary search",
@@ -63,10 +65,11 @@ def start_gateway(
     encoder: str, config: Path, log: Path, env: dict[str, str], client: str = "gateway"
 ) -> Process:
     """`client` "httpx" forwards with the reference httpx client (stand-in encoder only)."""
-    if encoder == "real":
+    if encoder in ("real", "static"):
         if client != "gateway":
             raise ValueError("the reference client runs with the stand-in encoder only")
-        command = [sys.executable, "-m", "zelvic", "serve", "--profile", str(PROFILE)]
+        profile = PROFILE if encoder == "real" else STATIC_PROFILE
+        command = [sys.executable, "-m", "zelvic", "serve", "--profile", str(profile)]
         command += ["--config", str(config), "--port", "0"]
     else:
         command = [sys.executable, str(HERE / "serve_hashed.py"), str(PROFILE), str(config)]
@@ -96,6 +99,11 @@ def chat_bodies(model: str) -> list[bytes]:
         )
         for p in PROMPTS
     ]
+
+
+def route_text_bodies() -> list[bytes]:
+    """`/v1/route` asked with the message text: the gateway embeds it."""
+    return [orjson.dumps({"messages": [{"role": "user", "content": p}]}) for p in PROMPTS]
 
 
 def route_bodies(dim: int, count: int = 16) -> list[bytes]:

@@ -2,16 +2,19 @@
 answers at once. Not a test: it measures, prints a report and writes it into docs/serving.md.
 
 Three processes share the machine: the upstream (bench/gateway/upstream.py), the gateway
-(`python -m zelvic serve`, or with --encoder hashed a stand-in encoder that costs microseconds)
+(`python -m zelvic serve` with the MiniLM profile, with --encoder static the static encoder's
+profile (examples/profile-static.json), or with --encoder hashed a stand-in encoder that costs
+microseconds)
 and the load generator, wrk (one thread). Every run is bounded in requests and in seconds.
 
 - Overhead at concurrency 1 and 32: the same chat requests (short prompts) sent straight to the
   upstream and through the gateway; overhead = gateway latency - direct latency, at p50 and p99.
   The gateway's own figure (its x-zelvic-overhead-ms header) is reported beside it.
-- /v1/route with embeddings supplied, 32 connections: requests per second.
+- /v1/route with embeddings supplied, and with the message text (embedded by the gateway),
+  32 connections: requests per second.
 - Resident memory of the gateway before and after --memory-requests chat requests.
 
-    python bench/gateway/loadtest.py [--encoder real|hashed] [--precision fp32|int8]
+    python bench/gateway/loadtest.py [--encoder real|static|hashed] [--precision fp32|int8]
                                      [--client gateway|httpx] [--report docs/serving.md]
 """
 
@@ -36,7 +39,15 @@ import httpx
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import PROMPTS, Process, chat_bodies, route_bodies, start_gateway, start_upstream
+from harness import (
+    PROMPTS,
+    Process,
+    chat_bodies,
+    route_bodies,
+    route_text_bodies,
+    start_gateway,
+    start_upstream,
+)
 
 CLIENT_KEY = "loadtest-client-key"
 REPORT_BEGIN = "<!-- loadtest:begin -->"
@@ -180,11 +191,11 @@ def version(name: str) -> str:
         return "(not installed)"
 
 
-def embedding_alone(precision: str, count: int = 300) -> tuple[float, float]:
+def embedding_alone(model: str, precision: str, count: int = 300) -> tuple[float, float]:
     """p50 and p99 of embedding one short prompt, as the gateway does, in this process."""
-    from zelvic.embed import DEFAULT_EMBEDDER, load_embedder
+    from zelvic.embed import load_embedder
 
-    embedder = load_embedder(DEFAULT_EMBEDDER, precision=precision, threads=1)
+    embedder = load_embedder(model, precision=precision, threads=1)
     times = []
     for i in range(count + 20):
         started = time.perf_counter()
@@ -201,7 +212,7 @@ def write_report(path: Path, text: str) -> None:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--encoder", choices=["real", "hashed"], default="real")
+    parser.add_argument("--encoder", choices=["real", "static", "hashed"], default="real")
     parser.add_argument(
         "--precision", choices=["fp32", "int8"], default="fp32", help="the real encoder's"
     )
@@ -267,27 +278,36 @@ def measure(args: argparse.Namespace, upstream: Process, gateway: Process, scrat
         direct = load(upstream.url + chat_url, direct_bodies, connections, n, None)
         routed = load(gateway.url + chat_url, routed_bodies, connections, n, CLIENT_KEY)
         rows.append((connections, direct, routed))
-        if connections == 1 and args.encoder == "real":
-            alone = embedding_alone(args.precision)  # right after, so that the machine is as busy
+        if connections == 1 and args.encoder != "hashed":
+            # Right after, so that the machine is as busy.
+            alone = embedding_alone(served_model(args.encoder), args.precision)
     own_p50, own_p99 = self_reported_overhead(gateway.url, min(n, 2000))
-    route = load(gateway.url + route_url, route_bodies(384), 32, args.route_requests, CLIENT_KEY)
+    dim = 256 if args.encoder == "static" else 384
+    route = load(gateway.url + route_url, route_bodies(dim), 32, args.route_requests, CLIENT_KEY)
+    # MiniLM embeds a few hundred prompts a second: fewer requests keep its run short.
+    text_limit = args.route_requests if args.encoder != "real" else 2000
+    route_text = load(gateway.url + route_url, route_text_bodies(), 32, text_limit, CLIENT_KEY)
     load(gateway.url + chat_url, routed_bodies, 32, 2000, CLIENT_KEY)  # settle allocations
     rss_before = gateway.rss_mib()
     memory = load(gateway.url + chat_url, routed_bodies, 32, args.memory_requests, CLIENT_KEY)
     rss_after = gateway.rss_mib()
-    errors = sum(r.errors for _, d, g in rows for r in (d, g)) + route.errors + memory.errors
+    errors = sum(r.errors for _, d, g in rows for r in (d, g))
+    errors += route.errors + route_text.errors + memory.errors
     load_after = os.getloadavg()[0]
 
-    encoder = (
-        f"the profile's encoder (all-MiniLM-L6-v2, {args.precision}, 1 thread)"
-        if args.encoder == "real"
-        else "a stand-in encoder hashing each prompt to a vector (microseconds): the gateway alone"
-    )
+    encoder = {
+        "real": f"the profile's encoder (all-MiniLM-L6-v2, {args.precision}, 1 thread)",
+        "static": "the profile's encoder, the static zelvic/minilm-static-256 (table lookup)",
+        "hashed": "a stand-in encoder hashing each prompt to a vector (microseconds): the "
+        "gateway alone",
+    }[args.encoder]
     c1_direct, c1_routed = rows[0][1], rows[0][2]
     overhead_p50 = c1_routed.p50_ms - c1_direct.p50_ms
     overhead_p99 = c1_routed.p99_ms - c1_direct.p99_ms
     growth = rss_after - rss_before
-    stand_in = "" if args.encoder == "real" else " (stand-in encoder)"
+    stand_in = " (stand-in encoder)" if args.encoder == "hashed" else ""
+    # The static encoder embeds in tens of microseconds: its gateway is held to tighter figures.
+    p50_goal, p99_goal, text_goal = (1.5, 5, 3000) if args.encoder == "static" else (3, 10, 0)
     forwarding = (
         "the gateway's client (aiohttp)"
         if args.client == "gateway"
@@ -306,12 +326,20 @@ def measure(args: argparse.Namespace, upstream: Process, gateway: Process, scrat
         "",
         "| target | measured | |",
         "|---|---|---|",
-        f"| overhead p50 <= 3 ms at concurrency 1, with embedding{stand_in} "
-        f"| {overhead_p50:.2f} ms | {met(overhead_p50 <= 3)} |",
-        f"| overhead p99 <= 10 ms at concurrency 1, with embedding{stand_in} "
-        f"| {overhead_p99:.2f} ms | {met(overhead_p99 <= 10)} |",
+        f"| overhead p50 <= {p50_goal:g} ms at concurrency 1, with embedding{stand_in} "
+        f"| {overhead_p50:.2f} ms | {met(overhead_p50 <= p50_goal)} |",
+        f"| overhead p99 <= {p99_goal:g} ms at concurrency 1, with embedding{stand_in} "
+        f"| {overhead_p99:.2f} ms | {met(overhead_p99 <= p99_goal)} |",
         f"| `/v1/route` >= 5,000 requests/s, embeddings supplied, 32 connections "
         f"| {route.rate:,.0f} /s | {met(route.rate >= 5000)} |",
+        *(
+            [
+                f"| `/v1/route` >= {text_goal:,} requests/s, message text, 32 connections "
+                f"| {route_text.rate:,.0f} /s | {met(route_text.rate >= text_goal)} |"
+            ]
+            if text_goal
+            else []
+        ),
         f"| zero errors | {errors} | {met(errors == 0)} |",
         f"| memory flat over {memory.requests:,} requests (within 2 MiB) "
         f"| {rss_before:.1f} -> {rss_after:.1f} MiB | {met(growth <= 2)} |",
@@ -347,14 +375,23 @@ def measure(args: argparse.Namespace, upstream: Process, gateway: Process, scrat
         *bullets,
         f"- The gateway's own overhead figure (x-zelvic-overhead-ms, sequential requests): "
         f"p50 {own_p50:.2f} ms, p99 {own_p99:.2f} ms.",
-        f"- `/v1/route` with embeddings supplied (384 numbers), 32 connections: "
+        f"- `/v1/route` with embeddings supplied ({dim} numbers), 32 connections: "
         f"{route.rate:,.0f} requests/s ({route.requests:,} requests, p50 {route.p50_ms:.2f} ms, "
         f"p99 {route.p99_ms:.2f} ms).",
+        f"- `/v1/route` with the message text (the gateway embeds it), 32 connections: "
+        f"{route_text.rate:,.0f} requests/s ({route_text.requests:,} requests, "
+        f"p50 {route_text.p50_ms:.2f} ms, p99 {route_text.p99_ms:.2f} ms).",
         f"- Resident memory of the gateway: {rss_before:.1f} MiB before and {rss_after:.1f} MiB "
         f"after {memory.requests:,} chat requests at 32 connections ({memory.rate:,.0f}/s).",
         f"- Errors (socket errors, non-2xx answers) over all runs: {errors}.",
     ]
     return lines
+
+
+def served_model(encoder: str) -> str:
+    from zelvic.embed import MINILM, MINILM_STATIC_256
+
+    return MINILM_STATIC_256 if encoder == "static" else MINILM
 
 
 if __name__ == "__main__":

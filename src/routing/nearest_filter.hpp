@@ -5,9 +5,9 @@
 
 #include <cstdint>  // std::int32_t, std::int64_t
 
-#include "routing/cluster_backend.hpp"  // SimdLevel
 #include "routing/compact_centres.hpp"
 #include "routing/filter_kernels.hpp"
+#include "routing/simd_level.hpp"
 
 namespace zelvic {
 

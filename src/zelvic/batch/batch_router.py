@@ -1,13 +1,13 @@
 """`BatchRouter`: routes whole tables of prompts or embeddings, one batch at a time.
 
 A router cannot be pickled, so what travels between processes is the description
-(`BatchSettings`): every worker builds its own router, and its own encoder, from it once. That
-makes the class itself a Ray Data `map_batches` callable class, and an instance picklable.
+(`BatchSettings`), whole: every worker builds its own router, and its own encoder, from it once.
+That makes the class itself a Ray Data `map_batches` callable class (the settings are its one
+constructor argument), and an instance picklable.
 """
 
 from __future__ import annotations
 
-import dataclasses
 import os
 import sys
 from collections.abc import Mapping, Sequence
@@ -77,11 +77,6 @@ class BatchSettings:
         router.options(self.cost_bias, self.models)
         return router
 
-    def as_kwargs(self) -> dict[str, Any]:
-        """Keyword arguments that build a `BatchRouter` with these settings."""
-        values = dataclasses.asdict(self)
-        return {"profile": values.pop("profile"), **values}
-
 
 class BatchRouter:
     """Adds the routing decision to every row of a batch.
@@ -98,45 +93,25 @@ class BatchRouter:
     encoder once. `embedder` replaces the profile's encoder (it must be picklable to travel).
     """
 
-    def __init__(
-        self,
-        profile: str,
-        *,
-        text_column: str | None = None,
-        embedding_column: str | None = None,
-        cost_bias: float | None = None,
-        models: Sequence[str] = (),
-        precision: str = "fp32",
-        threads: int | None = None,
-        encode_batch_size: int = 32,
-        embedder: Embedder | None = None,
-    ) -> None:
-        self.settings = BatchSettings(
-            str(profile),
-            text_column,
-            embedding_column,
-            cost_bias,
-            tuple(models),
-            precision,
-            threads,
-            encode_batch_size,
-        )
-        self.router = self.settings.profile_router()
-        if threads is not None:
-            limit_native_threads(threads)
+    def __init__(self, settings: BatchSettings, embedder: Embedder | None = None) -> None:
+        self.settings = settings
+        self.router = settings.profile_router()
+        if settings.threads is not None:
+            limit_native_threads(settings.threads)
         self._given_embedder = embedder
         self.embedder = embedder
-        if self.embedder is None and self.settings.embeds_text:
+        if self.embedder is None and settings.embeds_text:
             self.embedder = self._load_embedder()
 
     @classmethod
-    def from_settings(
-        cls, settings: BatchSettings, embedder: Embedder | None = None
+    def for_profile(
+        cls, profile: str, embedder: Embedder | None = None, **settings: Any
     ) -> BatchRouter:
-        return cls(**settings.as_kwargs(), embedder=embedder)
+        """A router for `profile` with the other `BatchSettings` given by name."""
+        return cls(BatchSettings(str(profile), **settings), embedder)
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (_rebuild, (self.settings, self._given_embedder))
+        return (BatchRouter, (self.settings, self._given_embedder))
 
     def _load_embedder(self) -> Embedder:
         from zelvic.embed import load_embedder
@@ -236,10 +211,6 @@ def limit_native_threads(threads: int) -> None:
     except ImportError:
         return
     threadpool_limits(threads)
-
-
-def _rebuild(settings: BatchSettings, embedder: Embedder | None) -> BatchRouter:
-    return BatchRouter.from_settings(settings, embedder)
 
 
 def _object_array(items: list[Any]) -> np.ndarray:

@@ -6,7 +6,6 @@ from __future__ import annotations
 import contextlib
 import time
 from collections.abc import Callable, Iterator
-from dataclasses import dataclass
 
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -14,7 +13,7 @@ import pyarrow.parquet as pq
 from zelvic.batch.batch_router import BatchRouter, BatchSettings, Embedder
 from zelvic.batch.errors import BatchInputError
 from zelvic.batch.output import StagedOutput
-from zelvic.batch.plan import Plan, default_batch_rows, plan_run
+from zelvic.batch.plan import Plan, RunSummary, default_batch_rows, plan_run
 from zelvic.batch.prefetch import prefetched
 from zelvic.batch.readers import ScannedFile, read_batches
 
@@ -22,16 +21,6 @@ from zelvic.batch.readers import ScannedFile, read_batches
 # written: one small row group per batch would make a slow file to read back.
 ROW_GROUP_ROWS = 128 * 1024
 ROW_GROUP_BYTES = 64 << 20
-
-
-@dataclass(frozen=True)
-class RunSummary:
-    """What a finished run wrote."""
-
-    output: str
-    rows: int
-    files: int
-    seconds: float
 
 
 Progress = Callable[[int], None]
@@ -48,9 +37,8 @@ def route_local(
 ) -> RunSummary:
     """Routes every row of `inputs` into the Parquet file `output`, keeping row order."""
     started = time.perf_counter()
-    settings.profile_router()  # a bad profile, model id or bias fails before the inputs are read
+    router = BatchRouter(settings, embedder)  # a bad profile, model id or bias fails first
     plan = plan_run(inputs, settings)
-    router = BatchRouter.from_settings(settings, embedder)
     rows = batch_size or default_batch_rows(settings)
     with StagedOutput(output) as staged, _progress_bar(plan.rows, progress) as advance:
         rows_read = _write(plan, router, staged, rows, advance)

@@ -1,5 +1,6 @@
 """What a run will read and write, settled before any row is routed: the input files, the
-schema they share, and the output schema. A bad input fails here, before any routing work."""
+schema they share, and the output schema (a bad input fails here, before any routing work); and
+what a finished run of either engine reports."""
 
 from __future__ import annotations
 
@@ -26,6 +27,16 @@ DEFAULT_BATCH_ROWS = {"text": 256, "embedding": 4096}
 
 def default_batch_rows(settings: BatchSettings) -> int:
     return DEFAULT_BATCH_ROWS["text" if settings.embeds_text else "embedding"]
+
+
+@dataclass(frozen=True)
+class RunSummary:
+    """What a finished run wrote."""
+
+    output: str
+    rows: int
+    files: int
+    seconds: float
 
 
 @dataclass(frozen=True)

@@ -19,9 +19,8 @@ from typing import Any
 
 from zelvic.batch.batch_router import BatchRouter, BatchSettings
 from zelvic.batch.errors import BatchInputError
-from zelvic.batch.local_engine import RunSummary
 from zelvic.batch.output import StagedOutput
-from zelvic.batch.plan import default_batch_rows
+from zelvic.batch.plan import RunSummary, default_batch_rows
 from zelvic.batch.sources import PARQUET, InputFile, expand_inputs
 from zelvic.extras import require
 
@@ -76,7 +75,7 @@ def _run(
     rows_read = dataset.count()
     routed = dataset.map_batches(
         BatchRouter,
-        fn_constructor_kwargs=settings.as_kwargs(),
+        fn_constructor_args=(settings,),
         compute=ray.data.ActorPoolStrategy(size=workers),
         num_cpus=actor_cpus(threads),
         batch_size=batch_size or default_batch_rows(settings),

@@ -1,7 +1,9 @@
 """The command line, ``zelvic`` or ``python -m zelvic``: one module per group of commands, the
 argument sets they share in `zelvic.cli.arguments`.
 
-Errors reach the user as one line on standard error and exit status 1 (2 for bad usage).
+Errors reach the user as one line on standard error and exit status 1 (2 for bad usage). Only
+the errors a user's input or environment causes are caught: anything else is a bug and shows its
+traceback.
 """
 
 from __future__ import annotations
@@ -26,8 +28,9 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        return args.run(args)
-    except (RuntimeError, ValueError, IndexError, OverflowError, MemoryError, OSError) as error:
+        status: int = args.run(args)
+        return status
+    except (RuntimeError, ValueError, OverflowError, OSError) as error:
         message = str(error) or type(error).__name__
         print(f"zelvic: error: {message}", file=sys.stderr)
         return 1

@@ -13,7 +13,7 @@ from zelvic.cli.store import store_option
 from zelvic.profiles import ProfileDocument, load_profile, save_profile
 from zelvic.store import Store
 from zelvic.toolkit.estimates import estimates_for, estimates_path
-from zelvic.toolkit.refit import DEFAULT_HOLDOUT, Refit, refit
+from zelvic.toolkit.refit import DEFAULT_HOLDOUT, Refit, base_evidence, refit
 from zelvic.toolkit.train import DEFAULT_SHRINKAGE
 
 PRINTED_CELLS = 20  # the largest changes printed; --report has every cell
@@ -58,6 +58,7 @@ def run_refit(args: argparse.Namespace) -> int:
             f"{args.profile}: refit needs the profile's training evidence: {why_not} "
             f"(zelvic train writes it)"
         )
+    base = base_evidence(estimates_path(args.profile), estimates, document)
     with Store.open(args.store) as store:
         graded = store.graded_prompts(document.embedding_model or None)
         outcomes = store.outcome_evidence()
@@ -70,9 +71,10 @@ def run_refit(args: argparse.Namespace) -> int:
         holdout=args.holdout,
         recluster=args.recluster,
         seed=args.seed,
+        base=base,
     )
     save_profile(result.document.to_profile(), args.output)
-    result.estimates.save(estimates_path(args.output))
+    result.save_sidecar(estimates_path(args.output))
     print_report(result)
     if args.report:
         with open(args.report, "w", encoding="utf-8") as stream:
@@ -123,7 +125,7 @@ def promote(result: Refit, path: str) -> None:
     folder = os.path.dirname(os.path.abspath(path))
     suffix = os.path.splitext(path)[1]
     for target, write in (
-        (estimates_path(path), result.estimates.save),
+        (estimates_path(path), result.save_sidecar),
         (path, lambda p: save_profile(result.document.to_profile(), p)),
     ):
         handle, temporary = tempfile.mkstemp(

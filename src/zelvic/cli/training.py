@@ -49,7 +49,7 @@ from zelvic.toolkit.estimates import (
 PRINTED_POINTS = 24  # operating points the printed report lists; --report has them all
 
 
-def register(commands: argparse._SubParsersAction) -> None:
+def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     labelled, output = labelled_options(), output_option()
 
     embed = commands.add_parser(
@@ -59,6 +59,12 @@ def register(commands: argparse._SubParsersAction) -> None:
     embed.add_argument("-o", "--output", required=True, help=".npy file to write")
     embed.add_argument("--batch-size", type=positive_int, default=32)
     embed.add_argument("--dtype", choices=["float32", "float16"], default="float32")
+    embed.add_argument(
+        "--embedding-model",
+        default=None,
+        help="the encoder, recorded for train (default: sentence-transformers/all-MiniLM-L6-v2; "
+        "zelvic/minilm-static-256 is the fast static one, see docs/training.md)",
+    )
     embed.set_defaults(run=run_embed)
 
     train = commands.add_parser(
@@ -136,24 +142,26 @@ def register(commands: argparse._SubParsersAction) -> None:
 def run_embed(args: argparse.Namespace) -> int:
     from zelvic.embed import DEFAULT_EMBEDDER, embed_texts
 
+    model = args.embedding_model or DEFAULT_EMBEDDER
     texts = prompt_texts(read_prompts(args.prompts), args.prompts)
     vectors = embed_texts(
         texts,
-        DEFAULT_EMBEDDER,
+        model,
         args.batch_size,
         show_progress=True,
         precision=args.precision,
         threads=args.threads,
     )
     np.save(args.output, vectors.astype(args.dtype))
-    Path(sidecar(args.output)).write_text(json.dumps({"embedding_model": DEFAULT_EMBEDDER}) + "\n")
+    Path(sidecar(args.output)).write_text(json.dumps({"embedding_model": model}) + "\n")
     print(f"wrote {len(texts)} embeddings of dimension {vectors.shape[1]} to {args.output}")
     return 0
 
 
 def recorded_embedding_model(embeddings_path: str) -> str:
     try:
-        return json.loads(Path(sidecar(embeddings_path)).read_text())["embedding_model"]
+        name: str = json.loads(Path(sidecar(embeddings_path)).read_text())["embedding_model"]
+        return name
     except (OSError, ValueError, KeyError, TypeError):
         return ""
 

@@ -17,6 +17,7 @@ from zelvic.encoder.cache import cache_folder
 from zelvic.encoder.graph import MINILM_SHAPE
 from zelvic.encoder.precision import check_precision, encoder_graph
 from zelvic.encoder.session import EncoderSession, check_threads
+from zelvic.encoder.static import STATIC_256, StaticEmbedder, load_static
 from zelvic.encoder.tokenizer import Tokenizer, padded_batch
 from zelvic.encoder.weights import MINILM, MINILM_FILES, find_folder, verified
 
@@ -94,18 +95,28 @@ def load_minilm(precision: str, threads: int) -> TextEmbedder:
     return TextEmbedder(MINILM, tokenizer, EncoderSession(graph, threads), 384, precision, threads)
 
 
+def load_static_256(precision: str, threads: int) -> StaticEmbedder:
+    """The static encoder has no precision of its own: its table comes from the fp32 graph."""
+    return load_static(STATIC_256, threads)
+
+
+Embedder = TextEmbedder | StaticEmbedder
+
 # The models a profile's `embedding_model` may name: each makes an embedder for a precision and
 # a thread count.
-EMBEDDERS: dict[str, Callable[[str, int], TextEmbedder]] = {MINILM: load_minilm}
+EMBEDDERS: dict[str, Callable[[str, int], Embedder]] = {
+    MINILM: load_minilm,
+    STATIC_256.name: load_static_256,
+}
 DEFAULT_EMBEDDER = MINILM
 
-_made: dict[tuple[str, str, int], TextEmbedder] = {}
+_made: dict[tuple[str, str, int], Embedder] = {}
 _making = threading.Lock()
 
 
 def load_embedder(
     model: str = DEFAULT_EMBEDDER, *, precision: str = "fp32", threads: int | None = None
-) -> TextEmbedder:
+) -> Embedder:
     """The embedder for `model` (a profile's `embedding_model`), made on first use in this
     process and reused after. `threads` defaults to the cores this process may use."""
     check_precision(precision)

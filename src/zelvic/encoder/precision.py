@@ -10,9 +10,13 @@ other product (docs/training.md).
 
 from __future__ import annotations
 
+import contextlib
 import logging
+import os
 import tempfile
+from collections.abc import Iterator
 from pathlib import Path
+from types import ModuleType
 
 from zelvic.encoder.cache import cached_bytes
 from zelvic.encoder.graph import GRAPH_VERSION, EncoderShape, build_encoder_graph
@@ -50,9 +54,8 @@ def int8_graph(fp32: bytes) -> bytes:
         source, target = Path(scratch, "fp32.onnx"), Path(scratch, "int8.onnx")
         source.write_bytes(fp32)
         keep = [n.name for n in onnx.load(str(source)).graph.node if n.name.endswith(KEPT_FP32)]
-        # The quantiser logs advice meant for image models through the root logger.
-        logging.disable(logging.WARNING)
-        try:
+        # The quantiser logs advice meant for image models.
+        with quiet(quantization):
             quantization.quantize_dynamic(
                 str(source),
                 str(target),
@@ -61,9 +64,28 @@ def int8_graph(fp32: bytes) -> bytes:
                 op_types_to_quantize=["MatMul"],
                 nodes_to_exclude=keep,
             )
-        finally:
-            logging.disable(logging.NOTSET)
         return target.read_bytes()
+
+
+@contextlib.contextmanager
+def quiet(package: ModuleType) -> Iterator[None]:
+    """Drops the warnings and lesser records of one package while the block runs, whether it
+    logs through its own loggers or, as the quantiser does, through the root logger; every
+    other record, from any thread, still goes out."""
+    folder = os.path.dirname(package.__file__ or "") + os.sep
+    root, own = logging.getLogger(), logging.getLogger(package.__name__)
+
+    def not_from_package(record: logging.LogRecord) -> bool:
+        return record.levelno > logging.WARNING or not record.pathname.startswith(folder)
+
+    level = own.level
+    root.addFilter(not_from_package)
+    own.setLevel(logging.ERROR)
+    try:
+        yield
+    finally:
+        root.removeFilter(not_from_package)
+        own.setLevel(level)
 
 
 def encoder_graph(

@@ -2,16 +2,24 @@
 
 Texts are tokenised one at a time (the `tokenizers` batch call would start a pool of its own on
 every core) and padded here, per batch, to the batch's longest text.
+
+A long text is never tokenised whole: only as much of its start as decides the tokens kept.
 """
 
 from __future__ import annotations
 
 from collections.abc import Sequence
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 
 from zelvic.extras import require
+
+# The first prefix looked at, in characters per kept token. Word pieces of English text average
+# four to five characters with their spaces: most texts over the limit are settled by the first
+# prefix, and one that is not costs a doubling.
+PREFIX_CHARS_PER_TOKEN = 8
 
 
 class Tokenizer:
@@ -23,9 +31,36 @@ class Tokenizer:
         self.inner.no_padding()
         # Longer texts keep their first tokens, exactly as the checkpoint was trained and run.
         self.inner.enable_truncation(max_length=max_tokens)
+        # The same tokenizer without truncation, to see where a prefix's tokens came from.
+        self.prefixes = tokenizers.Tokenizer.from_file(str(path))
+        self.prefixes.no_padding()
+        self.prefixes.no_truncation()
+        self.kept = max_tokens - self.inner.num_special_tokens_to_add(False)
+        # An added token ("[MASK]") the cut splits is read as other tokens: the kept ones must
+        # end before the last characters such a token could start at.
+        added = self.inner.get_added_tokens_decoder().values()
+        self.added_margin = max((len(token.content) for token in added), default=1) - 1
 
     def ids(self, text: str) -> list[int]:
-        return self.inner.encode(text).ids
+        return list(self.encoding(text).ids)
+
+    def encoding(self, text: str) -> Any:
+        """The truncated encoding of `text`, tokenising no more of it than decides the tokens
+        kept. A fixed number of characters would not be a safe cut (runs of whitespace make no
+        token, a very long word makes one unknown token), so growing prefixes are tokenised
+        until the kept tokens all come from words before the prefix's last one, which the cut
+        may have changed (with an added token it split); the tokens before them are those of
+        the whole text."""
+        size = PREFIX_CHARS_PER_TOKEN * max(self.kept, 1)
+        while size < len(text):
+            pieces = self.prefixes.encode(text[:size], add_special_tokens=False)
+            if len(pieces.ids) > self.kept:
+                last = self.kept - 1
+                before_last_word = pieces.word_ids[last] != pieces.word_ids[-1]
+                if before_last_word and pieces.offsets[last][1] <= size - self.added_margin:
+                    return self.inner.post_process(pieces)  # truncation and [CLS] ... [SEP]
+            size *= 2
+        return self.inner.encode(text)
 
 
 def padded_batch(token_ids: Sequence[Sequence[int]]) -> tuple[np.ndarray, np.ndarray]:

@@ -1,8 +1,10 @@
 """The gateway's configuration file (TOML): upstreams, per-model settings and the gateway's own
-limits, validated at start-up with errors that name the key.
+limits, validated at start-up with errors that name the file and the key.
 
-Keys are never written in the file: it names the environment variables that hold them, and
-they are read from the environment once, here. No key appears in any `repr`.
+The tables' shapes, types, ranges and defaults are declared once, as the fields below (pydantic
+checks them); what the fields cannot say (references between tables, the environment) is
+checked after. Keys are never written in the file: it names the environment variables that
+hold them, and they are read from the environment once, here. No key appears in any `repr`.
 """
 
 from __future__ import annotations
@@ -11,34 +13,54 @@ import os
 import tomllib
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
-from typing import Any
+from types import NoneType, UnionType
+from typing import Annotated, Any, get_args, get_origin
 from urllib.parse import urlsplit, urlunsplit
 
-from zelvic.encoder.precision import PRECISIONS
+from pydantic import BaseModel, ConfigDict, Field, PrivateAttr, ValidationError, field_validator
+
+from zelvic.encoder.precision import check_precision
 from zelvic.store.errors import StoreError
 from zelvic.store.url import StoreURL, parse_store_url
 from zelvic.store.writer import Retention, WriterSettings
 
 DEFAULT_UPSTREAM = "default"
-DEFAULT_TIMEOUT_SECONDS = 60.0
 # An upstream's answer larger than this fails its try: far above any chat answer, well below
 # what would crowd the process's memory.
 DEFAULT_MAX_RESPONSE_BYTES = 32 * 1024 * 1024
+
+PositiveNumber = Annotated[float, Field(gt=0)]
+VariableName = Annotated[str, Field(min_length=1)]
 
 
 class ConfigError(ValueError):
     """The configuration file cannot be used; the message names the file and the key."""
 
 
-@dataclass(frozen=True)
-class Upstream:
+class Table(BaseModel):
+    """A table of the file: unknown keys are errors (a misspelt key does not go unnoticed), no
+    conversions between types (`"2"` is not 2, `true` is not 1), and the values stay fixed."""
+
+    model_config = ConfigDict(extra="forbid", strict=True, frozen=True)
+
+
+class Upstream(Table):
     """An OpenAI-compatible endpoint; `base_url` ends before `/chat/completions`."""
 
-    name: str
-    base_url: str
-    api_key_env: str | None = None
-    timeout_seconds: float = DEFAULT_TIMEOUT_SECONDS
-    api_key: str | None = field(default=None, repr=False)
+    base_url: str = Field(pattern=r"^https?://")
+    api_key_env: VariableName | None = None
+    timeout_seconds: PositiveNumber = 60.0
+    # Not keys of the file: the table's name, and the key read from `api_key_env`.
+    _name: str = PrivateAttr(default="")
+    _api_key: str | None = PrivateAttr(default=None)
+
+    @property
+    def name(self) -> str:
+        return self._name
+
+    @property
+    def api_key(self) -> str | None:
+        return self._api_key
 
     @property
     def chat_url(self) -> str:
@@ -47,30 +69,57 @@ class Upstream:
         return urlunsplit(url._replace(path=f"{url.path.rstrip('/')}/chat/completions"))
 
 
-@dataclass(frozen=True)
-class ModelSettings:
-    upstream: str | None = None
-    name: str | None = None
+class ModelSettings(Table):
+    upstream: Annotated[str, Field(min_length=1)] | None = None
+    name: Annotated[str, Field(min_length=1)] | None = None
 
 
-@dataclass(frozen=True)
-class Target:
-    """Where one profile model is sent: its upstream and the model name that upstream knows."""
-
-    model_id: str
-    upstream: Upstream
-    upstream_model: str
-
-
-@dataclass(frozen=True)
-class GatewaySettings:
-    api_keys_env: tuple[str, ...] = ()
-    max_fallbacks: int = 2
-    max_body_bytes: int = 1024 * 1024
-    max_response_bytes: int = DEFAULT_MAX_RESPONSE_BYTES
-    embed_threads: int = 1
+class GatewaySettings(Table):
+    api_keys_env: tuple[VariableName, ...] = Field(default=(), strict=False)  # a TOML list
+    admin_keys_env: tuple[VariableName, ...] = Field(default=(), strict=False)
+    max_fallbacks: int = Field(default=2, ge=0)
+    max_body_bytes: int = Field(default=1024 * 1024, ge=1)
+    max_response_bytes: int = Field(default=DEFAULT_MAX_RESPONSE_BYTES, ge=1)
+    embed_threads: int = Field(default=1, ge=1)
+    drain_seconds: PositiveNumber = 30.0  # how long requests in flight may finish on stop
     embed_precision: str = "fp32"
-    api_keys: tuple[bytes, ...] = field(default=(), repr=False)
+    # Not keys of the file: the keys read from `api_keys_env` and `admin_keys_env`.
+    _api_keys: tuple[bytes, ...] = PrivateAttr(default=())
+    _admin_keys: tuple[bytes, ...] = PrivateAttr(default=())
+
+    @property
+    def api_keys(self) -> tuple[bytes, ...]:
+        return self._api_keys
+
+    @property
+    def admin_keys(self) -> tuple[bytes, ...]:
+        """The keys `/admin/reload` takes: the admin keys, else the client keys."""
+        return self._admin_keys or self._api_keys
+
+    @field_validator("embed_precision")
+    @classmethod
+    def known_precision(cls, value: str) -> str:
+        return check_precision(value)
+
+
+class StoreTable(Table):
+    """`[store]`: where decisions are recorded (the URL is checked with the environment after)."""
+
+    url: Annotated[str, Field(min_length=1)]
+    migrate: bool = False
+    queue_size: int = Field(default=WriterSettings.queue_size, ge=1)
+    batch_size: int = Field(default=WriterSettings.batch_size, ge=1)
+    retention_days: PositiveNumber | None = None
+    graded_retention_days: PositiveNumber | None = None
+
+
+class ConfigFile(Table):
+    """The whole file."""
+
+    upstream: dict[str, Upstream] = Field(default_factory=dict)
+    model: dict[str, ModelSettings] = Field(default_factory=dict)
+    gateway: GatewaySettings = Field(default_factory=GatewaySettings)
+    store: StoreTable | None = None
 
 
 @dataclass(frozen=True)
@@ -84,10 +133,19 @@ class StoreSettings:
 
 
 @dataclass(frozen=True)
+class Target:
+    """Where one profile model is sent: its upstream and the model name that upstream knows."""
+
+    model_id: str
+    upstream: Upstream
+    upstream_model: str
+
+
+@dataclass(frozen=True)
 class GatewayConfig:
     upstreams: Mapping[str, Upstream]
-    models: Mapping[str, ModelSettings] = field(default_factory=dict)
-    gateway: GatewaySettings = field(default_factory=GatewaySettings)
+    models: Mapping[str, ModelSettings]
+    gateway: GatewaySettings
     source: str = "<config>"
     store: StoreSettings | None = None
 
@@ -128,176 +186,102 @@ def load_config(
 
 
 def parse_config(data: Mapping[str, Any], source: str, environ: Mapping[str, str]) -> GatewayConfig:
-    reader = _Reader(source, environ)
-    reader.only_keys(data, ("upstream", "model", "gateway", "store"), "")
-    upstreams = {
-        name: reader.upstream(name, table)
-        for name, table in reader.table(data, "upstream", "upstream").items()
-    }
-    if not upstreams:
+    try:
+        file = ConfigFile.model_validate(data)
+    except ValidationError as error:
+        raise ConfigError(f"{source}: {first_problem(error)}") from None
+    if not file.upstream:
         raise ConfigError(f"{source}: no upstream: add an [upstream.default] table")
-    models = {
-        model_id: reader.model(model_id, table, upstreams)
-        for model_id, table in reader.table(data, "model", "model").items()
-    }
-    gateway = reader.gateway(reader.table(data, "gateway", "gateway"))
-    store = reader.store(data["store"]) if "store" in data else None
-    return GatewayConfig(upstreams, models, gateway, source, store)
-
-
-class _Reader:
-    """Typed access to the parsed TOML, every error naming the file and the dotted key."""
-
-    def __init__(self, source: str, environ: Mapping[str, str]) -> None:
-        self.source = source
-        self.environ = environ
-
-    def fail(self, key: str, problem: str) -> ConfigError:
-        return ConfigError(f"{self.source}: {key}: {problem}")
-
-    def only_keys(self, table: Mapping[str, Any], known: tuple[str, ...], prefix: str) -> None:
-        for key in table:
-            if key not in known:
-                where = f"{prefix}.{key}" if prefix else key
-                raise self.fail(where, f"unknown key (known: {', '.join(known)})")
-
-    def table(self, data: Mapping[str, Any], key: str, where: str) -> dict[str, Any]:
-        value = data.get(key, {})
-        if not isinstance(value, dict):
-            raise self.fail(where, "must be a table")
-        return value
-
-    def string(self, table: Mapping[str, Any], key: str, where: str) -> str | None:
-        value = table.get(key)
-        if value is None:
-            return None
-        if not isinstance(value, str) or not value:
-            raise self.fail(f"{where}.{key}", "must be a non-empty string")
-        return value
-
-    def number(self, table: Mapping[str, Any], key: str, where: str, default: float) -> float:
-        value = table.get(key, default)
-        if isinstance(value, bool) or not isinstance(value, int | float) or not value > 0:
-            raise self.fail(f"{where}.{key}", f"must be a positive number, got {value!r}")
-        return float(value)
-
-    def integer(
-        self, table: Mapping[str, Any], key: str, where: str, default: int, minimum: int
-    ) -> int:
-        value = table.get(key, default)
-        if isinstance(value, bool) or not isinstance(value, int) or value < minimum:
-            raise self.fail(f"{where}.{key}", f"must be an integer >= {minimum}, got {value!r}")
-        return value
-
-    def flag(self, table: Mapping[str, Any], key: str, where: str, default: bool) -> bool:
-        value = table.get(key, default)
-        if not isinstance(value, bool):
-            raise self.fail(f"{where}.{key}", f"must be true or false, got {value!r}")
-        return value
-
-    def optional_days(self, table: Mapping[str, Any], key: str, where: str) -> float | None:
-        return None if key not in table else self.number(table, key, where, 0.0)
-
-    def choice(
-        self, table: Mapping[str, Any], key: str, where: str, choices: tuple[str, ...]
-    ) -> str:
-        value = table.get(key, choices[0])
-        if value not in choices:
-            raise self.fail(f"{where}.{key}", f"must be one of {', '.join(choices)}, got {value!r}")
-        return value
-
-    def secret(self, variable: str, where: str) -> str:
-        value = self.environ.get(variable, "")
-        if not value:
-            raise self.fail(where, f"environment variable {variable} is not set")
-        return value
-
-    def upstream(self, name: str, table: Any) -> Upstream:
-        where = f"upstream.{name}"
-        if not isinstance(table, dict):
-            raise self.fail(where, "must be a table")
-        self.only_keys(table, ("base_url", "api_key_env", "timeout_seconds"), where)
-        base_url = self.string(table, "base_url", where)
-        if base_url is None:
-            raise self.fail(f"{where}.base_url", "is required")
-        if not base_url.startswith(("http://", "https://")):
-            raise self.fail(
-                f"{where}.base_url", f"must start with http:// or https://, got {base_url!r}"
+    for model_id, settings in file.model.items():
+        if settings.upstream is not None and settings.upstream not in file.upstream:
+            known = ", ".join(file.upstream)
+            raise ConfigError(
+                f'{source}: model."{model_id}".upstream: no upstream named '
+                f"'{settings.upstream}' (known: {known})"
             )
-        key_env = self.string(table, "api_key_env", where)
-        return Upstream(
-            name=name,
-            base_url=base_url,
-            api_key_env=key_env,
-            timeout_seconds=self.number(table, "timeout_seconds", where, DEFAULT_TIMEOUT_SECONDS),
-            api_key=None if key_env is None else self.secret(key_env, f"{where}.api_key_env"),
-        )
 
-    def model(self, model_id: str, table: Any, upstreams: Mapping[str, Upstream]) -> ModelSettings:
-        where = f'model."{model_id}"'
-        if not isinstance(table, dict):
-            raise self.fail(where, "must be a table")
-        self.only_keys(table, ("upstream", "name"), where)
-        upstream = self.string(table, "upstream", where)
-        if upstream is not None and upstream not in upstreams:
-            known = ", ".join(upstreams)
-            raise self.fail(f"{where}.upstream", f"no upstream named '{upstream}' (known: {known})")
-        return ModelSettings(upstream, self.string(table, "name", where))
+    def secret(variable: str, key: str) -> str:
+        value = environ.get(variable, "")
+        if not value:
+            raise ConfigError(f"{source}: {key}: environment variable {variable} is not set")
+        return value
 
-    def gateway(self, table: Mapping[str, Any]) -> GatewaySettings:
-        where = "gateway"
-        known = (
-            "api_keys_env",
-            "max_fallbacks",
-            "max_body_bytes",
-            "max_response_bytes",
-            "embed_threads",
-            "embed_precision",
-        )
-        self.only_keys(table, known, where)
-        variables = table.get("api_keys_env", [])
-        if not isinstance(variables, list) or not all(isinstance(v, str) and v for v in variables):
-            raise self.fail(f"{where}.api_keys_env", "must be a list of environment variable names")
-        keys = tuple(self.secret(v, f"{where}.api_keys_env").encode() for v in variables)
-        return GatewaySettings(
-            api_keys_env=tuple(variables),
-            max_fallbacks=self.integer(table, "max_fallbacks", where, 2, 0),
-            max_body_bytes=self.integer(table, "max_body_bytes", where, 1024 * 1024, 1),
-            max_response_bytes=self.integer(
-                table, "max_response_bytes", where, DEFAULT_MAX_RESPONSE_BYTES, 1
-            ),
-            embed_threads=self.integer(table, "embed_threads", where, 1, 1),
-            embed_precision=self.choice(table, "embed_precision", where, PRECISIONS),
-            api_keys=keys,
-        )
+    for name, upstream in file.upstream.items():
+        upstream._name = name
+        if upstream.api_key_env is not None:
+            upstream._api_key = secret(upstream.api_key_env, f"upstream.{name}.api_key_env")
+    gateway = file.gateway
+    gateway._api_keys = tuple(
+        secret(variable, "gateway.api_keys_env").encode() for variable in gateway.api_keys_env
+    )
+    gateway._admin_keys = tuple(
+        secret(variable, "gateway.admin_keys_env").encode() for variable in gateway.admin_keys_env
+    )
+    store = None if file.store is None else store_settings(file.store, source, environ)
+    return GatewayConfig(file.upstream, file.model, gateway, source, store)
 
-    def store(self, table: Any) -> StoreSettings:
-        where = "store"
-        if not isinstance(table, dict):
-            raise self.fail(where, "must be a table")
-        known = (
-            "url",
-            "migrate",
-            "queue_size",
-            "batch_size",
-            "retention_days",
-            "graded_retention_days",
-        )
-        self.only_keys(table, known, where)
-        text = self.string(table, "url", where)
-        if text is None:
-            raise self.fail(f"{where}.url", "is required")
-        try:
-            url = parse_store_url(text, self.environ)
-        except StoreError as error:
-            raise self.fail(f"{where}.url", str(error)) from None
-        retention = Retention(
-            decisions_days=self.optional_days(table, "retention_days", where),
-            graded_days=self.optional_days(table, "graded_retention_days", where),
-        )
-        writer = WriterSettings(
-            queue_size=self.integer(table, "queue_size", where, WriterSettings.queue_size, 1),
-            batch_size=self.integer(table, "batch_size", where, WriterSettings.batch_size, 1),
-            retention=retention,
-        )
-        return StoreSettings(url, self.flag(table, "migrate", where, False), writer)
+
+def store_settings(table: StoreTable, source: str, environ: Mapping[str, str]) -> StoreSettings:
+    try:
+        url = parse_store_url(table.url, environ)
+    except StoreError as error:
+        raise ConfigError(f"{source}: store.url: {error}") from None
+    retention = Retention(table.retention_days, table.graded_retention_days)
+    writer = WriterSettings(table.queue_size, table.batch_size, retention=retention)
+    return StoreSettings(url, table.migrate, writer)
+
+
+# ==== Errors that name the key
+
+
+def first_problem(error: ValidationError) -> str:
+    """`dotted.key: what is wrong, got <value>` for the first problem pydantic found, in the
+    file's own words (a table, a list)."""
+    problem = error.errors(include_url=False)[0]
+    location = tuple(problem["loc"])
+    key = dotted(location)
+    kind = problem["type"]
+    if kind == "extra_forbidden":
+        return f"{key}: unknown key (known: {', '.join(known_keys(location[:-1]))})"
+    if kind == "missing":
+        return f"{key}: is required"
+    if kind in TOML_TYPES:
+        return f"{key}: must be {TOML_TYPES[kind]}, got {problem['input']!r}"
+    if kind == "value_error":  # our own validators' messages, which name the value
+        return f"{key}: {problem['msg'].removeprefix('Value error, ')}"
+    message = problem["msg"].replace("Input should be", "must be")
+    return f"{key}: {message[0].lower()}{message[1:]}, got {problem['input']!r}"
+
+
+# pydantic's names of the containers, as the file spells them.
+TOML_TYPES = {
+    "model_type": "a table",
+    "dict_type": "a table",
+    "list_type": "a list",
+    "tuple_type": "a list",
+    "bool_type": "true or false",
+}
+
+
+def dotted(location: tuple[int | str, ...]) -> str:
+    """`model."a/b".upstream`, `gateway.api_keys_env[1]`: TOML's own spelling of the key."""
+    key = ""
+    for part in location:
+        if isinstance(part, int):
+            key += f"[{part}]"
+        elif part.replace("_", "").replace("-", "").isalnum():
+            key += f".{part}" if key else part
+        else:
+            key += f'."{part}"' if key else f'"{part}"'
+    return key
+
+
+def known_keys(location: tuple[int | str, ...]) -> list[str]:
+    """The keys the table at `location` may hold, found by walking the fields' types: a part
+    below a `dict` field is one of its entries' names, an optional table is the table."""
+    node: Any = ConfigFile
+    for part in location:
+        node = get_args(node)[1] if get_origin(node) is dict else node.model_fields[part].annotation
+        if isinstance(node, UnionType):
+            node = next(t for t in get_args(node) if t is not NoneType)
+    return list(node.model_fields)

@@ -10,7 +10,9 @@ answers they came from. Three kinds add up, each at its real count:
 - outcomes of routed decisions (the answering model only), in the decision's cluster, when the
   decision was made with the same clusters.
 The rates are the toolkit's shrinkage over the summed evidence (`shrunk_rates`); the folds give
-the refitted profile a sidecar of its own, so the next refit weighs this one's evidence again.
+the refitted profile a sidecar of its own. That sidecar also keeps the original training
+evidence apart (`training_evidence`): the next refit starts from it and takes the store's graded
+prompts and outcomes afresh, so nothing is counted twice however often a profile is refitted.
 
 A share of the graded prompts is kept aside for ever (chosen by a hash of the prompt's id, so
 every refit keeps the same ones aside): neither the profile nor its refit was fitted on them,
@@ -22,6 +24,7 @@ the standard error of the difference is refused.
 from __future__ import annotations
 
 import hashlib
+import json
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -84,6 +87,22 @@ class Evidence:
         self.sums[fold, cluster, model] += error
         self.counts[fold, cluster, model] += 1
 
+    def to_dict(self) -> dict[str, Any]:
+        return {"errors": self.sums.tolist(), "counts": self.counts.tolist()}
+
+    @classmethod
+    def from_dict(cls, doc: Any, document: ProfileDocument) -> Evidence:
+        shape = (FOLDS, document.n_clusters, len(document.models))
+        try:
+            evidence = cls(
+                np.array(doc["errors"], dtype=np.float64), np.array(doc["counts"], np.float64)
+            )
+        except (KeyError, TypeError, ValueError) as error:
+            raise ValueError(f"malformed training evidence ({error!r})") from None
+        if evidence.sums.shape != shape or evidence.counts.shape != shape:
+            raise ValueError(f"the training evidence must hold {shape} arrays")
+        return evidence
+
     def __add__(self, other: Evidence) -> Evidence:
         return Evidence(self.sums + other.sums, self.counts + other.counts)
 
@@ -113,9 +132,23 @@ class Evidence:
 
 
 def training_evidence(estimates: CrossFitted, document: ProfileDocument) -> Evidence:
+    """The evidence of the prompts a profile was trained on, from its sidecar's folds."""
     if list(estimates.model_ids) != document.model_ids or estimates.folds != FOLDS:
         raise ValueError("the estimates sidecar does not match the profile's models and folds")
     return Evidence(estimates.errors.astype(np.float64), estimates.counts.astype(np.float64))
+
+
+def base_evidence(path: str, estimates: CrossFitted, document: ProfileDocument) -> Evidence:
+    """What a refit of the profile whose sidecar is at `path` starts from: the training evidence
+    a refit kept apart there, else (a trained profile's sidecar) the sidecar's own folds."""
+    with open(path, encoding="utf-8") as stream:
+        doc = json.load(stream)
+    if isinstance(doc, dict) and "training_evidence" in doc:
+        try:
+            return Evidence.from_dict(doc["training_evidence"], document)
+        except ValueError as error:
+            raise ValueError(f"{path}: {error}") from None
+    return training_evidence(estimates, document)
 
 
 @dataclass
@@ -253,10 +286,19 @@ def compare(
 class Refit:
     document: ProfileDocument
     estimates: CrossFitted
+    base: Evidence  # what the next refit of this one starts from, besides the store
     comparison: Comparison | None
     decision: str  # why it may or may not be promoted
     reclustered: bool
     report: dict[str, Any] = field(default_factory=dict)
+
+    def save_sidecar(self, path: str) -> None:
+        """The refit's estimates, with the training evidence it started from kept apart."""
+        with open(path, "w", encoding="utf-8") as stream:
+            json.dump(
+                {**self.estimates.to_dict(), "training_evidence": self.base.to_dict()}, stream
+            )
+            stream.write("\n")
 
     @property
     def promotable(self) -> bool:
@@ -286,15 +328,17 @@ def refit(
     holdout: float = DEFAULT_HOLDOUT,
     recluster: int | None = None,
     seed: int = 0,
+    base: Evidence | None = None,
 ) -> Refit:
     """The profile refitted on all its evidence (or re-clustered from the graded prompts, when
     `recluster` asks for that many clusters and there are enough), compared with the profile
-    on the held-out graded prompts."""
+    on the held-out graded prompts. `base` is the training evidence to start from (by default
+    the sidecar's folds: see `base_evidence`)."""
     if not 0.0 < holdout < 1.0:
         raise ValueError(f"the held-out share must be between 0 and 1, got {holdout}")
     router = ProfileRouter(document.to_profile())
     split = split_graded(graded, document, holdout)
-    training = training_evidence(estimates, document)
+    training = training_evidence(estimates, document) if base is None else base
     from_graded = graded_evidence(router, split.fit)
     from_outcomes = outcome_evidence(document, outcomes)
     ids = document.model_ids
@@ -322,6 +366,8 @@ def refit(
         new_estimates = fit_estimates(
             new_document, trained.labels, 1.0 - fit_scores, shrinkage, seed
         )
+        # Its training prompts are the store's: the next refit takes them from there.
+        next_base = Evidence.empty(new_document.n_clusters, len(ids))
     else:
         evidence = training + from_graded + from_outcomes
         rates = evidence.rates(shrinkage)
@@ -329,6 +375,7 @@ def refit(
             models=tuple(m.with_rates(rates[:, j].tolist()) for j, m in enumerate(document.models))
         )
         new_estimates = evidence.cross_fitted(new_document, shrinkage)
+        next_base = training
     held_embeddings, held_scores = graded_matrix(split.held, ids)
     comparison = None
     if len(held_scores) < MIN_HOLDOUT:
@@ -347,7 +394,7 @@ def refit(
             f"{verdict}: AIQ {change:+.4f} on {comparison.held_out} held-out graded prompts, "
             f"{relation} its standard error {comparison.difference_se:.4f}"
         )
-    result = Refit(new_document, new_estimates, comparison, decision, reclustered)
+    result = Refit(new_document, new_estimates, next_base, comparison, decision, reclustered)
     result.report = refit_report(
         document, new_document, training, from_graded, from_outcomes, split, result
     )

@@ -18,7 +18,7 @@ from batch.prompt_data import (
     write_profile,
 )
 
-from zelvic.batch import BatchInputError, BatchRouter
+from zelvic.batch import BatchInputError, BatchRouter, BatchSettings
 
 
 def as_kind(table: pa.Table, kind: str):
@@ -46,7 +46,7 @@ def back_to_table(result, kind: str) -> pa.Table:
 def test_decisions_match_route_batch_in_every_batch_format(
     profile_path: str, prompts: Prompts, embedder: FakeEmbedder, kind: str, column: str
 ) -> None:
-    router = BatchRouter(
+    router = BatchRouter.for_profile(
         profile_path,
         text_column="text" if column == "text" else None,
         embedding_column="embedding" if column == "embedding" else None,
@@ -68,7 +68,9 @@ def test_profiles_of_either_format_and_element_type(
     tmp_path, prompts: Prompts, dtype: str, name: str
 ) -> None:
     profile = write_profile(tmp_path, name, dtype)
-    router = BatchRouter(profile, embedding_column="embedding", models=["b/mid", "a/tiny"])
+    router = BatchRouter.for_profile(
+        profile, embedding_column="embedding", models=["b/mid", "a/tiny"]
+    )
     result = router(prompts.table(fixed_size=True))
     assert_same_decisions(result, expected_decisions(profile, prompts, None, ["b/mid", "a/tiny"]))
     assert set(result.column("selected_model").to_pylist()) <= {"b/mid", "a/tiny"}
@@ -77,7 +79,8 @@ def test_profiles_of_either_format_and_element_type(
 def test_a_pickled_router_rebuilds_itself_and_routes_alike(
     profile_path: str, prompts: Prompts, embedder: FakeEmbedder
 ) -> None:
-    router = BatchRouter(profile_path, text_column="text", cost_bias=0.7, embedder=embedder)
+    settings = BatchSettings(profile_path, text_column="text", cost_bias=0.7)
+    router = BatchRouter(settings, embedder)
     copy = pickle.loads(pickle.dumps(router))
     assert copy.settings == router.settings
     assert copy.router is not router.router
@@ -85,7 +88,9 @@ def test_a_pickled_router_rebuilds_itself_and_routes_alike(
 
 
 def test_an_empty_batch_gets_empty_decision_columns(profile_path: str, prompts: Prompts) -> None:
-    result = BatchRouter(profile_path, embedding_column="embedding")(prompts.table(slice(0, 0)))
+    result = BatchRouter.for_profile(profile_path, embedding_column="embedding")(
+        prompts.table(slice(0, 0))
+    )
     assert result.num_rows == 0
     assert result.column_names == ["id", "text", "user", *DECISIONS]
 
@@ -104,7 +109,7 @@ def test_bad_settings_fail_in_the_constructor(
     profile_path: str, options: dict, message: str
 ) -> None:
     with pytest.raises(ValueError, match=message):
-        BatchRouter(profile_path, **{"embedding_column": "embedding", **options})
+        BatchRouter.for_profile(profile_path, **{"embedding_column": "embedding", **options})
 
 
 def row_with(table: pa.Table, name: str, row: int, value) -> pa.Table:
@@ -158,7 +163,7 @@ def row_with(table: pa.Table, name: str, row: int, value) -> pa.Table:
 def test_bad_rows_are_named_by_column_and_row(
     profile_path: str, prompts: Prompts, embedder: FakeEmbedder, column, change, message, row
 ) -> None:
-    router = BatchRouter(
+    router = BatchRouter.for_profile(
         profile_path,
         text_column="text" if column == "text" else None,
         embedding_column="embedding" if column == "embedding" else None,
@@ -173,13 +178,15 @@ def test_a_non_text_value_in_a_dict_batch_names_its_row(
     profile_path: str, prompts: Prompts, embedder: FakeEmbedder
 ) -> None:
     batch = {"id": prompts.ids[:4], "text": np.array(["a", "b", 7, "d"], dtype=object)}
-    router = BatchRouter(profile_path, text_column="text", embedder=embedder)
+    router = BatchRouter.for_profile(profile_path, text_column="text", embedder=embedder)
     with pytest.raises(BatchInputError, match="column 'text' has no text") as caught:
         router(batch)
     assert caught.value.row == 2
 
 
 def test_pandas_results_stay_pandas(profile_path: str, prompts: Prompts) -> None:
-    result = BatchRouter(profile_path, embedding_column="embedding")(prompts.table().to_pandas())
+    result = BatchRouter.for_profile(profile_path, embedding_column="embedding")(
+        prompts.table().to_pandas()
+    )
     assert isinstance(result, pd.DataFrame)
     assert list(result.columns) == ["id", "text", "user", *DECISIONS]

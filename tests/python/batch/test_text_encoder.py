@@ -39,8 +39,12 @@ def decisions(table) -> list[dict]:
 
 
 def strip_distance(rows: list[dict]) -> list[dict]:
+    """Without the distance (float32 rounding) and the cost bias (not an output column)."""
     return sorted(
-        ({k: v for k, v in row.items() if k != "cluster_distance"} for row in rows),
+        (
+            {k: v for k, v in row.items() if k not in ("cluster_distance", "cost_bias")}
+            for row in rows
+        ),
         key=lambda row: row["prompt"],
     )
 

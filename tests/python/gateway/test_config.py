@@ -100,12 +100,12 @@ def test_the_configured_precision_picks_the_local_encoder(tmp_path) -> None:
         (
             "[upstream.default]\nbase_url = 'ftp://x'\n",
             ENV,
-            r"upstream\.default\.base_url: must start",
+            r"upstream\.default\.base_url: string should match pattern '\^https\?://', got 'ftp://x'",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\ntimeout_seconds = 0\n",
             ENV,
-            r"upstream\.default\.timeout_seconds: must be a positive number",
+            r"upstream\.default\.timeout_seconds: must be greater than 0, got 0",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\napi_key_env = 'UNSET'\n",
@@ -126,38 +126,49 @@ def test_the_configured_precision_picks_the_local_encoder(tmp_path) -> None:
         (
             "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nmax_fallbacks = -1\n",
             ENV,
-            r"gateway\.max_fallbacks: must be an integer >= 0",
+            r"gateway\.max_fallbacks: must be greater than or equal to 0, got -1",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nembed_threads = '2'\n",
             ENV,
-            r"gateway\.embed_threads: must be an integer >= 1",
+            r"gateway\.embed_threads: must be a valid integer, got '2'",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nembed_precision = 'fp16'\n",
             ENV,
-            r"gateway\.embed_precision: must be one of fp32, int8, got 'fp16'",
+            r"gateway\.embed_precision: unknown encoder precision 'fp16' \(known: fp32, int8\)",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nmax_body_bytes = true\n",
             ENV,
-            r"gateway\.max_body_bytes",
+            r"gateway\.max_body_bytes: must be a valid integer, got True",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nmax_response_bytes = 0\n",
             ENV,
-            r"gateway\.max_response_bytes: must be an integer >= 1",
+            r"gateway\.max_response_bytes: must be greater than or equal to 1, got 0",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\n[gateway]\napi_keys_env = 'CLIENT'\n",
             ENV,
-            r"gateway\.api_keys_env: must be a list",
+            r"gateway\.api_keys_env: must be a list, got 'CLIENT'",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\n"
             "[gateway]\napi_keys_env = ['CLIENT', 'NOPE']\n",
             ENV,
             r"gateway\.api_keys_env: environment variable NOPE is not set",
+        ),
+        ("upstream = 3\n", ENV, r"upstream: must be a table, got 3"),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[model.'a/b']\nnme = 'x'\n",
+            ENV,
+            r"model\.\"a/b\"\.nme: unknown key \(known: upstream, name\)",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[gateway]\napi_keys_env = ['CLIENT', '']\n",
+            ENV,
+            r"gateway\.api_keys_env\[1\]: string should have at least 1 character",
         ),
         ("[upstream.default\n", ENV, "not valid TOML"),
     ],

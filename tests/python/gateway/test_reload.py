@@ -31,14 +31,19 @@ pytestmark = pytest.mark.gateway
 NEW_MODEL = ModelEntry("acme", "new", 1.0, 1.0, (0.5, 0.01))  # best for chat prompts at bias 0
 
 
+ADMIN_KEY = {"authorization": f"Bearer {ENVIRONMENT['TEST_CLIENT_KEY_2']}"}
+
+
 def config_without_default(fake_url: str, budget_url: str, dead_port: int):
-    """Upstreams by provider only: a model of any other provider has none."""
+    """Upstreams by provider only: a model of any other provider has none. No client keys;
+    reloading takes the admin key."""
     upstreams = {
         "acme": {"base_url": f"{fake_url}/v1", "api_key_env": "TEST_UPSTREAM_KEY"},
         "budget": {"base_url": f"{budget_url}/v1", "api_key_env": "TEST_BUDGET_KEY"},
         "far": {"base_url": f"http://127.0.0.1:{dead_port}/v1"},
     }
-    return parse_config({"upstream": upstreams}, "reload.toml", ENVIRONMENT)
+    gateway = {"admin_keys_env": ["TEST_CLIENT_KEY_2"]}
+    return parse_config({"upstream": upstreams, "gateway": gateway}, "reload.toml", ENVIRONMENT)
 
 
 @dataclass
@@ -47,7 +52,7 @@ class Reloading:
     path: Path
 
     def reload(self) -> httpx.Response:
-        return self.http.post("/admin/reload")
+        return self.http.post("/admin/reload", headers=ADMIN_KEY)
 
     def model_ids(self) -> list[str]:
         return [m["id"] for m in self.http.get("/v1/models").json()["data"]]
@@ -127,6 +132,7 @@ def test_a_bad_profile_is_refused_and_the_old_one_serves(reloading, case) -> Non
     error = response.json()["error"]
     assert error["code"] == "reload_refused"
     assert fragment in error["message"]
+    assert error["message"].count("profile.json") <= 1  # the file is named once, if at all
     assert reloading.model_ids() == before
     assert reloading.route("hello") == "acme/large"
 

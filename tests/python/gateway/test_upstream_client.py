@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from zelvic.gateway.config import Target, Upstream
+from zelvic.gateway.config import Target, parse_config
 from zelvic.gateway.upstream import UpstreamClient, UpstreamError
 
 pytestmark = pytest.mark.gateway
@@ -68,7 +68,9 @@ def run(server: RawServer, scenario: Callable[[UpstreamClient, Target], Awaitabl
     async def main() -> None:
         listener = await asyncio.start_server(server.handle, "127.0.0.1", 0)
         port = listener.sockets[0].getsockname()[1]
-        upstream = Upstream("raw", f"http://127.0.0.1:{port}/v1{query}", "K", timeout, "key")
+        table = {"base_url": f"http://127.0.0.1:{port}/v1{query}", "api_key_env": "K"}
+        data = {"upstream": {"raw": {**table, "timeout_seconds": timeout}}}
+        upstream = parse_config(data, "test.toml", {"K": "key"}).upstreams["raw"]
         client = UpstreamClient()
         try:
             await scenario(client, Target("p/m", upstream, "m"))
@@ -208,7 +210,9 @@ def test_proxies_come_from_the_environment(monkeypatch, excluded) -> None:
         url = f"http://localhost:{upstream_port}/v1"
         client = UpstreamClient()
         try:
-            target = Target("p/m", Upstream("u", url, "K", 5.0, "key"), "m")
+            data = {"upstream": {"u": {"base_url": url, "api_key_env": "K"}}}
+            settings = parse_config(data, "test.toml", {"K": "key"}).upstreams["u"]
+            target = Target("p/m", settings, "m")
             expected = BODY if excluded else b'{"via": "proxy"}'
             assert await read(client, target) == (200, expected)
         finally:

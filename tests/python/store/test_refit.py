@@ -158,6 +158,12 @@ def test_refit_command_promotes_with_proof_and_refuses_without(
         == CrossFitted.load(estimates_path(new)).profile
     )
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".zelvic")) == []
+    # Refitting the promoted refit from the same store counts nothing twice: same rates.
+    again = tmp_path / "again.json"
+    assert main(["refit", str(path), "--store", store_url, "-o", str(again)]) == 0
+    np.testing.assert_allclose(
+        ProfileDocument.of(load_profile(again)).error_rates, promoted.error_rates, atol=1e-6
+    )
 
 
 def test_refit_needs_the_profiles_training_evidence(store_url: str, trained, tmp_path) -> None:
