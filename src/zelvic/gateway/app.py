@@ -19,6 +19,7 @@ from zelvic.gateway.access import AccessLog, LineSink, log_line
 from zelvic.gateway.auth import ClientKeys
 from zelvic.gateway.chat import PATH as CHAT_PATH
 from zelvic.gateway.chat import ChatCompletions
+from zelvic.gateway.deadlines import BodyDeadline
 from zelvic.gateway.disconnect import CancelOnDisconnect
 from zelvic.gateway.drain import Drain
 from zelvic.gateway.endpoints import ROUTE_PATH, Endpoints
@@ -110,6 +111,7 @@ def create_app(
                 paths=frozenset(r.path for r in routes),
                 sink=access_log,
             ),
+            Middleware(BodyDeadline, seconds=gateway.config.gateway.body_timeout_seconds),
             Middleware(
                 ClientKeys,
                 keys=gateway.config.gateway.api_keys,

@@ -82,6 +82,9 @@ class GatewaySettings(Table):
     max_response_bytes: int = Field(default=DEFAULT_MAX_RESPONSE_BYTES, ge=1)
     embed_threads: int = Field(default=1, ge=1)
     drain_seconds: PositiveNumber = 30.0  # how long requests in flight may finish on stop
+    header_timeout_seconds: PositiveNumber = 10.0  # a request's headers, from its first byte
+    body_timeout_seconds: PositiveNumber = 60.0  # its body, from its headers
+    max_connections: int = Field(default=1000, ge=1)  # past it, requests are answered 503
     embed_precision: str = "fp32"
     # Not keys of the file: the keys read from `api_keys_env` and `admin_keys_env`.
     _api_keys: tuple[bytes, ...] = PrivateAttr(default=())

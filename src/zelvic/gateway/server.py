@@ -10,6 +10,7 @@ import sys
 import uvicorn
 
 from zelvic.gateway.app import create_app
+from zelvic.gateway.deadlines import deadline_protocol
 from zelvic.gateway.drain import DrainingServer
 from zelvic.gateway.logs import BatchedWriter, start_logging
 from zelvic.gateway.metrics import GatewayMetrics
@@ -40,8 +41,11 @@ def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> int:
     # uvicorn's own access log is off: the gateway writes one line per request itself; its
     # other records go to the gateway's lines (no logging configuration of its own). No
     # forwarded-header rewriting either: nothing here reads the client's address.
+    settings = gateway.config.gateway
     config = uvicorn.Config(
         app,
+        http=deadline_protocol(settings.header_timeout_seconds, settings.body_timeout_seconds),
+        limit_concurrency=settings.max_connections,
         log_config=None,
         log_level="warning",
         access_log=False,
