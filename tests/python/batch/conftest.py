@@ -9,6 +9,7 @@ from collections.abc import Iterator
 from typing import Any
 
 import pytest
+
 from batch.prompt_data import FakeEmbedder, Prompts, write_profile
 
 
