@@ -171,3 +171,60 @@ def test_broken_answers_are_upstream_errors(reply, reason) -> None:
         assert caught.value.reason == reason
 
     run(server, scenario, timeout=0.3)
+
+
+def test_a_cookie_an_upstream_sets_never_travels_with_a_later_request() -> None:
+    server = RawServer([answer(BODY, "set-cookie: session=abc; Path=/")])
+
+    async def scenario(client: UpstreamClient, target: Target) -> None:
+        for _ in range(2):
+            assert await read(client, target) == (200, BODY)
+
+    run(server, scenario)
+    assert len(server.requests) == 2
+    assert all(
+        b"cookie" not in request.lower().split(b"\r\n\r\n")[0] for request in server.requests
+    )
+
+
+PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
+
+
+@pytest.mark.parametrize("excluded", [False, True], ids=["through the proxy", "NO_PROXY"])
+def test_proxies_come_from_the_environment(monkeypatch, excluded) -> None:
+    """HTTP_PROXY sends the request to the proxy, in the absolute form a proxy reads; an
+    upstream NO_PROXY names is called directly."""
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.lower(), raising=False)
+    proxy, upstream = RawServer([answer(b'{"via": "proxy"}')]), RawServer([answer()])
+
+    async def main() -> None:
+        proxy_listener = await asyncio.start_server(proxy.handle, "127.0.0.1", 0)
+        upstream_listener = await asyncio.start_server(upstream.handle, "127.0.0.1", 0)
+        proxy_port = proxy_listener.sockets[0].getsockname()[1]
+        upstream_port = upstream_listener.sockets[0].getsockname()[1]
+        monkeypatch.setenv("HTTP_PROXY", f"http://127.0.0.1:{proxy_port}")
+        if excluded:
+            monkeypatch.setenv("NO_PROXY", "localhost")
+        url = f"http://localhost:{upstream_port}/v1"
+        client = UpstreamClient()
+        try:
+            data = {"upstream": {"u": {"base_url": url, "api_key_env": "K"}}}
+            settings = parse_config(data, "test.toml", {"K": "key"}).upstreams["u"]
+            target = Target("p/m", settings, "m")
+            expected = BODY if excluded else b'{"via": "proxy"}'
+            assert await read(client, target) == (200, expected)
+        finally:
+            await client.close()
+            proxy_listener.close()
+            upstream_listener.close()
+
+    asyncio.run(main())
+    if excluded:
+        assert (len(proxy.requests), len(upstream.requests)) == (0, 1)
+    else:
+        assert (len(proxy.requests), len(upstream.requests)) == (1, 0)
+        request_line = proxy.requests[0].split(b"\r\n")[0].decode()
+        assert request_line.startswith("POST http://localhost:")
+        assert request_line.endswith("/v1/chat/completions HTTP/1.1")
