@@ -4,6 +4,7 @@ a case asks for: the ways an HTTP/1.1 answer can be framed, encoded, reused or b
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import gzip
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass, field
@@ -39,6 +40,13 @@ class RawServer:
     close_after: bool = False
     requests: list[bytes] = field(default_factory=list)
     connections: int = 0
+    closes: int = 0  # connections this server has closed
+    closed: asyncio.Condition = field(default_factory=asyncio.Condition)
+
+    async def until_closed(self, count: int) -> None:
+        """Returns once this server has closed `count` connections."""
+        async with self.closed:
+            await self.closed.wait_for(lambda: self.closes >= count)
 
     async def handle(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         self.connections += 1
@@ -61,6 +69,11 @@ class RawServer:
             pass
         finally:
             writer.close()
+            with contextlib.suppress(ConnectionError):
+                await writer.wait_closed()
+            async with self.closed:
+                self.closes += 1
+                self.closed.notify_all()
 
 
 def run(server: RawServer, scenario: Callable[[UpstreamClient, Target], Awaitable[None]], *,
@@ -146,7 +159,7 @@ def test_connections_are_kept_alive_and_closed_ones_replaced() -> None:
         assert (server.connections, len(server.requests)) == (2, 4)
         server.close_after = True
         assert await read(client, target) == (200, BODY)
-        await asyncio.sleep(0.05)
+        await server.until_closed(2)  # both kept connections, before the next request
         assert await read(client, target) == (200, BODY)
         assert (server.connections, len(server.requests)) == (3, 6)
 
