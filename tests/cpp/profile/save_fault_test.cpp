@@ -4,13 +4,14 @@
 // (A missing directory, /dev/full and a read-only directory for non-root users are covered
 // for the underlying writer in the support tests.)
 
+#include <fcntl.h>  // open, O_*
 #include <gtest/gtest.h>
 #include <sched.h>         // unshare, CLONE_NEWNS
 #include <signal.h>        // kill, sigaction, SIGKILL, SIGXFSZ
 #include <sys/mount.h>     // mount, MS_*
 #include <sys/resource.h>  // setrlimit, RLIMIT_FSIZE
 #include <sys/wait.h>      // waitpid
-#include <unistd.h>        // fork, getpid, _exit
+#include <unistd.h>        // fork, getpid, geteuid, write, close, _exit
 
 #include <cerrno>
 #include <cstdint>
@@ -152,14 +153,45 @@ TEST(SaveFaults, ProcessKilledMidSaveLeavesThePreviousFileWhole) {
   }
 }
 
+/// Writes `text` to a file of /proc; true when it was all written.
+bool write_proc_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written;
+}
+
+/// Moves this process into a mount namespace of its own. Root creates one directly; another
+/// user first creates a user namespace in which it is root (where the kernel lets unprivileged
+/// users do so), which lets it mount a tmpfs there too. Returns an empty string or the reason.
+std::string enter_private_mount_namespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  } else {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return std::string("no user namespace: ") + std::strerror(errno);
+    }
+    if (!write_proc_file("/proc/self/setgroups", "deny") ||
+        !write_proc_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_proc_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return std::string("cannot map this user to root: ") + std::strerror(errno);
+    }
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("cannot make mounts private: ") + std::strerror(errno);
+  }
+  return {};
+}
+
 /// Runs `body` in a child process with a private mount namespace, so that it can mount a
 /// filesystem of its own at `dir`; returns what the child wrote to `report`, or "skip: ..."
-/// when this process may not create a mount namespace (not root).
+/// when this process may not create a mount namespace.
 std::string in_private_mount_namespace(const std::function<void(std::string& report)>& body) {
   return testing::report_from_child([&](std::string& report) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      report = std::string("skip: no private mount namespace: ") + std::strerror(errno);
+    if (const std::string failure = enter_private_mount_namespace(); !failure.empty()) {
+      report = "skip: no private mount namespace: " + failure;
       return;
     }
     body(report);
