@@ -19,7 +19,9 @@ from zelvic.gateway.access import AccessLog, LineSink, log_line
 from zelvic.gateway.auth import ClientKeys
 from zelvic.gateway.chat import PATH as CHAT_PATH
 from zelvic.gateway.chat import ChatCompletions
+from zelvic.gateway.deadlines import BodyDeadline
 from zelvic.gateway.disconnect import CancelOnDisconnect
+from zelvic.gateway.drain import Drain
 from zelvic.gateway.endpoints import ROUTE_PATH, Endpoints
 from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.feedback import FEEDBACK_PATH, Feedback
@@ -59,7 +61,8 @@ def create_app(
     do (the server does; in-process tests do not)."""
     metrics = metrics or GatewayMetrics()
     recorder = Recorder(gateway.config, metrics)
-    chat = ChatCompletions(gateway, metrics, recorder)
+    drain = Drain(gateway.config.gateway.drain_seconds)
+    chat = ChatCompletions(gateway, metrics, recorder, drain)
     endpoints = Endpoints(gateway, metrics, recorder)
     routes = [
         Route(CHAT_PATH, chat.handle, methods=["POST"]),
@@ -108,6 +111,7 @@ def create_app(
                 paths=frozenset(r.path for r in routes),
                 sink=access_log,
             ),
+            Middleware(BodyDeadline, seconds=gateway.config.gateway.body_timeout_seconds),
             Middleware(
                 ClientKeys,
                 keys=gateway.config.gateway.api_keys,
@@ -123,5 +127,6 @@ def create_app(
         lifespan=lifespan,
     )
     app.state.gateway = gateway
+    app.state.drain = drain  # the server sets its deadline when it is told to stop
     app.state.metrics = metrics
     return app

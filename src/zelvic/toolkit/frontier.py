@@ -84,7 +84,8 @@ def settled(
     apart = (n_win == n) & (gap > 2 * spacing)
     beaten = bounded | dominated | apart
     beaten[rows, winner] = True
-    return beaten.all(axis=1)
+    settled: np.ndarray = beaten.all(axis=1)
+    return settled
 
 
 def choice_steps(scorer: Scorer, rates: ArrayLike) -> list[Steps]:

@@ -50,7 +50,8 @@ class Scorer:
     def scores(self, rates: ArrayLike, biases: ArrayLike) -> np.ndarray:
         """Scores of error `rates` (..., models) at `biases` (broadcast against rates[..., 0])."""
         products = self.lambdas(biases)[..., np.newaxis] * self.normalised
-        return np.asarray(rates, dtype=F32) + products
+        scores: np.ndarray = np.asarray(rates, dtype=F32) + products
+        return scores
 
     def choices(self, rates: ArrayLike, biases: ArrayLike) -> np.ndarray:
         """Index of the winning model: lowest score, the first listed among equals."""

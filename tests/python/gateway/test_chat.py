@@ -4,14 +4,17 @@ routed where, what reaches the upstream, streaming, fallbacks and the errors tha
 from __future__ import annotations
 
 import threading
+import time
 
 import openai
 import pytest
 
-from gateway.conftest import CLIENT_KEY, ENVIRONMENT
+from gateway.conftest import CLIENT_KEY, ENVIRONMENT, growth, metric_values
 from gateway.fakes import CHAT, MATH, Behaviour
 
 pytestmark = pytest.mark.gateway
+
+CHAT_PATH = "/v1/chat/completions"
 
 # What each profile model is called upstream (acme/large is renamed in the configuration).
 UPSTREAM_NAME = {"acme/large": "large-v2"}
@@ -158,6 +161,7 @@ def test_a_stream_broken_after_its_first_chunk_ends_with_an_error_event(stack, c
     relayed, then an error."""
     stack.fake.behaviours["acme/small"] = Behaviour(break_after=1)
     received = []
+    before = metric_values(stack)
     with pytest.raises(openai.APIError, match="mid-stream"):
         for chunk in client.chat.completions.create(
             model="acme/small", messages=user("hello"), stream=True
@@ -165,6 +169,16 @@ def test_a_stream_broken_after_its_first_chunk_ends_with_an_error_event(stack, c
             received.append(chunk.choices[0].delta.content)
     assert received == ["part0 "]
     assert stack.fake.models_asked() == ["acme/small"]
+    # Logged and counted as the failure it was, not as the 200 its header said.
+    requests = "zelvic_gateway_requests_total"
+    deadline = time.monotonic() + 10  # the request is counted as its stream's end is sent
+    while time.monotonic() < deadline:
+        after = metric_values(stack)
+        if sum(growth(before, after, requests, path=CHAT_PATH, status=s) for s in ("200", "502")):
+            break
+        time.sleep(0.01)
+    assert growth(before, after, requests, path=CHAT_PATH, status="502") == 1
+    assert growth(before, after, requests, path=CHAT_PATH, status="200") == 0
 
 
 # Each case: the prompt and routing options, the failure set up, the model that answers and the

@@ -132,6 +132,7 @@ def test_a_bad_profile_is_refused_and_the_old_one_serves(reloading, case) -> Non
     error = response.json()["error"]
     assert error["code"] == "reload_refused"
     assert fragment in error["message"]
+    assert error["message"].count("profile.json") <= 1  # the file is named once, if at all
     assert reloading.model_ids() == before
     assert reloading.route("hello") == "acme/large"
 
