@@ -1,6 +1,6 @@
 #include "routing/cluster_backend.hpp"
 
-#include <algorithm>  // std::fill, std::min
+#include <algorithm>  // std::count, std::fill, std::max, std::min
 #include <cmath>      // std::sqrt
 #include <new>        // std::bad_alloc
 
@@ -35,6 +35,8 @@ kernels::NearestKernels<T> kernels_for(SimdLevel level) {
 /// Rows handed to the batch kernel at a time: the indices and squared distances of one chunk
 /// live on the stack, so a batch allocates nothing.
 constexpr std::int64_t batch_chunk = 256;
+/// The most chunks the filter sits out in a row before it tries again.
+constexpr std::int64_t max_pause = 16;
 
 }  // namespace
 
@@ -69,8 +71,12 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, int k, int d) {
   filter_batch_ = always || (automatic && prefilter_pays(k, d, is_float, true));
   if (!filter_single_ && !filter_batch_) return;
   try {
-    filter_ = std::make_unique<NearestFilterT<T>>(level_);
+    // Forced, the filter decides whatever it costs, so that tests reach every path.
+    filter_ = std::make_unique<NearestFilterT<T>>(level_, !always);
     filter_->load(data, k, d);
+    filter_single_ = filter_single_ && filter_->pays_single();
+    filter_batch_ = filter_batch_ && filter_->pays_batch();
+    if (!filter_single_ && !filter_batch_) filter_.reset();
   } catch (const std::bad_alloc&) {
     // The filter only saves time: without room for its copy the full pass answers alone.
     filter_.reset();
@@ -109,12 +115,24 @@ void CpuClusterBackendT<T>::assign_batch(const T* rows, std::int64_t n_rows, int
   std::int32_t index[batch_chunk];
   T squared[batch_chunk];
   bool decided[batch_chunk];
+  // Where the filter leaves most rows of a chunk to the full pass (rows it cannot prune), it
+  // sits out the next chunks, twice as many after each such chunk: a batch it cannot help
+  // then costs little more than the full pass alone. Local to the call, like every decision.
+  std::int64_t sit_out = 0;
+  std::int64_t pause = 1;
   for (std::int64_t first = 0; first < n_rows; first += batch_chunk) {
     const std::int64_t count = std::min(batch_chunk, n_rows - first);
     const T* chunk = rows + first * len;
-    if (filter_ && filter_batch_) {
+    if (filter_ && filter_batch_ && sit_out == 0) {
       filter_->nearest_rows(chunk, count, index, squared, decided);
+      if (2 * std::count(decided, decided + count, true) < count) {
+        sit_out = pause;
+        pause = std::min<std::int64_t>(2 * pause, max_pause);
+      } else {
+        pause = 1;
+      }
     } else {
+      sit_out = std::max<std::int64_t>(0, sit_out - 1);
       std::fill(decided, decided + count, false);
     }
     // What the filter left undecided takes the full pass: runs of rows together.

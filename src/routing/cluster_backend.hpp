@@ -17,7 +17,8 @@ enum class ClusterBackendType : int { auto_select = 0, cuda = 1, cpu = 2 };
 /// When a backend runs its pre-filter before the full pass.
 enum class Prefilter : int {
   off = 0,        ///< never: the full pass alone
-  automatic = 1,  ///< where it measured faster (prefilter_pays)
+  automatic = 1,  ///< where it measured faster (prefilter_pays) and the centres let it prune
+                  ///< (NearestFilterT::pays_single, pays_batch)
   always = 2,     ///< whenever it applies (tests and benchmarks force it this way)
 };
 

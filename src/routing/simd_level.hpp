@@ -15,6 +15,11 @@ enum class SimdLevel : int {
   avx512_vnni = 3,  ///< avx512, and the pre-filter's byte products by AVX-512 VNNI
 };
 
+/// The width of the level's vectors in bytes.
+constexpr int vector_bytes(SimdLevel level) {
+  return level >= SimdLevel::avx512 ? 64 : level == SimdLevel::avx2 ? 32 : 16;
+}
+
 /// The widest instruction set that both this build and this CPU support.
 SimdLevel supported_simd_level();
 

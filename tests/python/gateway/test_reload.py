@@ -63,18 +63,31 @@ class Reloading:
 
 
 @pytest.fixture(scope="module")
-def reloading(upstreams, tmp_path_factory) -> Iterator[Reloading]:
+def reloading_once(upstreams, tmp_path_factory) -> Iterator[Reloading]:
     path = tmp_path_factory.mktemp("reload") / "profile.json"
     path.write_text(profile_document().to_json())
-    config = config_without_default(upstreams.fake_url, upstreams.budget_url, 9)
+    config = config_without_default(
+        upstreams.fake_url, upstreams.budget_url, upstreams.refusing.port
+    )
     embedder = KeywordEmbedder()
     gateway = Gateway(config, path, lambda name: embedder)
-    with (
-        ServerThread(create_app(gateway)) as server,
-        httpx.Client(base_url=server.url, timeout=20) as http,
-    ):
-        yield Reloading(http, path)
-    gateway.close()
+    try:
+        with (
+            ServerThread(create_app(gateway)) as server,
+            httpx.Client(base_url=server.url, timeout=20) as http,
+        ):
+            yield Reloading(http, path)
+    finally:
+        gateway.close()
+
+
+@pytest.fixture
+def reloading(reloading_once: Reloading) -> Iterator[Reloading]:
+    """The module's gateway, serving the original profile again after each test, whatever the
+    test left in the file or in the gateway."""
+    yield reloading_once
+    reloading_once.path.write_text(profile_document().to_json())
+    assert reloading_once.reload().status_code == 200
 
 
 def test_a_good_profile_is_swapped_in(reloading, upstreams) -> None:
@@ -140,7 +153,9 @@ def test_a_bad_profile_is_refused_and_the_old_one_serves(reloading, case) -> Non
 def test_a_profile_model_without_upstream_refuses_start_up(upstreams, tmp_path) -> None:
     path = tmp_path / "profile.json"
     path.write_text(BAD_PROFILES["model without upstream"][0]())
-    config = config_without_default(upstreams.fake_url, upstreams.budget_url, 9)
+    config = config_without_default(
+        upstreams.fake_url, upstreams.budget_url, upstreams.refusing.port
+    )
     with pytest.raises(ConfigError, match="model 'other/x' has no upstream"):
         Gateway(config, path, lambda name: KeywordEmbedder())
 
