@@ -37,7 +37,7 @@ class RetryPolicy:
                 return min(max(float(retry_after), 0.0), self.max_backoff_seconds)
         except ValueError:
             pass
-        return min(self.backoff_seconds * 2**attempt, self.max_backoff_seconds)
+        return min(self.backoff_seconds * 2.0**attempt, self.max_backoff_seconds)
 
 
 def passing(status: int) -> bool:
