@@ -5,6 +5,9 @@ its cap, rides out passing failures and leaves unparseable judgements ungraded."
 from __future__ import annotations
 
 import json
+import subprocess
+import sys
+import time
 from collections import Counter
 from collections.abc import Iterator
 from pathlib import Path
@@ -294,3 +297,39 @@ def test_a_rubric_file_replaces_the_built_in_one(files: Files, fake: FakeUpstrea
     assert judged[0]["messages"][0]["content"] == "Grade kindly. Reply with a number."
     rubric = files.rows()[0]["rubric"]
     assert rubric.startswith("rubric.txt#sha256:") and rubric != BUILTIN_RUBRIC_NAME
+
+
+def test_a_killed_run_carries_on_where_it_stopped(files: Files, fake: FakeUpstream) -> None:
+    fake.behaviours["acme/small"] = Behaviour(stall=0.5)  # slow enough to be killed mid-run
+    command = [
+        sys.executable,
+        "-m",
+        "zelvic",
+        "grade",
+        str(files.prompts),
+        "--config",
+        str(files.config),
+        "--models",
+        str(files.models),
+        "-o",
+        str(files.output),
+        "--prompts-in-flight",
+        "1",
+        "--no-progress",
+    ]
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while not (files.output.exists() and files.output.read_text().count("\n") >= 2):
+            assert process.poll() is None, process.stderr.read() if process.stderr else ""
+            assert time.monotonic() < deadline, "the run wrote nothing"
+            time.sleep(0.05)
+    finally:
+        process.kill()
+        process.wait()
+    killed_with = len(files.rows())
+    assert killed_with < len(PROMPTS)
+    fake.behaviours.pop("acme/small")
+    assert files.grade() == 0
+    indices = [row["prompt_index"] for row in files.rows()]
+    assert sorted(indices) == list(range(len(PROMPTS)))  # each prompt once
