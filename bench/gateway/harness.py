@@ -10,6 +10,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+import httpx
 import numpy as np
 import orjson
 
@@ -80,7 +81,8 @@ def start_gateway(
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
         found = re.search(r"on (http://127\.0\.0\.1:\d+)", log.read_text(errors="replace"))
-        if found:
+        # It listens at once, and is ready to route once its encoder has loaded.
+        if found and httpx.get(f"{found.group(1)}/readyz", timeout=10).status_code == 200:
             return Process(popen, found.group(1))
         if popen.poll() is not None:
             raise RuntimeError(f"the gateway stopped:\n{log.read_text(errors='replace')}")
