@@ -132,6 +132,8 @@ class FakeUpstream:
         self.behaviours.clear()
         self.received.clear()
         self.abandoned.clear()
+        self.grades[:] = [(200, {"score": 0.5})]
+        self.grade_requests.clear()
 
     def models_asked(self) -> list[str]:
         return [r.body["model"] for r in self.received]

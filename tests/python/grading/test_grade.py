@@ -56,8 +56,6 @@ def server() -> Iterator[tuple[FakeUpstream, str]]:
 def fake(server: tuple[FakeUpstream, str]) -> FakeUpstream:
     upstream = server[0]
     upstream.reset()
-    upstream.grade_requests.clear()
-    upstream.grades[:] = [(200, {"score": 0.5})]
     upstream.behaviours[JUDGE] = Behaviour(reply=judged_by_answer)
     return upstream
 
