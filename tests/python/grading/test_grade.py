@@ -20,6 +20,7 @@ from gateway.fakes import Behaviour, FakeUpstream, ServerThread
 from zelvic.cli import main
 from zelvic.grading.rubric import BUILTIN_RUBRIC, BUILTIN_RUBRIC_NAME
 from zelvic.profiles import ProfileDocument, load_profile
+from zelvic.store import ModelGrade, Store
 from zelvic.toolkit.data import read_models, read_prompts, read_scores
 
 PROMPTS = [{"prompt": f"question {i}", "topic": f"t{i}"} for i in range(6)]
@@ -331,3 +332,25 @@ def test_a_killed_run_carries_on_where_it_stopped(files: Files, fake: FakeUpstre
     assert files.grade() == 0
     indices = [row["prompt_index"] for row in files.rows()]
     assert sorted(indices) == list(range(len(PROMPTS)))  # each prompt once
+
+
+def test_graded_prompts_go_to_the_store_with_judge_rubric_and_tokens(
+    files: Files, fake: FakeUpstream
+) -> None:
+    assert files.grade() == 0
+    url = f"sqlite:///{files.folder / 'zelvic.db'}"
+    assert main(["store", "migrate", "--store", url]) == 0
+    embeddings = files.folder / "emb.npy"
+    np.save(embeddings, np.ones((len(PROMPTS), 4), dtype=np.float32))
+    command = ["graded", "import", "--store", url, "--embeddings", str(embeddings)]
+    command += ["--scores", str(files.output), "--models", str(files.models)]
+    assert main([*command, "--embedding-model", "test-encoder", "--source", "grade"]) == 0
+    with Store.open(url) as store:
+        stored = store.graded_prompts("test-encoder")
+    assert len(stored) == len(PROMPTS)
+    for prompt in stored:
+        assert (prompt.judge, prompt.rubric, prompt.source) == (JUDGE, BUILTIN_RUBRIC_NAME, "grade")
+        assert prompt.grades == {
+            "acme/large": ModelGrade(0.9, 3, 3),
+            "acme/small": ModelGrade(0.25, 3, 3),
+        }
