@@ -112,9 +112,14 @@ class ChatCompletions:
         serving = self.gateway.current()
         body = await read_json(request, self.gateway.config.gateway.max_body_bytes)
         client = self.gateway.config.client(client_index(request.scope))
-        chat = parse_chat(body, serving.router, client and client.settings.models)
+        chat = parse_chat(body, serving.router, None if client is None else client.settings.models)
         prices = self.recorder.profile_facts(serving).prices
-        bill = Bill(self.spending, client and client.name, prices, prompt_chars(chat.forward))
+        bill = Bill(
+            self.spending,
+            None if client is None else client.name,
+            prices,
+            prompt_chars(chat.forward),
+        )
         if chat.pinned_model is not None:
             return await self.forward(
                 upstream, chat, [chat.pinned_model], serving.targets, {}, clock, bill

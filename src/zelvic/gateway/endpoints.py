@@ -34,7 +34,9 @@ class Endpoints:
         serving = self.gateway.current()
         body = await read_json(request, self.gateway.config.gateway.max_body_bytes)
         client = self.gateway.config.client(client_index(request.scope))
-        asked = parse_route(body, serving.router, client and client.settings.models)
+        asked = parse_route(
+            body, serving.router, None if client is None else client.settings.models
+        )
         options = asked.options
         if asked.embedding is None:
             assert asked.prompt is not None

@@ -40,11 +40,10 @@ def usage_of(value: Any) -> Usage | None:
     if not isinstance(value, dict):
         return None
     prompt, completion = value.get("prompt_tokens"), value.get("completion_tokens")
-    if not all(
-        isinstance(n, int) and not isinstance(n, bool) and n >= 0 for n in (prompt, completion)
-    ):
-        return None
-    return Usage(prompt, completion)
+    if isinstance(prompt, int) and isinstance(completion, int):
+        if prompt >= 0 and completion >= 0 and bool not in (type(prompt), type(completion)):
+            return Usage(prompt, completion)
+    return None
 
 
 def estimated_usage(prompt_chars: int, completion_chars: int) -> Usage:
