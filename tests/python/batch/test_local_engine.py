@@ -302,3 +302,39 @@ def test_inputs_that_name_no_usable_file(
     with pytest.raises(ValueError, match=message):
         route_local(inputs, "out.parquet", settings(profile_path))
     assert not (tmp_path / "out.parquet").exists()
+
+
+def test_an_output_that_cannot_be_written_is_a_clear_error_and_nothing_is_left(
+    engine, tmp_path, profile_path: str, prompts: Prompts
+) -> None:
+    """The output's folder is a file: the run stops with one error naming the output, and
+    nothing but the inputs is left."""
+    source = prompts.write(tmp_path / "prompts.parquet")
+    blocked = tmp_path / "not-a-folder"
+    blocked.write_text("a file where the output's folder should be")
+    output = blocked / "routed.parquet"
+    with pytest.raises(ValueError, match=f"cannot create the folder of '{output}'"):
+        engine.run([str(source)], str(output), settings(profile_path))
+    assert sorted(os.listdir(tmp_path)) == ["not-a-folder", "prompts.parquet"]
+    assert blocked.read_text() == "a file where the output's folder should be"
+
+
+def test_a_write_that_fails_leaves_no_output_and_keeps_the_old_one(
+    tmp_path, profile_path: str, prompts: Prompts, monkeypatch
+) -> None:
+    source = prompts.write(tmp_path / "prompts.parquet")
+    output = tmp_path / "routed.parquet"
+    output.write_bytes(b"previous result")
+    tried: list[int] = []
+
+    def disk_full(writer, pending, schema):
+        if pending:
+            tried.append(sum(t.num_rows for t in pending))
+            raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(local_engine, "_flush", disk_full)
+    with pytest.raises(OSError, match="No space left on device"):
+        route_local([str(source)], str(output), settings(profile_path), batch_size=40)
+    assert tried  # rows were routed and their write failed
+    assert output.read_bytes() == b"previous result"
+    assert leftovers(tmp_path) == []

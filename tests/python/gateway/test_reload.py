@@ -4,6 +4,7 @@ its message while the old profile keeps serving; by request and by SIGHUP to a p
 from __future__ import annotations
 
 import asyncio
+import math
 import os
 import queue
 import re
@@ -26,8 +27,8 @@ from gateway.conftest import ENVIRONMENT
 from gateway.fakes import MODELS, KeywordEmbedder, ServerThread, profile_document
 from zelvic.gateway.app import create_app
 from zelvic.gateway.config import ConfigError, parse_config
-from zelvic.gateway.state import Gateway
-from zelvic.profiles import ModelEntry, ProfileDocument
+from zelvic.gateway.state import Gateway, ProfileError
+from zelvic.profiles import ModelEntry, ProfileDocument, save_profile
 
 pytestmark = pytest.mark.gateway
 
@@ -234,6 +235,39 @@ def test_overlapping_reloads_load_one_at_a_time_and_the_last_one_serves(tmp_path
     assert "acme/new" not in first_ids and "acme/new" in second_ids
     assert gateway.current().router.model_ids == second_ids
     assert gateway.current().embedding_model == "later-encoder"
+
+
+@pytest.mark.parametrize(
+    ("odd", "message"),
+    [
+        (ModelEntry("acme", "odd", 1.0, 1.0, (math.nan, 0.2)), "error rate in cluster 0 is nan"),
+        (ModelEntry("acme", "odd", math.inf, 1.0, (0.3, 0.2)), "cost_per_1m_input_tokens is inf"),
+    ],
+    ids=["NaN error rate", "infinite price"],
+)
+def test_a_profile_that_cannot_be_ranked_refuses_start_up_and_reload(
+    tmp_path, odd, message
+) -> None:
+    """NaN rates and infinite prices pass the profile's validation; the gateway refuses them by
+    name, at start-up and on reload, and the old set keeps serving."""
+    path = tmp_path / "profile.msgpack"  # JSON has no NaN or infinity
+    odd_profile = profile_document([*MODELS, odd]).to_profile()
+    odd_profile.validate()
+    save_profile(odd_profile, path)
+    config = config_without_default("http://127.0.0.1:1", "http://127.0.0.1:1", 1)
+    with pytest.raises(ProfileError, match=f"{path}: model acme/odd: {message}"):
+        Gateway(config, path, lambda name: KeywordEmbedder())
+
+    save_profile(profile_document().to_profile(), path)
+    gateway = Gateway(config, path, lambda name: KeywordEmbedder())
+    try:
+        before = gateway.current()
+        save_profile(odd_profile, path)
+        with pytest.raises(ProfileError, match=f"model acme/odd: {message}"):
+            asyncio.run(gateway.reload())
+        assert gateway.current() is before
+    finally:
+        gateway.close()
 
 
 def test_a_profile_model_without_upstream_refuses_start_up(upstreams, tmp_path) -> None:
