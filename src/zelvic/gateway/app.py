@@ -5,7 +5,8 @@ from __future__ import annotations
 
 import asyncio
 import signal
-from collections.abc import AsyncIterator
+import time
+from collections.abc import AsyncIterator, Callable
 from contextlib import asynccontextmanager
 
 from starlette.applications import Starlette
@@ -17,6 +18,7 @@ from starlette.routing import Route
 
 from zelvic.gateway.access import AccessLog, LineSink, log_line
 from zelvic.gateway.auth import ClientKeys
+from zelvic.gateway.budgets import Budgets
 from zelvic.gateway.chat import PATH as CHAT_PATH
 from zelvic.gateway.chat import ChatCompletions
 from zelvic.gateway.deadlines import BodyDeadline
@@ -55,14 +57,25 @@ def create_app(
     metrics: GatewayMetrics | None = None,
     access_log: LineSink = log_line,
     reload_on_sighup: bool = False,
+    clock: Callable[[], float] = time.time,
 ) -> Starlette:
     """The app over a loaded gateway. `access_log` takes one line per request.
     `reload_on_sighup` installs the signal handler, which only the process's main thread may
-    do (the server does; in-process tests do not)."""
+    do (the server does; in-process tests do not). `clock` is the wall clock budget periods
+    and spend days are read from (tests set it)."""
     metrics = metrics or GatewayMetrics()
     recorder = Recorder(gateway.config, metrics)
     drain = Drain(gateway.config.gateway.drain_seconds)
-    chat = ChatCompletions(gateway, metrics, recorder, drain)
+    settings = gateway.config.gateway
+    budgets = Budgets(
+        gateway.config.clients,
+        metrics,
+        lambda: recorder.writer,
+        refresh_seconds=settings.budget_refresh_seconds,
+        reserve_tokens=settings.budget_reserve_tokens,
+        clock=clock,
+    )
+    chat = ChatCompletions(gateway, metrics, recorder, drain, budgets)
     endpoints = Endpoints(gateway, metrics, recorder)
     routes = [
         Route(CHAT_PATH, chat.handle, methods=["POST"]),
@@ -87,6 +100,8 @@ def create_app(
         state (`request.state.upstream`); so does the store's writer thread."""
         upstream = UpstreamClient(gateway.config.gateway.max_response_bytes)
         recorder.start()
+        await budgets.refresh()  # a budget is known before the first request is answered
+        refreshing = asyncio.get_running_loop().create_task(budgets.keep_fresh())
         loop = asyncio.get_running_loop()
         # A gateway made without its first set loads it now, while the server answers probes.
         loading = None if gateway.ready else loop.create_task(gateway.load_first())
@@ -95,6 +110,7 @@ def create_app(
         try:
             yield {"upstream": upstream}
         finally:
+            refreshing.cancel()
             if loading is not None:
                 loading.cancel()
             if reload_on_sighup:

@@ -16,6 +16,7 @@ from starlette.types import Receive, Scope, Send
 
 from zelvic.gateway.access import ENDED_KEY
 from zelvic.gateway.auth import client_index
+from zelvic.gateway.budgets import Budgets, max_tokens_of
 from zelvic.gateway.config import Target
 from zelvic.gateway.drain import CUT_STATUS, Drain, StreamCut
 from zelvic.gateway.errors import GatewayError
@@ -32,7 +33,7 @@ from zelvic.gateway.parsing import ChatRequest, parse_chat, read_json
 from zelvic.gateway.recording import DECISION_HEADER, Recorder
 from zelvic.gateway.spending import Bill, SpendMeter, answer_chars, prompt_chars
 from zelvic.gateway.sse import ModelRewriter, error_event
-from zelvic.gateway.state import Gateway
+from zelvic.gateway.state import Gateway, Serving
 from zelvic.gateway.upstream import UpstreamClient, UpstreamError, UpstreamResponse
 
 PATH = "/v1/chat/completions"
@@ -68,9 +69,12 @@ class RelayedStream(StreamingResponse):
     """A stream that leaves its ending in the request's scope for the access log and the
     metrics: a stream cut by its upstream is not recorded as the 200 its header said."""
 
-    def __init__(self, content: AsyncIterator[bytes], end: StreamEnd, **kwargs: Any) -> None:
+    def __init__(
+        self, content: AsyncIterator[bytes], end: StreamEnd, bill: Bill, **kwargs: Any
+    ) -> None:
         super().__init__(content, **kwargs)
         self.end = end
+        self.bill = bill
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         try:
@@ -78,6 +82,7 @@ class RelayedStream(StreamingResponse):
         finally:
             if self.end.status is not None:
                 scope[ENDED_KEY] = self.end.status
+            self.bill.reservation.settle(0.0)  # a stream never started holds nothing
 
 
 def with_usage_asked(forward: dict[str, Any]) -> tuple[dict[str, Any], bool]:
@@ -98,13 +103,19 @@ def milliseconds(seconds: float) -> str:
 
 class ChatCompletions:
     def __init__(
-        self, gateway: Gateway, metrics: GatewayMetrics, recorder: Recorder, drain: Drain
+        self,
+        gateway: Gateway,
+        metrics: GatewayMetrics,
+        recorder: Recorder,
+        drain: Drain,
+        budgets: Budgets,
     ) -> None:
         self.gateway = gateway
         self.metrics = metrics
         self.recorder = recorder
         self.drain = drain
-        self.spending = SpendMeter(metrics, lambda: recorder.writer)
+        self.budgets = budgets
+        self.spending = SpendMeter(metrics, lambda: recorder.writer, budgets.clock)
 
     async def handle(self, request: Request) -> Response:
         clock = Clock()
@@ -114,12 +125,30 @@ class ChatCompletions:
         client = self.gateway.config.client(client_index(request.scope))
         chat = parse_chat(body, serving.router, None if client is None else client.settings.models)
         prices = self.recorder.profile_facts(serving).prices
+        chars = prompt_chars(chat.forward)
+        models = chat.options.models if chat.pinned_model is None else (chat.pinned_model,)
+        # Refused here when its budget is spent: before anything is embedded or forwarded.
+        reservation = self.budgets.admit(client, chars, max_tokens_of(chat.forward), prices, models)
         bill = Bill(
-            self.spending,
-            None if client is None else client.name,
-            prices,
-            prompt_chars(chat.forward),
+            self.spending, None if client is None else client.name, prices, chars, reservation
         )
+        response: Response | None = None
+        try:
+            response = await self.answer(request, upstream, serving, chat, bill, clock)
+            return response
+        finally:
+            if not isinstance(response, RelayedStream):  # a stream settles when it ends
+                reservation.settle(0.0)  # no answer (an answer settled it already)
+
+    async def answer(
+        self,
+        request: Request,
+        upstream: UpstreamClient,
+        serving: Serving,
+        chat: ChatRequest,
+        bill: Bill,
+        clock: Clock,
+    ) -> Response:
         if chat.pinned_model is not None:
             return await self.forward(
                 upstream, chat, [chat.pinned_model], serving.targets, {}, clock, bill
@@ -276,6 +305,7 @@ class ChatCompletions:
         return RelayedStream(
             self.relay_events(response, chunks, rewriter, head, overhead, sent, end, bill),
             end,
+            bill,
             status_code=response.status,
             media_type=response.headers.get("content-type", "text/event-stream"),
             headers={

@@ -86,6 +86,8 @@ class GatewaySettings(Table):
     body_timeout_seconds: PositiveNumber = 60.0  # its body, from its headers
     max_connections: int = Field(default=1000, ge=1)  # past it, requests are answered 503
     embed_precision: str = "fp32"
+    budget_refresh_seconds: PositiveNumber = 1.0  # how often budgets re-read the store
+    budget_reserve_tokens: int = Field(default=4096, ge=1)  # reserved without max_tokens
     # Not keys of the file: the keys read from `api_keys_env` and `admin_keys_env`.
     _api_keys: tuple[bytes, ...] = PrivateAttr(default=())
     _admin_keys: tuple[bytes, ...] = PrivateAttr(default=())
@@ -116,6 +118,8 @@ class ClientTable(Table):
     models: tuple[Annotated[str, Field(min_length=1)], ...] | None = Field(
         default=None, strict=False, min_length=1
     )
+    # With a budget, while the store cannot be read: refuse its requests, or serve them.
+    on_store_outage: Literal["closed", "open"] = "closed"
 
 
 @dataclass(frozen=True)

@@ -122,6 +122,23 @@ class GatewayMetrics:
                 registry=self.registry,
             )
         )
+        self.budget_refused = Labelled(
+            Counter(
+                "zelvic_gateway_budget_exceeded",
+                "Requests refused because their client's budget for the period was reached",
+                ["client"],
+                registry=self.registry,
+            )
+        )
+        self.budget_outage = Labelled(
+            Counter(
+                "zelvic_gateway_budget_outage_requests",
+                "Requests of budgeted clients while the store could not be read, by action "
+                "(served, refused)",
+                ["client", "action"],
+                registry=self.registry,
+            )
+        )
 
         self.log_lines_dropped = Counter(
             "zelvic_gateway_log_lines_dropped",

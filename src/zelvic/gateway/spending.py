@@ -10,7 +10,7 @@ import time
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from datetime import UTC, datetime
-from typing import Any
+from typing import Any, Protocol
 
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.store import Spend
@@ -117,6 +117,10 @@ def answer_chars(answer: Mapping[str, Any]) -> int:
     return total
 
 
+class Settles(Protocol):
+    def settle(self, usd: float) -> None: ...
+
+
 @dataclass(frozen=True)
 class Bill:
     """Who pays for one chat completion, at which prices, and the length of what it sent (for
@@ -126,8 +130,11 @@ class Bill:
     client: str | None
     prices: Prices
     prompt_chars: int
+    reservation: Settles  # the request's hold on its client's budget
 
     def settle(self, model: str, usage: Any, answer_chars: int) -> float:
         """Counts the answer of `model` from its `usage`, estimated when that is missing."""
         counted = usage_of(usage) or estimated_usage(self.prompt_chars, answer_chars)
-        return self.meter.settle(self.client, model, counted, self.prices)
+        usd = self.meter.settle(self.client, model, counted, self.prices)
+        self.reservation.settle(usd)
+        return usd

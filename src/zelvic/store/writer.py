@@ -18,6 +18,7 @@ import logging
 import threading
 import time
 from collections import deque
+from collections.abc import Callable
 from concurrent.futures import Future
 from dataclasses import dataclass, field
 
@@ -61,11 +62,23 @@ class OutcomeJob:
     result: Future[bool] = field(default_factory=Future)
 
 
+@dataclass
+class ReadJob:
+    """A read made by the writer's thread in queue order: it sees every record queued before
+    it written (a client's spend, with this gateway's own settled spend in it)."""
+
+    read: Callable[[Store], float]
+    result: Future[float] = field(default_factory=Future)
+
+
+Job = OutcomeJob | ReadJob
+
+
 class StoreWriter:
     def __init__(self, url: StoreURL, settings: WriterSettings | None = None) -> None:
         self.url = url
         self.settings = settings or WriterSettings()
-        self.queue: deque[DecisionRecord | Spend | OutcomeJob] = deque()
+        self.queue: deque[DecisionRecord | Spend | Job] = deque()
         self.wake = threading.Event()  # outcomes and closing do not wait for the next flush
         self.stopping = False
         self.written = 0  # decisions
@@ -100,6 +113,17 @@ class StoreWriter:
             job.result.set_exception(StoreUnavailable(f"store {self.url}: the write queue is full"))
         return job.result
 
+    def put_read(self, read: Callable[[Store], float]) -> Future[float]:
+        """Queues a read behind what is queued; the future fails with StoreUnavailable when the
+        store cannot be read now."""
+        job = ReadJob(read)
+        if len(self.queue) < self.settings.queue_size:
+            self.queue.append(job)
+            self.wake.set()
+        else:
+            job.result.set_exception(StoreUnavailable(f"store {self.url}: the write queue is full"))
+        return job.result
+
     @property
     def pending(self) -> int:
         return len(self.queue)
@@ -125,16 +149,16 @@ class StoreWriter:
     def drain(self) -> None:
         """Writes everything queued so far, `batch_size` records per transaction."""
         while self.queue:
-            batch: list[DecisionRecord | Spend | OutcomeJob] = []
+            batch: list[DecisionRecord | Spend | Job] = []
             while self.queue and len(batch) < self.settings.batch_size:
                 batch.append(self.queue.popleft())
             self.write(batch)
 
-    def write(self, batch: list[DecisionRecord | Spend | OutcomeJob]) -> None:
-        rows: list[DecisionRecord | Spend] = [i for i in batch if not isinstance(i, OutcomeJob)]
+    def write(self, batch: list[DecisionRecord | Spend | Job]) -> None:
+        rows = [item for item in batch if isinstance(item, DecisionRecord | Spend)]
         decisions = [item for item in rows if isinstance(item, DecisionRecord)]
         spends = [item for item in rows if isinstance(item, Spend)]
-        jobs = [item for item in batch if isinstance(item, OutcomeJob)]
+        jobs = [item for item in batch if isinstance(item, OutcomeJob | ReadJob)]
         store = self.connected()
         if store is None:
             self.fail(rows, jobs, None)
@@ -146,7 +170,10 @@ class StoreWriter:
             self.spends_written += len(spends)
             rows = []
             for job in jobs:
-                job.result.set_result(store.record_outcome(job.outcome))
+                if isinstance(job, OutcomeJob):
+                    job.result.set_result(store.record_outcome(job.outcome))
+                else:
+                    job.result.set_result(job.read(store))
         except StoreError as error:
             self.lost(error)
             self.fail(rows, jobs, error)
@@ -154,7 +181,7 @@ class StoreWriter:
         self.back()
 
     def fail(
-        self, rows: list[DecisionRecord | Spend], jobs: list[OutcomeJob], error: Exception | None
+        self, rows: list[DecisionRecord | Spend], jobs: list[Job], error: Exception | None
     ) -> None:
         self.failed += sum(isinstance(row, DecisionRecord) for row in rows)
         self.spends_failed += sum(isinstance(row, Spend) for row in rows)
