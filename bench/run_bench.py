@@ -791,6 +791,15 @@ def targets(results: list[dict], native: dict, overhead: dict) -> list[tuple[str
                 f", at least one exact sum of 384 components, added one after another as the "
                 f"plain loop adds them (768 take {fmt_time(chain)})"
             )
+        native_floor = ns(native, "route_floor/f32/k:1/d:8/models:10")
+        native_real = ns(native, "route_real/f32/k:48/d:384/models:10")
+        if native_floor and native_real:
+            why += (
+                f". The native router alone takes {fmt_time(native_floor)} at the floor and "
+                f"{fmt_time(native_real)} on the real profile; the call from Python, its "
+                f"argument conversion and the result object take the rest "
+                f"({fmt_time(max(overhead[FLOOR_ROUTE] - native_floor, 0))} at the floor)"
+            )
         out.append(
             (
                 f"route ≤ 2{TIMES} the call floor on real embeddings (k 48, d 384, 10 models; "
