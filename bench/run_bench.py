@@ -1042,6 +1042,7 @@ def write_report(
     checks: list[tuple[str, str, bool, str]],
     real_data: str,
     elapsed: float,
+    quick: bool,
 ) -> None:
     lines = [
         "# Benchmarks",
@@ -1160,7 +1161,12 @@ def write_report(
             for name, v in loading.items()
         ],
         "",
-        f"The whole run took {elapsed / 60:.1f} minutes.",
+        f"The whole run took {elapsed / 60:.1f} minutes"
+        + (
+            " (`--quick`: 10 models and d up to 768 only, fewer rounds and shorter native runs)."
+            if quick
+            else "."
+        ),
         "",
     ]
     path.write_text("\n".join(lines))
@@ -1223,6 +1229,7 @@ def main() -> int:
         checks,
         real_data,
         elapsed,
+        args.quick,
     )
     print(
         f"\nwrote {args.out / 'benchmarks.md'} and {args.out / 'benchmarks.png'} "
