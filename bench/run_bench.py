@@ -184,7 +184,7 @@ def write_real_data(path: Path, k: int) -> str:
 
 
 def run_native(binary: Path, min_time: float) -> tuple[dict[str, dict[str, float]], str]:
-    """Median real time (ns) and counters per benchmark name, and what the real data was."""
+    """Median CPU time (ns) and counters per benchmark name, and what the real data was."""
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "native.json"
         real = [Path(tmp) / f"real-{k}.bin" for k in (REAL_CLUSTERS, *REAL_SHAPES)]
@@ -212,7 +212,9 @@ def run_native(binary: Path, min_time: float) -> tuple[dict[str, dict[str, float
     for entry in data["benchmarks"]:
         if entry.get("aggregate_name") != "median":
             continue
-        result = {"ns": entry["real_time"] * scale[entry["time_unit"]]}
+        # CPU time: every native benchmark runs on one thread, and on a shared machine the
+        # wall clock also counts the time other work holds the core.
+        result = {"ns": entry["cpu_time"] * scale[entry["time_unit"]]}
         for counter in COUNTERS:
             if counter in entry:
                 result[counter] = entry[counter]
