@@ -8,8 +8,9 @@ BUILD_DIR := build/py
 # The test build brings the encoder and distributed extras too: the tests cover the prompt encoder
 # against its NumPy reference, and the batch router's tests run Ray locally; and the gateway's
 # server stack (serve), whose tests start real servers; and the PostgreSQL driver (store), whose
-# tests run against a PostgreSQL server of Debian's package, started per test session.
-EXTRAS    ?= test,encoder,distributed,serve,store
+# tests run against a PostgreSQL server of Debian's package, started per test session; and the
+# training tools (train), whose commands' tests check the plot they draw.
+EXTRAS    ?= test,train,encoder,distributed,serve,store
 # The shared routing data (prompts graded for 9 LLMs) that `make evaluate` and `make example` use.
 DATA      ?= ../shared/data/llm-routing-scores
 SYSTEM_PACKAGES := libgtest-dev cmake ninja-build postgresql

@@ -44,8 +44,8 @@ template <typename T>
 CpuClusterBackendT<T>::CpuClusterBackendT() : CpuClusterBackendT(supported_simd_level()) {}
 
 template <typename T>
-CpuClusterBackendT<T>::CpuClusterBackendT(SimdLevel level, Prefilter prefilter)
-    : level_(std::min(level, supported_simd_level())),
+CpuClusterBackendT<T>::CpuClusterBackendT(SimdLevel level, Prefilter prefilter, SimdLevel offered)
+    : level_(std::min({level, offered, supported_simd_level()})),
       prefilter_(prefilter),
       kernels_(kernels_for<T>(level_)) {}
 

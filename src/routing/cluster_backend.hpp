@@ -96,10 +96,12 @@ class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
 
   /// Uses the widest instruction set this CPU offers, with the pre-filter where it pays.
   [[gnu::visibility("hidden")]] CpuClusterBackendT();
-  /// Uses `level`, or the widest this CPU offers when that is narrower, and the pre-filter as
-  /// `prefilter` says (tests and benchmarks force each path this way).
+  /// Uses `level`, narrowed to the widest this CPU runs and to `offered` (tests lower it to
+  /// take the fall-back from wider levels on any CPU), and the pre-filter as `prefilter` says
+  /// (tests and benchmarks force each path this way).
   [[gnu::visibility("hidden")]] explicit CpuClusterBackendT(
-      SimdLevel level, Prefilter prefilter = Prefilter::automatic);
+      SimdLevel level, Prefilter prefilter = Prefilter::automatic,
+      SimdLevel offered = SimdLevel::avx512_vnni);
   [[gnu::visibility("hidden")]] ~CpuClusterBackendT() override;
   CpuClusterBackendT(const CpuClusterBackendT&) = delete;
   CpuClusterBackendT& operator=(const CpuClusterBackendT&) = delete;

@@ -15,10 +15,12 @@
 #include "routing/centre_spread.hpp"
 #include "routing/cluster_backend.hpp"
 #include "routing/nearest_filter.hpp"
+#include "simd_levels_tested.hpp"
 
 namespace zelvic {
 namespace {
 
+using testing::levels_to_test;
 using testing::reference_nearest;
 using testing::same_bits;
 
@@ -109,7 +111,7 @@ TYPED_TEST(FilterSwitchTest, EquidistantCentresTakeThePlainSearch) {
   for (const auto& [k, d] : {std::pair<int, int>{64, 768}, {256, 384}}) {
     const RowMatrix<T> centres = gaussian<T>(k, d, 10 + k);
     const RowMatrix<T> queries = gaussian<T>(300, d, 20 + k);
-    for (SimdLevel level : runnable_simd_levels()) {
+    for (SimdLevel level : levels_to_test()) {
       CpuClusterBackendT<T> automatic(level, Prefilter::automatic);
       automatic.load_centroids(centres.data.get(), k, d);
       EXPECT_EQ(automatic.prefilter(), nullptr) << "k=" << k << " level " << int(level);
@@ -131,7 +133,7 @@ TYPED_TEST(FilterSwitchTest, UnevenCentresKeepTheFilter) {
   const std::int64_t d = 384;
   const auto [centres, near] = grouped<T>(k, d, 300, 30);
   const RowMatrix<T> far = gaussian<T>(300, d, 31);
-  for (SimdLevel level : runnable_simd_levels()) {
+  for (SimdLevel level : levels_to_test()) {
     CpuClusterBackendT<T> backend(level, Prefilter::automatic);
     backend.load_centroids(centres.data.get(), k, d);
     ASSERT_NE(backend.prefilter(), nullptr) << "level " << int(level);
@@ -162,7 +164,7 @@ TYPED_TEST(FilterSwitchTest, GivesUpWhereFinishingCostsMoreThanTheFullPass) {
     centres(j, j / 2) = j % 2 == 0 ? T(1) : T(-1);
   }
   const std::vector<T> origin(d, T(0));
-  for (SimdLevel level : runnable_simd_levels()) {
+  for (SimdLevel level : levels_to_test()) {
     SCOPED_TRACE(::testing::Message() << "level " << static_cast<int>(level));
     for (const bool weigh : {true, false}) {
       NearestFilterT<T> filter(level, weigh);
@@ -194,7 +196,7 @@ TYPED_TEST(FilterSwitchTest, BatchesMixingRowsItCannotPruneAnswerAsThePlainLoop)
   std::copy(near.data.get(), near.data.get() + near.rows * d, rows.data.get() + far.rows * d);
   std::copy(near.data.get(), near.data.get() + near.rows * d,
             rows.data.get() + (far.rows + near.rows) * d);
-  for (SimdLevel level : runnable_simd_levels()) {
+  for (SimdLevel level : levels_to_test()) {
     CpuClusterBackendT<T> backend(level, Prefilter::automatic);
     backend.load_centroids(centres.data.get(), k, d);
     ASSERT_NE(backend.prefilter(), nullptr);

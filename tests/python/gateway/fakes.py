@@ -8,7 +8,7 @@ import asyncio
 import socket
 import threading
 import time
-from collections.abc import AsyncIterator, Sequence
+from collections.abc import AsyncIterator, Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -89,6 +89,16 @@ class Behaviour:
     headers: dict[str, str] = field(default_factory=dict)  # sent with the answer, whatever it is
     message: str | None = None  # an error answer's message (default: "fake <status>")
     hang: bool = False  # the answer never starts: waits until the client leaves (at most 10 s)
+    # What a 200 answer does between its headers and its body: wait this long, or break off.
+    body_stall: float = 0.0
+    body_breaks: bool = False
+    body: bytes | None = None  # a 200 answer's JSON body in place of a completion (say, not JSON)
+    # Whether answers report `usage` (a stream's only when asked, as OpenAI's do): 3 prompt
+    # tokens, and 3 completion tokens (a stream's: one per chunk).
+    usage: bool = True
+    # Statuses answered, one per request and in order, before the fake behaves as above.
+    first_statuses: list[int] = field(default_factory=list)
+    reply: Callable[[dict[str, Any]], str] | None = None  # a completion's text, from the request
 
 
 @dataclass
@@ -99,17 +109,34 @@ class Received:
 
 @dataclass
 class FakeUpstream:
+    """Also a user's grader at `/grade`: it answers `grades` in order, the last one repeating,
+    each a status and a JSON body."""
+
     behaviours: dict[str, Behaviour] = field(default_factory=dict)
     received: list[Received] = field(default_factory=list)
     abandoned: list[str] = field(default_factory=list)  # models whose caller left mid-answer
+    grades: list[tuple[int, Any]] = field(default_factory=lambda: [(200, {"score": 0.5})])
+    grade_requests: list[dict[str, Any]] = field(default_factory=list)
 
     def app(self) -> Starlette:
-        return Starlette(routes=[Route("/v1/chat/completions", self.chat, methods=["POST"])])
+        return Starlette(
+            routes=[
+                Route("/v1/chat/completions", self.chat, methods=["POST"]),
+                Route("/grade", self.grade, methods=["POST"]),
+            ]
+        )
+
+    async def grade(self, request: Request) -> Response:
+        self.grade_requests.append(orjson.loads(await request.body()))
+        status, body = self.grades[min(len(self.grade_requests), len(self.grades)) - 1]
+        return Response(orjson.dumps(body), status, media_type="application/json")
 
     def reset(self) -> None:
         self.behaviours.clear()
         self.received.clear()
         self.abandoned.clear()
+        self.grades[:] = [(200, {"score": 0.5})]
+        self.grade_requests.clear()
 
     def models_asked(self) -> list[str]:
         return [r.body["model"] for r in self.received]
@@ -119,6 +146,10 @@ class FakeUpstream:
         self.received.append(Received(dict(request.headers), body))
         model = body["model"]
         behaviour = self.behaviours.get(model, Behaviour())
+        if behaviour.first_statuses:
+            status = behaviour.first_statuses.pop(0)
+            error = {"error": {"message": f"fake {status}", "type": "fake"}}
+            return Response(orjson.dumps(error), status, media_type="application/json")
         if behaviour.stall:
             await asyncio.sleep(behaviour.stall)
         if behaviour.hang:
@@ -134,14 +165,39 @@ class FakeUpstream:
             return Response(
                 orjson.dumps(error), behaviour.status, headers, media_type="application/json"
             )
+        if behaviour.body is not None:
+            return self.after_headers(behaviour, behaviour.body, headers)
         if body.get("stream"):
-            events = self.events(model, behaviour)
+            asked = (body.get("stream_options") or {}).get("include_usage") is True
+            events = self.events(model, behaviour, asked and behaviour.usage)
             return StreamingResponse(events, headers=headers, media_type="text/event-stream")
         answer = completion(model)
+        if behaviour.reply is not None:
+            answer["choices"][0]["message"]["content"] = behaviour.reply(body)
         answer["choices"][0]["message"]["content"] += "x" * behaviour.padding
-        return Response(orjson.dumps(answer), headers=headers, media_type="application/json")
+        if not behaviour.usage:
+            del answer["usage"]
+        return self.after_headers(behaviour, orjson.dumps(answer), headers)
 
-    async def events(self, model: str, behaviour: Behaviour) -> AsyncIterator[bytes]:
+    def after_headers(self, behaviour: Behaviour, data: bytes, headers: dict[str, str]) -> Response:
+        """A whole JSON answer, sent at once or (stalling or breaking) after its headers."""
+        if not (behaviour.body_stall or behaviour.body_breaks):
+            return Response(data, headers=headers, media_type="application/json")
+
+        async def late() -> AsyncIterator[bytes]:
+            await asyncio.sleep(behaviour.body_stall)
+            if behaviour.body_breaks:
+                raise ConnectionAbortedError("the fake upstream breaks off before its body")
+            yield data
+
+        return StreamingResponse(late(), headers=headers, media_type="application/json")
+
+    async def events(
+        self, model: str, behaviour: Behaviour, usage: bool = False
+    ) -> AsyncIterator[bytes]:
+        await asyncio.sleep(behaviour.body_stall)
+        if behaviour.body_breaks:
+            raise ConnectionAbortedError("the fake upstream breaks off before its first chunk")
         for index in range(behaviour.chunks):
             chunk = {
                 "id": "chatcmpl-fake",
@@ -152,6 +208,8 @@ class FakeUpstream:
                     {"index": 0, "delta": {"content": f"part{index} " + "x" * behaviour.padding}}
                 ],
             }
+            if usage:
+                chunk["usage"] = None
             yield b"data: " + orjson.dumps(chunk) + b"\n\n"
             if index + 1 == behaviour.break_after:
                 raise ConnectionAbortedError("the fake upstream breaks off its stream")
@@ -163,6 +221,12 @@ class FakeUpstream:
                     raise
                 if not opened:
                     return  # the client never saw this chunk: end without the rest
+        if usage:
+            tokens = {"prompt_tokens": 3, "completion_tokens": behaviour.chunks}
+            tokens["total_tokens"] = 3 + behaviour.chunks
+            last = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": 1,
+                    "model": model, "choices": [], "usage": tokens}  # fmt: skip
+            yield b"data: " + orjson.dumps(last) + b"\n\n"
         yield b"data: [DONE]\n\n"
 
 
@@ -186,10 +250,21 @@ def completion(model: str) -> dict[str, Any]:
 # ==== Servers
 
 
-def free_port_nobody_listens_on() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+class RefusingPort:
+    """A loopback port that refuses every connection: bound, never listened on. Held for as long
+    as the object is open, so no other server can take the port meanwhile."""
+
+    def __init__(self) -> None:
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port: int = self.sock.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def __enter__(self) -> RefusingPort:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.sock.close()
 
 
 class ServerThread:

@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
 
+from gateway.fakes import RefusingPort
 from zelvic.cli import main
 from zelvic.gateway import Gateway
 from zelvic.gateway.config import ConfigError, load_config, parse_config
@@ -25,7 +27,7 @@ base_url = "https://nv.example.invalid/v1"
 api_key_env = "KEY_B"
 timeout_seconds = 5
 [upstream.local]
-base_url = "http://127.0.0.1:9/v1"
+base_url = "REFUSED/v1"
 [model."meta/llama-3.1-8b-instruct"]
 upstream = "local"
 name = "llama-3.1-8b"
@@ -38,14 +40,21 @@ embed_precision = "int8"
 """
 
 
+@pytest.fixture(scope="module")
+def refused() -> Iterator[str]:
+    """The URL of a loopback port that refuses connections, held for the module."""
+    with RefusingPort() as port:
+        yield port.url
+
+
 def write(tmp_path: Path, text: str) -> Path:
     path = tmp_path / "gateway.toml"
     path.write_text(text)
     return path
 
 
-def test_models_resolve_by_model_then_provider_then_default(tmp_path) -> None:
-    config = load_config(write(tmp_path, CONFIG), ENV)
+def test_models_resolve_by_model_then_provider_then_default(tmp_path, refused) -> None:
+    config = load_config(write(tmp_path, CONFIG.replace("REFUSED", refused)), ENV)
     targets = config.targets(
         ["meta/llama-3.1-8b-instruct", "nvidia/renamed", "nvidia/other", "google/gemma-2-9b-it"]
     )
@@ -78,8 +87,8 @@ def test_the_example_configuration_serves_the_example_profile() -> None:
 
 
 @pytest.mark.encoder
-def test_the_configured_precision_picks_the_local_encoder(tmp_path) -> None:
-    text = "[upstream.default]\nbase_url = 'http://127.0.0.1:9/v1'\n[gateway]\n"
+def test_the_configured_precision_picks_the_local_encoder(tmp_path, refused) -> None:
+    text = f"[upstream.default]\nbase_url = '{refused}/v1'\n[gateway]\n"
     config = load_config(write(tmp_path, text + "embed_precision = 'int8'\n"), {})
     gateway = Gateway(config, ROOT / "examples/profile.json")
     try:
@@ -88,10 +97,111 @@ def test_the_configured_precision_picks_the_local_encoder(tmp_path) -> None:
         gateway.close()
 
 
+CLIENTS = """
+[upstream.default]
+base_url = "http://x"
+[gateway]
+api_keys_env = ["CLIENT"]
+[client.team-a]
+key_env = "KEY_A"
+budget_usd = 40
+budget_period = "month"
+spend_target = 0.25
+models = ["acme/small", "budget/tiny"]
+[client."b.team"]
+key_env = "KEY_B"
+"""
+
+
+def test_clients_are_named_and_hold_their_own_settings(tmp_path) -> None:
+    config = load_config(write(tmp_path, CLIENTS), ENV)
+    names = [client.name for client in config.clients]
+    assert names == ["CLIENT", "team-a", "b.team"]  # api_keys_env's named after the variable
+    assert config.gateway.api_keys == (b"client-secret", b"secret-a", b"secret-b")
+    legacy, team, other = config.clients
+    assert (legacy.settings.budget_usd, legacy.settings.models) == (None, None)
+    settings = team.settings
+    assert (settings.budget_usd, settings.budget_period, settings.spend_target) == (
+        40,
+        "month",
+        0.25,
+    )
+    assert settings.models == ("acme/small", "budget/tiny")
+    assert (other.settings.budget_usd, other.settings.budget_period) == (None, "day")
+    assert config.client(1) is team and config.client(None) is None
+    assert not any(secret in repr(config) for secret in ENV.values())
+
+
+def test_a_client_may_allow_only_models_of_the_profile(tmp_path) -> None:
+    config = load_config(write(tmp_path, CLIENTS), ENV)
+    assert set(config.targets(["acme/small", "budget/tiny", "acme/large"])) == {
+        "acme/small",
+        "budget/tiny",
+        "acme/large",
+    }
+    with pytest.raises(ConfigError, match=r"client\.team-a\.models: budget/tiny not in the"):
+        config.targets(["acme/small", "acme/large"])
+
+
+CLIENT_A = "[upstream.default]\nbase_url = 'http://x'\n[client.a]\n"
+
+
 @pytest.mark.parametrize(
     ("text", "env", "message"),
     [
         ("[gateway]\n", ENV, "no upstream"),
+        (CLIENT_A + "budget_usd = 40\n", ENV, r"client\.a\.key_env: is required"),
+        (
+            CLIENT_A + "key_env = 'KEY_A'\nbudget_usd = 0\n",
+            ENV,
+            r"client\.a\.budget_usd: must be greater than 0, got 0",
+        ),
+        (
+            CLIENT_A + "key_env = 'KEY_A'\nbudget_usd = -2.5\n",
+            ENV,
+            r"client\.a\.budget_usd: must be greater than 0, got -2\.5",
+        ),
+        (
+            CLIENT_A + "key_env = 'KEY_A'\nbudget_usd = '40'\n",
+            ENV,
+            r"client\.a\.budget_usd: must be a valid number, got '40'",
+        ),
+        (
+            CLIENT_A + "key_env = 'KEY_A'\nspend_target = 0\n",
+            ENV,
+            r"client\.a\.spend_target: must be greater than 0, got 0",
+        ),
+        (
+            CLIENT_A + "key_env = 'KEY_A'\nbudget_period = 'week'\n",
+            ENV,
+            r"client\.a\.budget_period: must be 'day' or 'month', got 'week'",
+        ),
+        (
+            CLIENT_A + "key_env = 'KEY_A'\nmodels = []\n",
+            ENV,
+            r"client\.a\.models: .*at least 1 item",
+        ),
+        (
+            CLIENT_A + "key_env = 'KEY_A'\nbudget = 3\n",
+            ENV,
+            r"client\.a\.budget: unknown key \(known: key_env, budget_usd, budget_period",
+        ),
+        (
+            CLIENT_A + "key_env = 'UNSET'\n",
+            ENV,
+            r"client\.a\.key_env: environment variable UNSET is not set",
+        ),
+        (
+            CLIENT_A + "key_env = 'KEY_A'\n[client.b]\nkey_env = 'KEY_A'\n",
+            ENV,
+            r"client 'b' has the same key as client 'a'",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[gateway]\napi_keys_env = ['CLIENT']\n"
+            "[client.CLIENT]\nkey_env = 'KEY_A'\n",
+            ENV,
+            r"client\.CLIENT: a client of gateway\.api_keys_env has this name",
+        ),
         (
             "[upstream.default]\napi_key_env = 'KEY_A'\n",
             ENV,
@@ -171,6 +281,43 @@ def test_the_configured_precision_picks_the_local_encoder(tmp_path) -> None:
             r"gateway\.api_keys_env\[1\]: string should have at least 1 character",
         ),
         ("[upstream.default\n", ENV, "not valid TOML"),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[judge]\n",
+            ENV,
+            r"judge: give exactly one of judge\.model and judge\.url",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[judge]\nmodel = 'a/b'\nurl = 'http://g'\n",
+            ENV,
+            r"judge: give exactly one of judge\.model and judge\.url",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[judge]\nurl = 'grader'\n",
+            ENV,
+            r"judge\.url: string should match pattern '\^https\?://', got 'grader'",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[judge]\nmodel = 'a/b'\nrubric = 'x'\n",
+            ENV,
+            r"judge\.rubric: unknown key \(known: model, rubric_file, url\)",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[judge]\nurl = 'http://g'\n"
+            "rubric_file = 'r.txt'\n",
+            ENV,
+            r"judge\.rubric_file: only a judge\.model takes a rubric",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[judge]\nmodel = 'a/b'\n"
+            "rubric_file = 'missing.txt'\n",
+            ENV,
+            r"judge\.rubric_file: cannot read .*missing\.txt",
+        ),
+        (
+            "[upstream.acme]\nbase_url = 'http://x'\n[judge]\nmodel = 'meta/judge'\n",
+            ENV,
+            r"judge\.model: model 'meta/judge' has no upstream",
+        ),
     ],
 )
 def test_configuration_errors_name_the_file_and_key(tmp_path, text, env, message) -> None:
@@ -187,12 +334,12 @@ def test_a_model_without_upstream_is_named(tmp_path) -> None:
         config.targets(["nvidia/a", "meta/llama"])
 
 
-def test_serve_refuses_to_start_in_one_line(tmp_path, capsys, monkeypatch) -> None:
+def test_serve_refuses_to_start_in_one_line(tmp_path, capsys, monkeypatch, refused) -> None:
     """A profile model without an upstream, or a key variable that is not set, stops
     `zelvic serve` before it listens, with one line naming the model or the variable."""
     monkeypatch.delenv("UPSTREAM_API_KEY", raising=False)
     example = str(ROOT / "examples/profile.json")
-    config = write(tmp_path, "[upstream.nvidia]\nbase_url = 'http://127.0.0.1:9/v1'\n")
+    config = write(tmp_path, f"[upstream.nvidia]\nbase_url = '{refused}/v1'\n")
     assert main(["serve", "--profile", example, "--config", str(config), "--port", "0"]) == 1
     error = capsys.readouterr().err
     assert error.count("\n") == 1 and "model 'qwen/qwen2.5-7b-instruct' has no upstream" in error
