@@ -177,6 +177,16 @@ CLIENT_A = "[upstream.default]\nbase_url = 'http://x'\n[client.a]\n"
             r"client\.a\.budget_period: must be 'day' or 'month', got 'week'",
         ),
         (
+            CLIENT_A + "key_env = 'KEY_A'\non_store_outage = 'maybe'\n",
+            ENV,
+            r"client\.a\.on_store_outage: must be 'closed' or 'open', got 'maybe'",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nbudget_refresh_seconds = 0\n",
+            ENV,
+            r"gateway\.budget_refresh_seconds: must be greater than 0, got 0",
+        ),
+        (
             CLIENT_A + "key_env = 'KEY_A'\nmodels = []\n",
             ENV,
             r"client\.a\.models: .*at least 1 item",
