@@ -55,8 +55,8 @@ from zelvic.toolkit.train import TrainingSettings, choose_n_clusters, train  # n
 
 SEEDS = range(6)
 TEST_FRACTION = 0.2
-DIMS = (128, 256, 384)
-WEIGHTINGS = ("log-id", "uniform")
+# (dimensions, weighting): each dimension with log(1 + id) weights, and uniform weights once.
+RECIPES = ((128, "log-id"), (256, "log-id"), (384, "log-id"), (256, "uniform"))
 SHORT_PROMPT = "How do I sort a list in Python?"
 OUT = ROOT / "build" / "static-recipes"
 TIMES = "\u00d7"
@@ -139,6 +139,36 @@ def split_aiq(embeddings: np.ndarray, data: SharedData, seed: int) -> float:
     return evaluation.curves["trained router"].aiq
 
 
+_shared: tuple[list[Candidate], SharedData] | None = None  # what forked workers read
+
+
+def one_split(job: tuple[int, int]) -> tuple[str, int, float]:
+    assert _shared is not None
+    candidates, data = _shared
+    index, seed = job
+    with threadpool_limits(1):
+        value = split_aiq(candidates[index].embeddings, data, seed)
+    print(f"{candidates[index].name}, split {seed}: AIQ {value:.4f}", file=sys.stderr, flush=True)
+    return candidates[index].name, seed, value
+
+
+def splits_aiq(
+    candidates: list[Candidate], data: SharedData, jobs: int
+) -> dict[tuple[str, int], float]:
+    """Every candidate's AIQ on every split, in `jobs` forked processes."""
+    global _shared
+    _shared = candidates, data
+    work = [(i, seed) for seed in SEEDS for i in range(len(candidates))]
+    if jobs == 1:
+        results = [one_split(job) for job in work]
+    else:
+        import multiprocessing
+
+        with multiprocessing.get_context("fork").Pool(jobs) as pool:
+            results = pool.map(one_split, work, chunksize=1)
+    return {(name, seed): value for name, seed, value in results}
+
+
 def reproducibility(
     data: SharedData, tokenizer: Tokenizer, texts: list[str], pieces: list[int], dim: int
 ) -> list[str]:
@@ -174,6 +204,9 @@ def reproducibility(
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data-dir", type=pathlib.Path, default=DEFAULT_DATA_DIR)
+    parser.add_argument(
+        "--jobs", type=int, default=1, help="processes training splits side by side, 1 thread each"
+    )
     args = parser.parse_args(argv)
     OUT.mkdir(parents=True, exist_ok=True)
     os.environ.setdefault("OMP_NUM_THREADS", "1")
@@ -192,27 +225,21 @@ def main(argv: list[str] | None = None) -> int:
             Candidate("MiniLM fp32", data.embeddings, *timed(fp32.embed, sample)),
             Candidate("MiniLM int8", minilm_int8(texts), *timed(int8.embed, sample)),
         ]
-        for dim in DIMS:
+        for dim, weighting in RECIPES:
             table = reduced_table(raw, empty, size, pieces, dim)
-            for weighting in WEIGHTINGS:
-                embedder = StaticEmbedder(
-                    "s", tokenizer, table, piece_weights(size, weighting), threads=1
-                )
-                candidates.append(
-                    Candidate(
-                        f"static {dim}, {weighting}",
-                        embedder.embed(texts, batch_size=256),
-                        *timed(embedder.embed, sample),
-                    )
-                )
-        for candidate in candidates:
-            start = time.perf_counter()
-            candidate.aiq = [split_aiq(candidate.embeddings, data, seed) for seed in SEEDS]
-            print(
-                f"{candidate.name}: AIQ {np.mean(candidate.aiq):.4f} "
-                f"({time.perf_counter() - start:.0f} s)",
-                file=sys.stderr,
+            embedder = StaticEmbedder(
+                "s", tokenizer, table, piece_weights(size, weighting), threads=1
             )
+            candidates.append(
+                Candidate(
+                    f"static {dim}, {weighting}",
+                    embedder.embed(texts, batch_size=256),
+                    *timed(embedder.embed, sample),
+                )
+            )
+        all_aiq = splits_aiq(candidates, data, args.jobs)
+        for candidate in candidates:
+            candidate.aiq = [all_aiq[candidate.name, seed] for seed in SEEDS]
         repro = reproducibility(data, tokenizer, texts, pieces, 256)
     print(report(candidates, repro))
     (OUT / "results.json").write_text(
