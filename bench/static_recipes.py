@@ -71,22 +71,32 @@ class Candidate:
     aiq: list[float] | None = None
 
 
-def graph_session(threads: int) -> tuple[EncoderSession, Tokenizer]:
+def graph_session(threads: int, fused: bool = True) -> tuple[EncoderSession, Tokenizer]:
     folder = find_folder(MINILM_FILES)
     tokenizer = Tokenizer(verified(folder, MINILM_FILES, "tokenizer.json"), 256)
     weights = verified(folder, MINILM_FILES, "model.safetensors")
     sha = MINILM_FILES.sha256["model.safetensors"]
     graph = encoder_graph(weights, sha, MINILM_SHAPE, "fp32", cache_folder())
-    return EncoderSession(graph, threads), tokenizer
+    session = EncoderSession(graph, threads)
+    if not fused:  # other kernels for the same graph: the nearest stand-in for another CPU
+        import onnxruntime as ort
+
+        options = ort.SessionOptions()
+        options.intra_op_num_threads = threads
+        options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+        session.session = ort.InferenceSession(graph, options, providers=["CPUExecutionProvider"])
+    return session, tokenizer
 
 
-def raw_vectors(threads: int, batch: int, pieces: list[int]) -> tuple[np.ndarray, np.ndarray]:
+def raw_vectors(
+    threads: int, batch: int, pieces: list[int], fused: bool = True
+) -> tuple[np.ndarray, np.ndarray]:
     """Every piece's graph vector and the empty text's, cached in build/ per threads and batch."""
-    path = OUT / f"raw-t{threads}-b{batch}.npz"
+    path = OUT / f"raw-t{threads}-b{batch}{'' if fused else '-unfused'}.npz"
     if path.exists():
         saved = np.load(path)
         return saved["raw"], saved["empty"]
-    session, _ = graph_session(threads)
+    session, _ = graph_session(threads, fused)
     from zelvic.encoder import static_table
 
     kept, static_table.BUILD_BATCH = static_table.BUILD_BATCH, batch
@@ -102,6 +112,8 @@ def raw_vectors(threads: int, batch: int, pieces: list[int]) -> tuple[np.ndarray
 
 def timed(embed, texts: list[str]) -> tuple[float, float]:
     """A short prompt's p50 in microseconds, and `texts` embedded per second (best of 3)."""
+    if not texts:
+        return 0.0, 1.0
     for _ in range(20):
         embed([SHORT_PROMPT])
     samples = []
@@ -153,12 +165,12 @@ def one_split(job: tuple[int, int]) -> tuple[str, int, float]:
 
 
 def splits_aiq(
-    candidates: list[Candidate], data: SharedData, jobs: int
+    candidates: list[Candidate], data: SharedData, jobs: int, seeds: list[int]
 ) -> dict[tuple[str, int], float]:
     """Every candidate's AIQ on every split, in `jobs` forked processes."""
     global _shared
     _shared = candidates, data
-    work = [(i, seed) for seed in SEEDS for i in range(len(candidates))]
+    work = [(i, seed) for seed in seeds for i in range(len(candidates))]
     if jobs == 1:
         results = [one_split(job) for job in work]
     else:
@@ -182,8 +194,8 @@ def reproducibility(
     settings = TrainingSettings(n_clusters=24, random_state=0)
     router = ProfileRouter(train(base[fit], data.scores[fit], data.models, settings).profile)
     lines = []
-    for threads, batch in ((2, 512), (1, 64)):
-        raw, empty = raw_vectors(threads, batch, pieces)
+    for threads, batch, fused in ((2, 512, True), (1, 64, True), (1, 512, False)):
+        raw, empty = raw_vectors(threads, batch, pieces, fused)
         table = reduced_table(raw, empty, size, pieces, dim)
         rows = StaticEmbedder("other", tokenizer, table, weights).embed(texts)
         changed = [
@@ -194,7 +206,8 @@ def reproducibility(
             for bias in (0.0, 0.3, 0.7, 1.0)
         ]
         lines.append(
-            f"| {threads} | {batch} | {np.abs(raw - reference_raw).max():.2g} | "
+            f"| {threads} | {batch} | {'fused' if fused else 'unfused'} | "
+            f"{np.abs(raw - reference_raw).max():.2g} | "
             f"{int((table.rows != reference.rows).sum())} of {reference.rows.size} | "
             f"{sum(changed)} of {4 * len(texts)} |"
         )
@@ -204,6 +217,16 @@ def reproducibility(
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data-dir", type=pathlib.Path, default=DEFAULT_DATA_DIR)
+    parser.add_argument(
+        "--seeds",
+        type=lambda text: [int(part) for part in text.split(",")],
+        default=list(SEEDS),
+        help="the splits, comma-separated (default 0 to 5)",
+    )
+    parser.add_argument("--no-timing", action="store_true", help="AIQ only, no latency")
+    parser.add_argument(
+        "--reproducibility-only", action="store_true", help="only the table's reproducibility"
+    )
     parser.add_argument(
         "--jobs", type=int, default=1, help="processes training splits side by side, 1 thread each"
     )
@@ -217,7 +240,10 @@ def main(argv: list[str] | None = None) -> int:
         pieces = emitted_pieces(tokenizer.inner.get_vocab())
         size = tokenizer.inner.get_vocab_size()
         raw, empty = raw_vectors(1, 512, pieces)
-        sample = texts[:256]
+        sample = [] if args.no_timing else texts[:256]
+        if args.reproducibility_only:
+            print("\n".join(reproducibility(data, tokenizer, texts, pieces, 256)))
+            return 0
 
         fp32 = load_embedder(precision="fp32", threads=1)
         int8 = load_embedder(precision="int8", threads=1)
@@ -237,9 +263,9 @@ def main(argv: list[str] | None = None) -> int:
                     *timed(embedder.embed, sample),
                 )
             )
-        all_aiq = splits_aiq(candidates, data, args.jobs)
+        all_aiq = splits_aiq(candidates, data, args.jobs, args.seeds)
         for candidate in candidates:
-            candidate.aiq = [all_aiq[candidate.name, seed] for seed in SEEDS]
+            candidate.aiq = [all_aiq[candidate.name, seed] for seed in args.seeds]
         repro = reproducibility(data, tokenizer, texts, pieces, 256)
     print(report(candidates, repro))
     (OUT / "results.json").write_text(
@@ -272,9 +298,9 @@ def report(candidates: list[Candidate], repro: list[str]) -> str:
         "",
         "Reproducibility of the 256-dimension table against a build with 1 thread, batch 512:",
         "",
-        "| threads | batch | largest raw difference | float16 entries that differ | "
+        "| threads | batch | graph | largest raw difference | float16 entries that differ | "
         "decisions changed (biases 0, 0.3, 0.7, 1) |",
-        "|---|---|---|---|---|",
+        "|---|---|---|---|---|---|",
         *repro,
     ]
     return "\n".join(lines)

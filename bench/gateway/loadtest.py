@@ -124,7 +124,7 @@ def run_wrk(
 def latency_percentile(out: str, q: int) -> float:
     """A row of wrk's latency distribution. Anchored at the line's start: a share such as
     "87.50%" in the thread statistics above it ends in "50%" too."""
-    found = re.search(rf"^\s*{q}%\s+(\S+)$", out, re.MULTILINE)
+    found = re.search(rf"^\s*{q}%\s+(\S+)\s*$", out, re.MULTILINE)
     if found is None:
         raise ValueError(f"no {q}% row in wrk's latency distribution")
     return milliseconds(found.group(1))
