@@ -104,7 +104,9 @@ def quiet(args: list[str]) -> tuple[int, str]:
     return status, out.getvalue() + err.getvalue()
 
 
-def run_split(data: SharedData, seed: int, max_graded: int, folder: pathlib.Path) -> Run:
+def run_split(
+    data: SharedData, seed: int, max_graded: int, tolerance: str, folder: pathlib.Path
+) -> Run:
     train_rows, test_rows = split_indices(len(data.scores), TEST_FRACTION, seed)
     rng = np.random.default_rng(seed)
     order = rng.permutation(train_rows)
@@ -148,7 +150,9 @@ def run_split(data: SharedData, seed: int, max_graded: int, folder: pathlib.Path
         graded = first + len(step)
         before = run.served[max(run.served)]
         refit = ["refit", str(served), "--store", store, "-o", str(folder / "refit.json")]
-        status, out = quiet([*refit, "--promote", str(served), "--seed", str(seed)])
+        status, out = quiet(
+            [*refit, "--promote", str(served), "--seed", str(seed), "--tolerance", tolerance]
+        )
         now = held_out_aiq(served, test_emb, test_scores)
         if status == 0:
             run.promotions.append((graded, before, now))
@@ -171,7 +175,7 @@ def gap_closed(run: Run, graded: int) -> float:
     return (run.served[graded] - run.static) / (run.full - run.static)
 
 
-def report(runs: list[Run], seconds: float) -> list[str]:
+def report(runs: list[Run], seconds: float, tolerance: str) -> list[str]:
     steps = sorted(set.intersection(*(set(r.served) for r in runs)))
     at_target = [gap_closed(r, TARGET_GRADED) for r in runs if TARGET_GRADED in r.served]
     mean_static = np.mean([r.static for r in runs])
@@ -187,7 +191,8 @@ def report(runs: list[Run], seconds: float) -> list[str]:
         f"Measured {time.strftime('%Y-%m-%d')} with `make bench-learning`: {len(runs)} seeded "
         f"splits of the shared data (5,541 prompts, 9 models; {TEST_FRACTION:.0%} held out), the "
         f"static profile trained on {START_FRACTION:.0%} of all prompts, graded prompts arriving "
-        f"{STEP} at a time through the store, `zelvic refit --promote` after each step; "
+        f"{STEP} at a time through the store, `zelvic refit --promote --tolerance {tolerance}` "
+        f"after each step; "
         f"{seconds / 60:.0f} minutes in all.",
         "",
         "| target | measured | |",
@@ -239,6 +244,7 @@ def main() -> int:
     parser.add_argument("--data-dir", type=pathlib.Path, default=DEFAULT_DATA_DIR)
     parser.add_argument("--seeds", type=int, default=5)
     parser.add_argument("--max-graded", type=int, default=10**9, help="stop the stream here")
+    parser.add_argument("--tolerance", default="1", help="zelvic refit --tolerance")
     parser.add_argument("--no-write", action="store_true", help="leave docs/learning.md alone")
     args = parser.parse_args()
     started = time.monotonic()
@@ -246,8 +252,10 @@ def main() -> int:
     runs = []
     for seed in range(args.seeds):
         with tempfile.TemporaryDirectory(prefix="zelvic-learning-") as folder:
-            runs.append(run_split(data, seed, args.max_graded, pathlib.Path(folder)))
-    lines = report(runs, time.monotonic() - started)
+            runs.append(
+                run_split(data, seed, args.max_graded, args.tolerance, pathlib.Path(folder))
+            )
+    lines = report(runs, time.monotonic() - started, args.tolerance)
     print("\n".join(lines))
     if not args.no_write:
         write_report(ROOT / "docs" / "learning.md", lines)

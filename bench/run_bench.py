@@ -46,6 +46,9 @@ TARGET = ("float32", 64, 768, 10)
 # pre-filter's survivor counts are taken over.
 REAL_EMBEDDINGS = ROOT / "data" / "llm-routing-scores-embeddings.npy"
 REAL_CLUSTERS = 64
+# Further k-means profiles of the same embeddings, where the pre-filter is set against the plain
+# exact search (48 is also the profile `route` is set against the call floor with).
+REAL_SHAPES = (48, 128)
 IMPL_ORDER = ("zelvic", "NumPy", "sklearn", "FAISS 1T", "FAISS default")
 
 
@@ -155,23 +158,28 @@ def libraries() -> dict[str, str]:
 COUNTERS = ("flops", "bytes", "after_bytes", "after_doubles", "decided")
 
 
-def write_real_data(path: Path) -> str:
-    """The shared data's embeddings and k-means centres over them, for the native suite's
-    survivor counts (format in bench/native/bench_data.hpp). Returns a description."""
+def real_centres(rows: np.ndarray, k: int) -> np.ndarray:
+    """k-means centres of the shared data's embeddings, as a profile trained on them has."""
     import warnings
 
     from sklearn.cluster import KMeans
 
-    rows = np.load(REAL_EMBEDDINGS).astype(np.float32)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        centres = KMeans(REAL_CLUSTERS, n_init=1, random_state=0).fit(rows).cluster_centers_
-    centres = np.ascontiguousarray(centres, dtype="<f4")
-    header = np.array([REAL_CLUSTERS, rows.shape[1], rows.shape[0]], dtype="<i8")
+        centres = KMeans(k, n_init=1, random_state=0).fit(rows).cluster_centers_
+    return np.ascontiguousarray(centres, dtype=np.float32)
+
+
+def write_real_data(path: Path, k: int) -> str:
+    """The shared data's embeddings and k-means centres over them, for the native suite's
+    survivor counts (format in bench/native/bench_data.hpp). Returns a description."""
+    rows = np.load(REAL_EMBEDDINGS).astype(np.float32)
+    centres = real_centres(rows, k).astype("<f4")
+    header = np.array([k, rows.shape[1], rows.shape[0]], dtype="<i8")
     path.write_bytes(header.tobytes() + centres.tobytes() + rows.astype("<f4").tobytes())
     return (
         f"{rows.shape[0]:,} embeddings of the shared data ({REAL_EMBEDDINGS.name}, "
-        f"d = {rows.shape[1]}), k-means centres k = {REAL_CLUSTERS}"
+        f"d = {rows.shape[1]}), k-means centres k = {k}"
     )
 
 
@@ -179,15 +187,20 @@ def run_native(binary: Path, min_time: float) -> tuple[dict[str, dict[str, float
     """Median real time (ns) and counters per benchmark name, and what the real data was."""
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "native.json"
-        real = Path(tmp) / "real.bin"
-        described = write_real_data(real)
+        real = [Path(tmp) / f"real-{k}.bin" for k in (REAL_CLUSTERS, *REAL_SHAPES)]
+        described = write_real_data(real[0], REAL_CLUSTERS)
+        for path, k in zip(real[1:], REAL_SHAPES, strict=True):
+            write_real_data(path, k)
+        # Repetitions interleaved across benchmarks: load from elsewhere on a shared machine
+        # falls on the paths compared alike.
         subprocess.run(
             [
                 str(binary),
-                f"--zelvic_real_data={real}",
+                *(f"--zelvic_real_data={path}" for path in real),
                 f"--benchmark_out={out}",
                 "--benchmark_out_format=json",
                 "--benchmark_repetitions=5",
+                "--benchmark_enable_random_interleaving=true",
                 "--benchmark_report_aggregates_only=true",
                 f"--benchmark_min_time={min_time}",
             ],
@@ -374,9 +387,38 @@ FIXED_ROUTE = "route, k = 1, d = 1"
 FIXED_BATCH = f"route_batch of {N_ROWS:,} rows, k = 1, d = 1, 10 models"
 
 
+# `route` against the call floor: a profile of one centre of dimension 8 (the call, the scoring
+# and the result object, almost no search) and k-means centres of the shared data's real
+# embeddings, each with 10 models, timed in turns.
+FLOOR_ROUTE = "route, k = 1, d = 8, 10 models (the call floor)"
+REAL_ROUTE = "route, real embeddings, k = 48, d = 384, 10 models"
+
+
+def call_floor() -> dict[str, float]:
+    """Median per-call time of route at the call floor and on real embeddings, the two timed
+    in turns within every round."""
+    real_rows = np.load(REAL_EMBEDDINGS).astype(np.float32)
+    real = wl.make_workload("float32", REAL_SHAPES[0], real_rows.shape[1], 10, 1)
+    real.centres = real_centres(real_rows, REAL_SHAPES[0])
+    real.rows = np.ascontiguousarray(real_rows[:: max(1, len(real_rows) // 256)])
+    floor = wl.make_workload("float32", 1, 8, 10, 256)
+
+    class Impl:
+        def __init__(self, name: str, w: wl.Workload) -> None:
+            self.name = name
+            router = wl.zelvic_router(w)
+            self.route = lambda x: router.route(x, 0.5)
+
+    impls = [Impl(FLOOR_ROUTE, floor), Impl(REAL_ROUTE, real)]
+    views = {FLOOR_ROUTE: list(floor.rows), REAL_ROUTE: list(real.rows)}
+    measures = {name: per_call(rows, 0.02) for name, rows in views.items()}
+    return time_rounds(impls, lambda impl: measures[impl.name](impl), rounds=15)
+
+
 def python_overhead(native: dict) -> dict[str, float]:
     """Per-call cost of the binding: a no-work method, route and route_batch on a one-value
-    profile, and route at the target configuration against the native router's median."""
+    profile, route at the call floor and on real embeddings, and route at the target
+    configuration against the native router's median."""
     tiny = wl.make_workload("float32", 1, 1, 1, 1)
     tiny_router = wl.zelvic_router(tiny)
     x1 = tiny.rows[0]
@@ -396,6 +438,7 @@ def python_overhead(native: dict) -> dict[str, float]:
         return statistics.median(values)
 
     result = {
+        **call_floor(),
         "get_n_clusters()": per_call(lambda i: tiny_router.get_n_clusters()),
         FIXED_ROUTE: per_call(lambda i: tiny_router.route(x1, 0.5)),
         "route, target configuration": per_call(lambda i: router.route(rows[i % 64], 0.5)),
@@ -711,6 +754,54 @@ def targets(results: list[dict], native: dict, overhead: dict) -> list[tuple[str
             )
         )
 
+    compared = versus_plain(native)
+    if compared:
+        ratios = [
+            (r[path][0] / r[path][1], r, path) for r in compared for path in ("call", "batch")
+        ]
+        worst, r, path = min(ratios, key=lambda item: item[0])
+        gaussian = [ratio for ratio, row, _ in ratios if row["data"] == "gaussian"]
+        real = [ratio for ratio, row, _ in ratios if row["data"] == "real"]
+        out.append(
+            (
+                f"every configuration ≥ 0.9{TIMES} the plain exact search (per call and per "
+                "batch; Gaussian, routing-like and real embeddings)",
+                f"worst {worst:.2f}{TIMES} ({r['type']} {r['data']} k {r['k']} d {r['d']}, "
+                f"per {path}); Gaussian {min(gaussian):.2f}{TIMES} to "
+                f"{max(gaussian):.2f}{TIMES}"
+                + (f", real {min(real):.2f}{TIMES} to {max(real):.2f}{TIMES}" if real else ""),
+                worst >= 0.9,
+                "Where the filter takes the plain search, both columns run the same code and "
+                "their ratio shows only this machine's noise.",
+            )
+        )
+
+    if FLOOR_ROUTE in overhead and REAL_ROUTE in overhead:
+        times = overhead[REAL_ROUTE] / overhead[FLOOR_ROUTE]
+        search = ns(native, "versus_plain/f32/real/auto/k:48/d:384")
+        chain = ns(native, "filter_stage/f32/exact_sum/k:64/d:768")
+        why = (
+            f"The floor is the call, the scoring of 10 models and the result object; on real "
+            f"embeddings the search adds {fmt_time(search)} natively"
+            if search
+            else "The floor is the call, the scoring of 10 models and the result object"
+        )
+        if chain:
+            why += (
+                f", at least one exact sum of 384 components, added one after another as the "
+                f"plain loop adds them (768 take {fmt_time(chain)})"
+            )
+        out.append(
+            (
+                f"route ≤ 2{TIMES} the call floor on real embeddings (k 48, d 384, 10 models; "
+                "floor: k 1, d 8, 10 models)",
+                f"{times:.2f}{TIMES} ({fmt_time(overhead[REAL_ROUTE])} vs "
+                f"{fmt_time(overhead[FLOOR_ROUTE])})",
+                times <= 2,
+                why + ".",
+            )
+        )
+
     js = native.get("profile/json_load/k:256/d:1536/models:100")
     mp = native.get("profile/msgpack_load/k:256/d:1536/models:100")
     if js and mp:
@@ -725,6 +816,65 @@ def targets(results: list[dict], native: dict, overhead: dict) -> list[tuple[str
             )
         )
     return out
+
+
+EMBEDDINGS = {
+    "gaussian": "Gaussian centres and embeddings (the worst case)",
+    "clustered": "routing-like (random unit centres, embeddings around them)",
+    "real": "the shared data's real embeddings, k-means centres",
+}
+
+
+def versus_plain(native: dict) -> list[dict]:
+    """The backend as routing builds it against the plain exact search (the full pass alone),
+    per call and per batch, for every shape and kind of embeddings the native suite ran."""
+    rows = []
+    for name, auto in native.items():
+        if not name.startswith("versus_plain/") or "/auto/" not in name:
+            continue
+        _, t, data, _, k, d = name.split("/")
+        full = native.get(name.replace("/auto/", "/full/"))
+        batch_prefix = name.replace("versus_plain/", "versus_plain_batch/") + "/rows:"
+        batch = next((v for n, v in native.items() if n.startswith(batch_prefix)), None)
+        batch_full = next(
+            (
+                v
+                for n, v in native.items()
+                if n.startswith(batch_prefix.replace("/auto/", "/full/"))
+            ),
+            None,
+        )
+        if full and batch and batch_full:
+            rows.append(
+                {
+                    "type": "float32" if t == "f32" else "float64",
+                    "data": data,
+                    "k": int(k.split(":")[1]),
+                    "d": int(d.split(":")[1]),
+                    "call": (full["ns"], auto["ns"]),
+                    "batch": (batch_full["ns"], batch["ns"]),
+                }
+            )
+    order = list(EMBEDDINGS)
+    rows.sort(key=lambda r: (r["type"], order.index(r["data"]), r["k"], r["d"]))
+    return rows
+
+
+def plain_table(native: dict) -> list[str]:
+    lines = [
+        "| element type | embeddings | k | d | per call: plain | with the filter's choice | "
+        "ratio | per batch: plain | with the filter's choice | ratio |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for r in versus_plain(native):
+        (call_full, call_auto), (batch_full, batch_auto) = r["call"], r["batch"]
+        lines.append(
+            f"| {r['type']} | {EMBEDDINGS[r['data']]} | {r['k']} | {r['d']} | "
+            f"{fmt_time(call_full * 1e-9)} | {fmt_time(call_auto * 1e-9)} | "
+            f"{call_full / call_auto:.2f}{TIMES} | {fmt_time(batch_full * 1e-9)} | "
+            f"{fmt_time(batch_auto * 1e-9)} | {batch_full / batch_auto:.2f}{TIMES} |"
+        )
+    return lines
 
 
 def survivor_table(native: dict) -> list[str]:
@@ -742,16 +892,16 @@ def survivor_table(native: dict) -> list[str]:
                 full = best_assign(native, t, "full", k, d)
                 if filtered and full:
                     rows.append(("routing-like (random)", k, d, filtered[1], full[1]))
-        for data in ("uniform", "real"):
+        labels = {
+            "uniform": "uniform in [-1, 1] (random)",
+            "gaussian": "Gaussian (random)",
+            "real": "the shared data's real embeddings",
+        }
+        for data, label in labels.items():
             for name, v in native.items():
                 if name.startswith(f"assign_data/{t}/filter/{data}/"):
                     k, d = (int(part.split(":")[1]) for part in name.split("/")[-2:])
                     full = native.get(name.replace("/filter/", "/full/"))
-                    label = (
-                        "uniform in [-1, 1] (random)"
-                        if data == "uniform"
-                        else "the shared data's real embeddings"
-                    )
                     if full:
                         rows.append((label, k, d, v, full))
         for label, k, d, f, full in rows:
@@ -942,16 +1092,30 @@ def write_report(
         "",
         "![benchmarks](benchmarks.png)",
         "",
+        "## The pre-filter against the plain exact search",
+        "",
+        "The backend as routing builds it (the pre-filter deciding for itself where it runs)",
+        "against the full pass alone, per call (cycling through 2,000 embeddings) and per batch",
+        "(all of them), native, the two timed in turns. The filter takes the plain search for",
+        "a profile whose centres are nearly equidistant (Gaussian and random unit centres),",
+        "so both columns run the same code there; on real embeddings' k-means centres it runs,",
+        "and each query still gives way to the full pass where summing its survivors would",
+        "cost more.",
+        "",
+        *plain_table(native),
+        "",
         "## The pre-filter",
         "",
         "The nearest-centre search first bounds every centre's distance from a one-byte copy of",
         "the centres and a one-byte copy of the query (exact integer dot products, the",
         "quantisation residuals by the triangle inequality, the plain loop's own rounding by",
         "the error bound of a sum of non-negative terms), bounds the centres left more tightly",
-        "from their distances in double, and sums only the survivors exactly as the plain loop",
-        "does; it leaves the full pass to decide when a bound cannot be trusted or too many",
-        "centres are nearly equidistant. Centres left per embedding, averaged over the",
-        "embeddings (routing-like and uniform: random; real: " + real_data + "):",
+        "from their distances in double where that costs less than summing them all, and sums",
+        "the survivors exactly as the plain loop does, side by side; it leaves the full pass to",
+        "decide when a bound cannot be trusted or finishing would cost more than the full pass.",
+        "Here it is forced to decide (the table above shows where it runs by itself). Centres",
+        "left per embedding, averaged over the embeddings (routing-like, uniform and Gaussian:",
+        "random; real: " + real_data + "):",
         "",
         *survivor_table(native),
         "",

@@ -10,6 +10,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
+import httpx
 import numpy as np
 import orjson
 
@@ -61,19 +62,27 @@ def start_upstream(env: dict[str, str]) -> Process:
     return Process(popen, f"http://127.0.0.1:{int(line.split()[1])}")
 
 
-def start_gateway(encoder: str, config: Path, log: Path, env: dict[str, str]) -> Process:
+def start_gateway(
+    encoder: str, config: Path, log: Path, env: dict[str, str], client: str = "gateway"
+) -> Process:
+    """`client` "httpx" forwards with the reference httpx client (stand-in encoder only)."""
     if encoder in ("real", "static"):
+        if client != "gateway":
+            raise ValueError("the reference client runs with the stand-in encoder only")
         profile = PROFILE if encoder == "real" else STATIC_PROFILE
         command = [sys.executable, "-m", "zelvic", "serve", "--profile", str(profile)]
         command += ["--config", str(config), "--port", "0"]
     else:
         command = [sys.executable, str(HERE / "serve_hashed.py"), str(PROFILE), str(config)]
+        if client != "gateway":
+            command += ["--client", client]
     with open(log, "wb") as stream:
         popen = subprocess.Popen(command, stderr=stream, env=env)
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline:
         found = re.search(r"on (http://127\.0\.0\.1:\d+)", log.read_text(errors="replace"))
-        if found:
+        # It listens at once, and is ready to route once its encoder has loaded.
+        if found and httpx.get(f"{found.group(1)}/readyz", timeout=10).status_code == 200:
             return Process(popen, found.group(1))
         if popen.poll() is not None:
             raise RuntimeError(f"the gateway stopped:\n{log.read_text(errors='replace')}")

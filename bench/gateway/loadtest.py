@@ -15,7 +15,7 @@ and the load generator, wrk (one thread). Every run is bounded in requests and i
 - Resident memory of the gateway before and after --memory-requests chat requests.
 
     python bench/gateway/loadtest.py [--encoder real|static|hashed] [--precision fp32|int8]
-                                     [--report docs/serving.md]
+                                     [--client gateway|httpx] [--report docs/serving.md]
 """
 
 from __future__ import annotations
@@ -176,7 +176,7 @@ def machine() -> str:
         if line.startswith("model name"):
             cpu = line.split(":", 1)[1].strip()
             break
-    names = ("uvicorn", "starlette", "httpx", "orjson", "uvloop", "onnxruntime")
+    names = ("uvicorn", "starlette", "aiohttp", "orjson", "uvloop", "onnxruntime")
     versions = ", ".join(f"{name} {version(name)}" for name in names)
     return (
         f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}, Python "
@@ -216,6 +216,12 @@ def main() -> int:
     parser.add_argument(
         "--precision", choices=["fp32", "int8"], default="fp32", help="the real encoder's"
     )
+    parser.add_argument(
+        "--client",
+        choices=["gateway", "httpx"],
+        default="gateway",
+        help="httpx: forward with the reference httpx client (with --encoder hashed)",
+    )
     parser.add_argument("--requests", type=int, default=3000, help="per overhead run")
     parser.add_argument("--route-requests", type=int, default=50_000)
     parser.add_argument("--memory-requests", type=int, default=50_000)
@@ -237,7 +243,8 @@ def main() -> int:
                 '[gateway]\napi_keys_env = ["LOADTEST_CLIENT_KEY"]\nembed_threads = 1\n'
                 f'embed_precision = "{args.precision}"\n'
             )
-            gateway = start_gateway(args.encoder, config, scratch / "gateway.log", env)
+            log = scratch / "gateway.log"
+            gateway = start_gateway(args.encoder, config, log, env, args.client)
             lines = measure(args, upstream, gateway, scratch)
         finally:
             if gateway is not None:
@@ -301,13 +308,19 @@ def measure(args: argparse.Namespace, upstream: Process, gateway: Process, scrat
     stand_in = " (stand-in encoder)" if args.encoder == "hashed" else ""
     # The static encoder embeds in tens of microseconds: its gateway is held to tighter figures.
     p50_goal, p99_goal, text_goal = (1.5, 5, 3000) if args.encoder == "static" else (3, 10, 0)
+    forwarding = (
+        "the gateway's client (aiohttp)"
+        if args.client == "gateway"
+        else "the reference httpx client (bench/gateway/httpx_client.py)"
+    )
 
     def met(ok: bool) -> str:
         return "met" if ok else "**not met**"
 
     lines = [
         f"Measured {datetime.date.today().isoformat()} on {machine()}.",
-        f"Prompt embedding: {encoder}; `embed_threads` 1; one client key configured. Load "
+        f"Prompt embedding: {encoder}; `embed_threads` 1; one client key configured; "
+        f"forwarding with {forwarding}. Load "
         f"average of the machine (other work included): {load_before:.1f} at the start, "
         f"{load_after:.1f} at the end.",
         "",

@@ -1,7 +1,10 @@
 """The gateway as `zelvic serve` runs it, with a stand-in encoder that hashes each text to a
 fixed unit vector in microseconds: the load test's measure of the gateway without the encoder.
 
-    python bench/gateway/serve_hashed.py PROFILE CONFIG
+    python bench/gateway/serve_hashed.py PROFILE CONFIG [--client httpx]
+
+`--client httpx` forwards with the reference client on httpx (bench/gateway/httpx_client.py)
+instead of the gateway's own, to measure the two side by side.
 """
 
 from __future__ import annotations
@@ -29,4 +32,10 @@ class HashedEmbedder:
 
 if __name__ == "__main__":
     profile, config = sys.argv[1:3]
+    if sys.argv[3:] == ["--client", "httpx"]:
+        from httpx_client import HttpxUpstreamClient
+
+        import zelvic.gateway.app
+
+        zelvic.gateway.app.UpstreamClient = HttpxUpstreamClient  # type: ignore[misc, assignment]
     serve(Gateway(load_config(config), profile, lambda name: HashedEmbedder(384)), "127.0.0.1", 0)

@@ -42,6 +42,16 @@ BenchData<T> uniform_data(std::int64_t k, std::int64_t d, std::int64_t n, std::u
 }
 
 template <typename T>
+BenchData<T> gaussian_data(std::int64_t k, std::int64_t d, std::int64_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> normal(0, 1);
+  BenchData<T> data{"gaussian", k, d, n, std::vector<T>(k * d), std::vector<T>(n * d)};
+  for (T& x : data.centres) x = static_cast<T>(normal(rng));
+  for (T& x : data.rows) x = static_cast<T>(normal(rng));
+  return data;
+}
+
+template <typename T>
 std::optional<BenchData<T>> read_data(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::int64_t shape[3];
@@ -67,6 +77,10 @@ template BenchData<float> uniform_data<float>(std::int64_t, std::int64_t, std::i
                                               std::uint64_t);
 template BenchData<double> uniform_data<double>(std::int64_t, std::int64_t, std::int64_t,
                                                 std::uint64_t);
+template BenchData<float> gaussian_data<float>(std::int64_t, std::int64_t, std::int64_t,
+                                               std::uint64_t);
+template BenchData<double> gaussian_data<double>(std::int64_t, std::int64_t, std::int64_t,
+                                                 std::uint64_t);
 template std::optional<BenchData<float>> read_data<float>(const std::string&);
 template std::optional<BenchData<double>> read_data<double>(const std::string&);
 

@@ -31,6 +31,11 @@ BenchData<T> clustered_data(std::int64_t k, std::int64_t d, std::int64_t n, std:
 template <typename T>
 BenchData<T> uniform_data(std::int64_t k, std::int64_t d, std::int64_t n, std::uint64_t seed);
 
+/// Centres and embeddings drawn independently from the standard normal distribution: no
+/// embedding near any centre, and in high dimension every centre almost equidistant from it.
+template <typename T>
+BenchData<T> gaussian_data(std::int64_t k, std::int64_t d, std::int64_t n, std::uint64_t seed);
+
 /// The file bench/run_bench.py writes from the shared data's embeddings: three little-endian
 /// int64 (k, d, n), then k × d centres and n × d embeddings as little-endian float32.
 /// Nothing when the file cannot be read.

@@ -6,9 +6,9 @@
 // CPU's peak FMA throughput. Every search is checked against the scalar loop, bit for bit,
 // before anything is timed; a mismatch fails the run.
 //
-//   zelvic_native_bench [--zelvic_real_data=FILE] [Google Benchmark flags]
+//   zelvic_native_bench [--zelvic_real_data=FILE ...] [Google Benchmark flags]
 //
-// FILE holds centres and embeddings derived from the shared data (bench/run_bench.py writes
+// Each FILE holds centres and embeddings derived from the shared data (bench/run_bench.py writes
 // it; format in bench_data.hpp).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>  // mkdtemp
@@ -20,11 +20,10 @@
 #include <cstring>     // std::memcmp, std::strncmp
 #include <filesystem>  // std::filesystem
 #include <memory>      // std::unique_ptr
-#include <optional>    // std::optional
 #include <random>      // std::mt19937_64
 #include <stdexcept>   // std::runtime_error
 #include <string>      // std::string
-#include <utility>     // std::move
+#include <utility>     // std::move, std::pair
 #include <vector>      // std::vector
 
 #include "bench_data.hpp"
@@ -52,6 +51,10 @@ constexpr std::int64_t sweep_rows = 2000;
 /// The configuration the targets are stated for.
 constexpr std::int64_t target_k = 64;
 constexpr std::int64_t target_d = 768;
+/// Shapes where the backend as routing builds it is set against the plain exact search, on
+/// Gaussian (the filter's worst case) and clustered embeddings.
+constexpr std::pair<std::int64_t, std::int64_t> plain_shapes[] = {
+    {32, 384}, {48, 384}, {64, 384}, {64, 768}, {128, 768}, {256, 768}, {256, 1536}};
 
 template <typename T>
 constexpr const char* type_name = sizeof(T) == 4 ? "f32" : "f64";
@@ -69,8 +72,26 @@ const char* level_name(SimdLevel level) {
   }
 }
 
+/// The pre-filter forced on or off, as the bool flags of most benchmarks say.
+Prefilter forced(bool prefilter) {
+  return prefilter ? Prefilter::always : Prefilter::off;
+}
+
+/// full: the full pass alone (the plain exact search); filter: the pre-filter forced to
+/// decide; auto: the backend as routing builds it, the filter weighing its own costs.
+const char* path_name(Prefilter prefilter) {
+  switch (prefilter) {
+    case Prefilter::off:
+      return "full";
+    case Prefilter::always:
+      return "filter";
+    default:
+      return "auto";
+  }
+}
+
 const char* path_name(bool prefilter) {
-  return prefilter ? "filter" : "full";
+  return path_name(forced(prefilter));
 }
 
 std::string shape(std::int64_t k, std::int64_t d) {
@@ -116,9 +137,8 @@ bool same_bits(T a, T b) {
 
 template <typename T>
 std::unique_ptr<CpuClusterBackendT<T>> loaded_backend(const BenchData<T>& data, SimdLevel level,
-                                                      bool prefilter) {
-  auto backend = std::make_unique<CpuClusterBackendT<T>>(
-      level, prefilter ? Prefilter::always : Prefilter::off);
+                                                      Prefilter prefilter) {
+  auto backend = std::make_unique<CpuClusterBackendT<T>>(level, prefilter);
   backend->load_centroids(data.centres.data(), static_cast<int>(data.k), static_cast<int>(data.d));
   return backend;
 }
@@ -132,7 +152,7 @@ bool searches_agree(const BenchData<T>& data) {
   const std::int64_t n = std::min(data.n, probe_rows);
   std::vector<std::pair<int, T>> batch(n);
   for (SimdLevel level : runnable_simd_levels()) {
-    for (bool prefilter : {false, true}) {
+    for (Prefilter prefilter : {Prefilter::off, Prefilter::always, Prefilter::automatic}) {
       const auto backend = loaded_backend(data, level, prefilter);
       backend->assign_batch(data.rows.data(), n, static_cast<int>(data.d), batch.data());
       for (std::int64_t i = 0; i < n; ++i) {
@@ -172,14 +192,19 @@ bool router_batch_agrees() {
 }
 
 template <typename T>
-bool everything_agrees(const std::optional<BenchData<T>>& real) {
+bool everything_agrees(const std::vector<BenchData<T>>& real) {
   for (std::int64_t k : cluster_counts) {
     for (std::int64_t d : dims) {
       if (!searches_agree(clustered_data<T>(k, d, probe_rows, 1))) return false;
     }
   }
   if (!searches_agree(uniform_data<T>(target_k, target_d, probe_rows, 2))) return false;
-  if (real && !searches_agree(*real)) return false;
+  for (const auto& [k, d] : plain_shapes) {
+    if (!searches_agree(gaussian_data<T>(k, d, probe_rows, 5))) return false;
+  }
+  for (const BenchData<T>& data : real) {
+    if (!searches_agree(data)) return false;
+  }
   return router_batch_agrees<T>();
 }
 
@@ -214,7 +239,8 @@ void survivor_counters(benchmark::State& state, const NearestFilterT<T>& filter,
 }
 
 template <typename T>
-void bm_assign(benchmark::State& state, const BenchData<T>& data, SimdLevel level, bool prefilter) {
+void bm_assign(benchmark::State& state, const BenchData<T>& data, SimdLevel level,
+               Prefilter prefilter) {
   const auto backend = loaded_backend(data, level, prefilter);
   std::int64_t i = 0;
   for (auto _ : state) {
@@ -222,7 +248,7 @@ void bm_assign(benchmark::State& state, const BenchData<T>& data, SimdLevel leve
     benchmark::DoNotOptimize(result);
   }
   state.counters["flops"] = flops_counter(double(data.k), double(data.d));
-  if (prefilter) survivor_counters(state, *backend->prefilter(), data);
+  if (prefilter == Prefilter::always) survivor_counters(state, *backend->prefilter(), data);
 }
 
 template <typename T>
@@ -237,7 +263,7 @@ void bm_scalar_floor(benchmark::State& state, const BenchData<T>& data) {
 
 template <typename T>
 void bm_assign_batch(benchmark::State& state, const BenchData<T>& data, SimdLevel level,
-                     bool prefilter) {
+                     Prefilter prefilter) {
   const auto backend = loaded_backend(data, level, prefilter);
   std::vector<std::pair<int, T>> results(data.n);
   for (auto _ : state) {
@@ -403,7 +429,7 @@ void add(const std::string& name, Fn fn) {
 }
 
 template <typename T>
-void register_searches(const std::optional<BenchData<T>>& real) {
+void register_searches(const std::vector<BenchData<T>>& real) {
   const std::string t = type_name<T>;
   // Data shared by the benchmarks, built once; the registered lambdas hold references.
   static std::vector<std::unique_ptr<BenchData<T>>> kept;
@@ -418,7 +444,7 @@ void register_searches(const std::optional<BenchData<T>>& real) {
         for (bool prefilter : {false, true}) {
           add("assign/" + t + "/" + level_name(level) + "/" + path_name(prefilter) + shape(k, d),
               [&data, level, prefilter](benchmark::State& s) {
-                bm_assign<T>(s, data, level, prefilter);
+                bm_assign<T>(s, data, level, forced(prefilter));
               });
         }
       }
@@ -426,15 +452,17 @@ void register_searches(const std::optional<BenchData<T>>& real) {
           [&data](benchmark::State& s) { bm_scalar_floor<T>(s, data); });
     }
   }
-  // Survivors and time on other data: uniform values and the shared data's embeddings.
+  // Survivors and time on other data: uniform and Gaussian values and the shared data's
+  // embeddings.
   std::vector<const BenchData<T>*> others = {&keep(uniform_data<T>(target_k, target_d, 2000, 2))};
-  if (real) others.push_back(&keep(*real));
+  for (const auto& [k, d] : plain_shapes) others.push_back(&keep(gaussian_data<T>(k, d, 2000, 5)));
+  for (const BenchData<T>& data : real) others.push_back(&keep(data));
   for (const BenchData<T>* data : others) {
     for (bool prefilter : {false, true}) {
       add("assign_data/" + t + "/" + path_name(prefilter) + "/" + data->name +
               shape(data->k, data->d),
           [data, prefilter](benchmark::State& s) {
-            bm_assign<T>(s, *data, supported_simd_level(), prefilter);
+            bm_assign<T>(s, *data, supported_simd_level(), forced(prefilter));
           });
     }
   }
@@ -450,7 +478,7 @@ void register_searches(const std::optional<BenchData<T>>& real) {
       add("assign_batch/" + t + "/" + level_name(level) + "/" + path_name(prefilter) +
               shape(target_k, target_d) + "/rows:" + std::to_string(batch_rows),
           [&rows, level, prefilter](benchmark::State& s) {
-            bm_assign_batch<T>(s, rows, level, prefilter);
+            bm_assign_batch<T>(s, rows, level, forced(prefilter));
           });
     }
   }
@@ -463,9 +491,31 @@ void register_searches(const std::optional<BenchData<T>>& real) {
         add("assign_batch/" + t + "/" + level_name(supported_simd_level()) + "/" +
                 path_name(prefilter) + shape(k, d) + "/rows:" + std::to_string(sweep_rows),
             [&some, prefilter](benchmark::State& s) {
-              bm_assign_batch<T>(s, some, supported_simd_level(), prefilter);
+              bm_assign_batch<T>(s, some, supported_simd_level(), forced(prefilter));
             });
       }
+    }
+  }
+  // The backend as routing builds it against the plain exact search, one embedding at a
+  // time and in batches: on Gaussian embeddings, where the filter cannot prune, it must not
+  // cost more than the full pass; on clustered and real ones it should save.
+  std::vector<const BenchData<T>*> versus;
+  for (const auto& [k, d] : plain_shapes) {
+    versus.push_back(&keep(gaussian_data<T>(k, d, sweep_rows, 5)));
+    versus.push_back(&keep(clustered_data<T>(k, d, sweep_rows, 5)));
+  }
+  for (const BenchData<T>& data : real) versus.push_back(&keep(data));
+  for (const BenchData<T>* data : versus) {
+    for (Prefilter path : {Prefilter::off, Prefilter::automatic}) {
+      const std::string suffix = std::string("/") + path_name(path) + shape(data->k, data->d);
+      add("versus_plain/" + t + "/" + data->name + suffix, [data, path](benchmark::State& s) {
+        bm_assign<T>(s, *data, supported_simd_level(), path);
+      });
+      add("versus_plain_batch/" + t + "/" + data->name + suffix +
+              "/rows:" + std::to_string(data->n),
+          [data, path](benchmark::State& s) {
+            bm_assign_batch<T>(s, *data, supported_simd_level(), path);
+          });
     }
   }
   // Per-call routing cycles through as few embeddings as the Python side's per-call timing
@@ -480,20 +530,20 @@ void register_searches(const std::optional<BenchData<T>>& real) {
   }
 }
 
-/// Takes --zelvic_real_data=FILE out of the arguments, before Google Benchmark sees them.
-std::string take_real_data_flag(int* argc, char** argv) {
+/// Takes every --zelvic_real_data=FILE out of the arguments, before Google Benchmark sees them.
+std::vector<std::string> take_real_data_flags(int* argc, char** argv) {
   const char* flag = "--zelvic_real_data=";
-  std::string path;
+  std::vector<std::string> paths;
   int kept = 1;
   for (int i = 1; i < *argc; ++i) {
     if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
-      path = argv[i] + std::strlen(flag);
+      paths.emplace_back(argv[i] + std::strlen(flag));
     } else {
       argv[kept++] = argv[i];
     }
   }
   *argc = kept;
-  return path;
+  return paths;
 }
 
 }  // namespace
@@ -501,18 +551,20 @@ std::string take_real_data_flag(int* argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace zelvic::bench;
-  const std::string real_path = take_real_data_flag(&argc, argv);
+  const std::vector<std::string> real_paths = take_real_data_flags(&argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::optional<BenchData<float>> real32;
-  std::optional<BenchData<double>> real64;
-  if (!real_path.empty()) {
-    real32 = read_data<float>(real_path);
-    real64 = read_data<double>(real_path);
-    if (!real32 || !real64) {
-      std::fprintf(stderr, "cannot read %s\n", real_path.c_str());
+  std::vector<BenchData<float>> real32;
+  std::vector<BenchData<double>> real64;
+  for (const std::string& path : real_paths) {
+    auto as_float = read_data<float>(path);
+    auto as_double = read_data<double>(path);
+    if (!as_float || !as_double) {
+      std::fprintf(stderr, "cannot read %s\n", path.c_str());
       return 1;
     }
+    real32.push_back(std::move(*as_float));
+    real64.push_back(std::move(*as_double));
   }
   if (!everything_agrees(real32) || !everything_agrees(real64)) {
     std::fprintf(stderr, "search results differ from the scalar loop; nothing timed\n");

@@ -1,6 +1,6 @@
 #include "routing/cluster_backend.hpp"
 
-#include <algorithm>  // std::fill, std::min
+#include <algorithm>  // std::count, std::fill, std::max, std::min
 #include <cmath>      // std::sqrt
 #include <new>        // std::bad_alloc
 
@@ -35,38 +35,17 @@ kernels::NearestKernels<T> kernels_for(SimdLevel level) {
 /// Rows handed to the batch kernel at a time: the indices and squared distances of one chunk
 /// live on the stack, so a batch allocates nothing.
 constexpr std::int64_t batch_chunk = 256;
+/// The most chunks the filter sits out in a row before it tries again.
+constexpr std::int64_t max_pause = 16;
 
 }  // namespace
-
-SimdLevel supported_simd_level() {
-#if defined(ZELVIC_X86_KERNELS)
-  // The answer also covers the operating system: registers it does not save on a context
-  // switch count as unsupported. Both x86 levels add on the FMA unit too, so both need FMA.
-  __builtin_cpu_init();
-  if (!__builtin_cpu_supports("fma")) return SimdLevel::baseline;
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
-    return __builtin_cpu_supports("avx512vnni") ? SimdLevel::avx512_vnni : SimdLevel::avx512;
-  }
-  if (__builtin_cpu_supports("avx2")) return SimdLevel::avx2;
-#endif
-  return SimdLevel::baseline;
-}
-
-std::vector<SimdLevel> runnable_simd_levels() {
-  std::vector<SimdLevel> levels;
-  for (SimdLevel level :
-       {SimdLevel::baseline, SimdLevel::avx2, SimdLevel::avx512, SimdLevel::avx512_vnni}) {
-    if (level <= supported_simd_level()) levels.push_back(level);
-  }
-  return levels;
-}
 
 template <typename T>
 CpuClusterBackendT<T>::CpuClusterBackendT() : CpuClusterBackendT(supported_simd_level()) {}
 
 template <typename T>
-CpuClusterBackendT<T>::CpuClusterBackendT(SimdLevel level, Prefilter prefilter)
-    : level_(std::min(level, supported_simd_level())),
+CpuClusterBackendT<T>::CpuClusterBackendT(SimdLevel level, Prefilter prefilter, SimdLevel offered)
+    : level_(std::min({level, offered, supported_simd_level()})),
       prefilter_(prefilter),
       kernels_(kernels_for<T>(level_)) {}
 
@@ -92,8 +71,12 @@ void CpuClusterBackendT<T>::load_centroids(const T* data, int k, int d) {
   filter_batch_ = always || (automatic && prefilter_pays(k, d, is_float, true));
   if (!filter_single_ && !filter_batch_) return;
   try {
-    filter_ = std::make_unique<NearestFilterT<T>>(level_);
+    // Forced, the filter decides whatever it costs, so that tests reach every path.
+    filter_ = std::make_unique<NearestFilterT<T>>(level_, !always);
     filter_->load(data, k, d);
+    filter_single_ = filter_single_ && filter_->pays_single();
+    filter_batch_ = filter_batch_ && filter_->pays_batch();
+    if (!filter_single_ && !filter_batch_) filter_.reset();
   } catch (const std::bad_alloc&) {
     // The filter only saves time: without room for its copy the full pass answers alone.
     filter_.reset();
@@ -132,12 +115,24 @@ void CpuClusterBackendT<T>::assign_batch(const T* rows, std::int64_t n_rows, int
   std::int32_t index[batch_chunk];
   T squared[batch_chunk];
   bool decided[batch_chunk];
+  // Where the filter leaves most rows of a chunk to the full pass (rows it cannot prune), it
+  // sits out the next chunks, twice as many after each such chunk: a batch it cannot help
+  // then costs little more than the full pass alone. Local to the call, like every decision.
+  std::int64_t sit_out = 0;
+  std::int64_t pause = 1;
   for (std::int64_t first = 0; first < n_rows; first += batch_chunk) {
     const std::int64_t count = std::min(batch_chunk, n_rows - first);
     const T* chunk = rows + first * len;
-    if (filter_ && filter_batch_) {
+    if (filter_ && filter_batch_ && sit_out == 0) {
       filter_->nearest_rows(chunk, count, index, squared, decided);
+      if (2 * std::count(decided, decided + count, true) < count) {
+        sit_out = pause;
+        pause = std::min<std::int64_t>(2 * pause, max_pause);
+      } else {
+        pause = 1;
+      }
     } else {
+      sit_out = std::max<std::int64_t>(0, sit_out - 1);
       std::fill(decided, decided + count, false);
     }
     // What the filter left undecided takes the full pass: runs of rows together.

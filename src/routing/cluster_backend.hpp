@@ -4,9 +4,9 @@
 #include <cstdint>  // std::int32_t
 #include <memory>   // std::unique_ptr
 #include <utility>  // std::pair
-#include <vector>   // std::vector
 
 #include "routing/col_matrix.hpp"
+#include "routing/simd_level.hpp"
 #include "support/export.hpp"
 
 namespace zelvic {
@@ -14,19 +14,11 @@ namespace zelvic {
 /// Backend kind asked of the factory; every value currently yields the CPU backend.
 enum class ClusterBackendType : int { auto_select = 0, cuda = 1, cpu = 2 };
 
-/// Instruction sets the nearest-centre kernels are compiled for, from the portable one up.
-/// Every level computes the same bits: only the vector width and the blocking differ.
-enum class SimdLevel : int {
-  baseline = 0,     ///< 16-byte vectors, available on every x86-64 and AArch64 CPU
-  avx2 = 1,         ///< 32-byte vectors (x86-64 with AVX2 and FMA)
-  avx512 = 2,       ///< 64-byte vectors (x86-64 with AVX-512F, AVX-512BW and FMA)
-  avx512_vnni = 3,  ///< avx512, and the pre-filter's byte products by AVX-512 VNNI
-};
-
 /// When a backend runs its pre-filter before the full pass.
 enum class Prefilter : int {
   off = 0,        ///< never: the full pass alone
-  automatic = 1,  ///< where it measured faster (prefilter_pays)
+  automatic = 1,  ///< where it measured faster (prefilter_pays) and the centres let it prune
+                  ///< (NearestFilterT::pays_single, pays_batch)
   always = 2,     ///< whenever it applies (tests and benchmarks force it this way)
 };
 
@@ -104,10 +96,12 @@ class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
 
   /// Uses the widest instruction set this CPU offers, with the pre-filter where it pays.
   [[gnu::visibility("hidden")]] CpuClusterBackendT();
-  /// Uses `level`, or the widest this CPU offers when that is narrower, and the pre-filter as
-  /// `prefilter` says (tests and benchmarks force each path this way).
+  /// Uses `level`, narrowed to the widest this CPU runs and to `offered` (tests lower it to
+  /// take the fall-back from wider levels on any CPU), and the pre-filter as `prefilter` says
+  /// (tests and benchmarks force each path this way).
   [[gnu::visibility("hidden")]] explicit CpuClusterBackendT(
-      SimdLevel level, Prefilter prefilter = Prefilter::automatic);
+      SimdLevel level, Prefilter prefilter = Prefilter::automatic,
+      SimdLevel offered = SimdLevel::avx512_vnni);
   [[gnu::visibility("hidden")]] ~CpuClusterBackendT() override;
   CpuClusterBackendT(const CpuClusterBackendT&) = delete;
   CpuClusterBackendT& operator=(const CpuClusterBackendT&) = delete;
@@ -148,12 +142,6 @@ class ZELVIC_API CpuClusterBackendT final : public IClusterBackendT<T> {
   kernels::NearestKernels<T> kernels_;
   std::unique_ptr<NearestFilterT<T>> filter_;  ///< null while the full pass runs alone
 };
-
-/// The widest instruction set that both this build and this CPU support.
-SimdLevel supported_simd_level();
-
-/// Every instruction set this build and this CPU run, from the portable one up to the widest.
-std::vector<SimdLevel> runnable_simd_levels();
 
 /// A new, empty CPU backend whatever the requested kind.
 template <typename T>

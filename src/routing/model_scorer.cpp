@@ -6,7 +6,6 @@
 #include <stdexcept>      // std::invalid_argument
 #include <string_view>    // std::string_view
 #include <unordered_set>  // std::unordered_set
-#include <utility>        // std::move
 
 #include "support/message.hpp"
 
@@ -19,29 +18,33 @@ float model_cost(const ModelFeatures& model) {
   return (model.cost_per_1m_input_tokens + model.cost_per_1m_output_tokens) * 0.5f;
 }
 
-/// Lists up to this length are insertion-sorted, so equal scores keep their order there.
+/// Lists up to this length are insertion-sorted under plain less-than (a NaN score stays where
+/// it is: nothing compares below or above it); longer ones go to std::sort.
 constexpr std::size_t insertion_sort_limit = 16;
 
-/// Ascending by score: insertion sort up to the limit, introsort beyond. The permutation
-/// depends only on the comparisons, so ranking entries end in the same order as full scores.
-template <typename Entry>
-void sort_by_score(Entry* first, std::size_t count) {
-  auto lower = [](const Entry& a, const Entry& b) { return a.score < b.score; };
+/// Ascending by score, equal scores in profile order. The ranking is filled in profile order,
+/// so insertion sort keeps that order among equals; beyond the limit the entry's index breaks
+/// ties, which gives std::sort a total order with the same result as a stable sort.
+void sort_by_score(RankedModel* first, std::size_t count) {
   if (count > insertion_sort_limit) {
     // A NaN score (from a NaN error rate or price) is unordered under plain less-than, which
-    // std::sort must never see: it may then run past the ends of the list. Ordering NaN after
-    // every number keeps the comparison a strict weak order and equal to less-than otherwise.
-    auto lower_nan_last = [](const Entry& a, const Entry& b) {
-      return a.score < b.score || (std::isnan(b.score) && !std::isnan(a.score));
+    // std::sort must never see: it may then run past the ends of the list. NaN sorts after
+    // every number, and NaNs among themselves by index.
+    auto before = [](const RankedModel& a, const RankedModel& b) {
+      if (a.score < b.score) return true;
+      if (b.score < a.score) return false;
+      const bool a_nan = std::isnan(a.score);
+      if (a_nan != std::isnan(b.score)) return !a_nan;
+      return a.index < b.index;
     };
-    std::sort(first, first + count, lower_nan_last);
+    std::sort(first, first + count, before);
     return;
   }
   for (std::size_t i = 1; i < count; ++i) {
-    Entry item = std::move(first[i]);
+    const RankedModel item = first[i];
     std::size_t j = i;
-    for (; j > 0 && lower(item, first[j - 1]); --j) first[j] = std::move(first[j - 1]);
-    first[j] = std::move(item);
+    for (; j > 0 && item.score < first[j - 1].score; --j) first[j] = first[j - 1];
+    first[j] = item;
   }
 }
 

@@ -43,9 +43,10 @@ class ModelScorer {
   ZELVIC_API void load_models(const std::vector<ModelFeatures>& model_list);
 
   /// Every allowed model (all when `allowed` is empty) scored for `cluster_id`, ascending by
-  /// score; equal scores keep profile order when at most 16 models are scored. Throws
-  /// std::invalid_argument for a negative cluster id or one beyond an allowed model's error
-  /// rates. One pass over the models plus a sort of the scored ones.
+  /// score, equal scores in profile order (a NaN score, from a NaN error rate or price, stays
+  /// where insertion sort leaves it among at most 16 scored models and sorts last among more).
+  /// Throws std::invalid_argument for a negative cluster id or one beyond an allowed model's
+  /// error rates. One pass over the models plus a sort of the scored ones.
   ZELVIC_API std::vector<ModelScore> score_models(int cluster_id, float cost_bias,
                                                   const std::vector<std::string>& allowed) const;
 

@@ -6,7 +6,9 @@
 #include <memory>     // std::unique_ptr
 #include <new>        // std::nothrow
 
+#include "routing/centre_spread.hpp"
 #include "routing/distance_bounds.hpp"
+#include "routing/search_costs.hpp"
 
 namespace zelvic {
 
@@ -46,8 +48,6 @@ kernels::FilterKernels<T> filter_kernels_for(SimdLevel level) {
 constexpr std::int64_t blocks_per_pass = 32;
 /// Rows quantised and screened together in a batch.
 constexpr std::int64_t rows_per_group = 16;
-/// Survivors of one row of a batch summed exactly; a row with more takes the full pass.
-constexpr int max_survivors = 8;
 
 /// The query's share of the byte bounds, and the rounding of the plain loop it is compared by.
 struct QueryBounds {
@@ -124,25 +124,29 @@ class Search {
     }
   }
 
-  /// Narrows the clusters left by the byte bounds with the double bounds. False when the
-  /// filter gives up (too many left for it to pay); otherwise survivors() lists the clusters
-  /// whose exact sums decide, in cluster order.
-  bool settle(const T* x, FilterTrace* trace) {
+  /// Chooses how the clusters left by the byte bounds are decided, by what each way costs:
+  /// summing them all exactly, first narrowing them with the double bounds, or giving up for
+  /// the full pass. `shared`: the exact sums share their lanes with other rows of a batch.
+  /// False when the filter gives up; otherwise survivors() lists the clusters whose exact sums
+  /// decide, in cluster order.
+  bool settle(const T* x, const SearchCosts& costs, bool shared, FilterTrace* trace) {
     if (overflow_) return false;
     int n = 0;
     for (int i = 0; i < count_; ++i) {
       if (list_[i].low <= theta_) list_[n++] = list_[i];
     }
     if (trace != nullptr) trace->screened = n;
-    const std::int64_t k = centres_.k;
-    const std::int64_t d = centres_.d;
-    // Past these counts the full pass costs less than refining or summing the survivors.
-    if (n == 0 || n > std::max<std::int64_t>(2, k / 2)) return false;
-    if (n > 1) {
+    if (n == 0) return false;
+    const double full = shared ? costs.full_row : costs.full_single;
+    auto exact = [&](int m) { return shared ? costs.exact_shared(m) : costs.exact_single(m); };
+    // Narrowing usually leaves the nearest centre alone.
+    const double narrowed = costs.refine_each * n + exact(1);
+    if (std::min(exact(n), narrowed) >= full) return false;
+    if (n > 1 && narrowed < exact(n)) {
       double theta = theta_;
       for (int i = 0; i < n; ++i) {
-        const bounds::SquaredRange range =
-            refined_range(kernels_, centres_.rows.get() + list_[i].index * d, x, d, query_);
+        const bounds::SquaredRange range = refined_range(
+            kernels_, centres_.rows.get() + list_[i].index * centres_.d, x, centres_.d, query_);
         list_[i].low = std::max(list_[i].low, range.low);
         theta = std::min(theta, range.high);
       }
@@ -151,18 +155,20 @@ class Search {
         if (list_[i].low <= theta) list_[kept++] = list_[i];
       }
       n = kept;
+      if (exact(n) >= full) return false;
     }
     count_ = n;
     if (trace != nullptr) trace->refined = n;
-    return n > 0 && n <= std::max<std::int64_t>(2, k / 8);
+    return n > 0;
   }
 
   int survivors() const { return count_; }
   std::int64_t survivor(int i) const { return list_[i].index; }
 
- private:
-  static constexpr int capacity = 32;
+  /// Candidates a search holds; more than these and the filter gives up.
+  static constexpr int capacity = 64;
 
+ private:
   struct Candidate {
     std::int64_t index;
     double low;  ///< lower bound of the plain loop's sum
@@ -205,11 +211,18 @@ class Search {
 }  // namespace
 
 template <typename T>
-NearestFilterT<T>::NearestFilterT(SimdLevel level) : kernels_(filter_kernels_for<T>(level)) {}
+NearestFilterT<T>::NearestFilterT(SimdLevel level, bool weigh_costs)
+    : level_(level), weigh_costs_(weigh_costs), kernels_(filter_kernels_for<T>(level)) {}
 
 template <typename T>
 void NearestFilterT<T>::load(const T* data, std::int64_t k, std::int64_t d) {
   centres_.build(data, k, d);
+  costs_ = weigh_costs_ ? SearchCosts::of(level_, sizeof(T), k)
+                        : SearchCosts::unlimited(level_, sizeof(T));
+  const bool structured =
+      !weigh_costs_ || (centres_.usable && nearest_to_mean_ratio(data, k, d) < structured_ratio);
+  pays_batch_ = structured;
+  pays_single_ = structured && (!weigh_costs_ || costs_.single_can_pay());
 }
 
 template <typename T>
@@ -235,17 +248,29 @@ bool NearestFilterT<T>::nearest(const T* x, std::int64_t* index, T* squared,
                        raw);
     search.add_clusters(raw, b * code_block, std::min(n * code_block, centres_.k - b * code_block));
   }
-  if (!search.settle(x, trace)) return false;
-  // The plain loop's comparison over the survivors, in cluster order.
+  if (!search.settle(x, costs_, false, trace)) return false;
+  // The plain loop's sums over the survivors, side by side, compared in cluster order with
+  // its strict less-than.
+  const int n = search.survivors();
   const T* rows = centres_.rows.get();
+  T sums[Search<T>::capacity];
+  if (n == 1) {
+    sums[0] = kernels_.exact_sum(rows + search.survivor(0) * centres_.d, x, centres_.d);
+  } else {
+    const T* pair_centres[Search<T>::capacity];
+    const T* pair_rows[Search<T>::capacity];
+    for (int i = 0; i < n; ++i) {
+      pair_centres[i] = rows + search.survivor(i) * centres_.d;
+      pair_rows[i] = x;
+    }
+    kernels_.exact_sums(pair_centres, pair_rows, n, centres_.d, sums);
+  }
   std::int64_t best = search.survivor(0);
-  T best_sq = kernels_.exact_sum(rows + best * centres_.d, x, centres_.d);
-  for (int i = 1; i < search.survivors(); ++i) {
-    const std::int64_t j = search.survivor(i);
-    const T sq = kernels_.exact_sum(rows + j * centres_.d, x, centres_.d);
-    if (sq < best_sq) {
-      best = j;
-      best_sq = sq;
+  T best_sq = sums[0];
+  for (int i = 1; i < n; ++i) {
+    if (sums[i] < best_sq) {
+      best = search.survivor(i);
+      best_sq = sums[i];
     }
   }
   *index = best;
@@ -336,14 +361,13 @@ void NearestFilterT<T>::nearest_rows(const T* rows, std::int64_t n, std::int32_t
       }
     }
     // Every survivor of every row of the group summed exactly, side by side.
-    const T* pair_centres[rows_per_group * max_survivors];
-    const T* pair_rows[rows_per_group * max_survivors];
-    T sums[rows_per_group * max_survivors];
+    const T* pair_centres[rows_per_group * Search<T>::capacity];
+    const T* pair_rows[rows_per_group * Search<T>::capacity];
+    T sums[rows_per_group * Search<T>::capacity];
     std::int64_t pairs = 0;
     for (std::int64_t r = 0; r < count; ++r) {
       const T* x = rows + (first + r) * d;
-      if (!usable[r] || !searches[r]->settle(x, nullptr) ||
-          searches[r]->survivors() > max_survivors) {
+      if (!usable[r] || !searches[r]->settle(x, costs_, true, nullptr)) {
         usable[r] = false;
         continue;
       }

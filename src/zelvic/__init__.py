@@ -6,9 +6,13 @@ classes and adds the command line (``python -m zelvic`` or ``zelvic``).
 
 from pathlib import Path
 
-from zelvic_core_ext import Router, RouteResponse32, RouteResponse64, RouterProfile, __version__
+import zelvic_core_ext
+from zelvic_core_ext import Router, RouteResponse32, RouteResponse64, RouterProfile
 
 from zelvic.profiles import load_profile, load_router, profile_document, save_profile
+
+# The generated stub lists the classes only.
+__version__: str = zelvic_core_ext.__version__  # type: ignore[attr-defined]
 
 __all__ = [
     "RouteResponse32",

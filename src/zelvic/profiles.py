@@ -12,7 +12,7 @@ from __future__ import annotations
 import dataclasses
 import json
 import os
-from collections.abc import Sequence
+from collections.abc import Iterable
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -79,7 +79,7 @@ class ModelEntry(PricedModel):
     cost_per_1m_output_tokens: float
     error_rates: tuple[float, ...] = ()
 
-    def with_rates(self, rates: Sequence[float]) -> ModelEntry:
+    def with_rates(self, rates: Iterable[float]) -> ModelEntry:
         return dataclasses.replace(self, error_rates=tuple(float(r) for r in rates))
 
 
@@ -229,7 +229,8 @@ class ProfileDocument:
         del centres["cluster_centers"]
         little = self.centres.astype(self.centres.dtype.newbyteorder("<"), copy=False)
         centres["data"] = little.tobytes()
-        return msgpack.packb(layout, use_bin_type=True)
+        packed: bytes = msgpack.packb(layout, use_bin_type=True)
+        return packed
 
     def to_profile(self, *, validate: bool = True) -> RouterProfile:
         """The native profile; validated unless asked not to (a built profile must be usable)."""

@@ -20,8 +20,8 @@ from zelvic_core_ext import Router, RouteResponse32, RouteResponse64, RouterProf
 from zelvic.profiles import ProfileDocument, load_profile, router_for
 
 NORMALIZATIONS = ("l2", "none")
-# The cost biases every caller may ask for: 0 favours accuracy, 1 price. The core extrapolates
-# outside this range; nothing above it does.
+# The cost biases every caller may ask for: 0 favours accuracy, 1 price. The core would
+# extrapolate outside this range; the package refuses such a bias on every path.
 COST_BIAS_RANGE = (0.0, 1.0)
 
 RouteResponse = RouteResponse32 | RouteResponse64

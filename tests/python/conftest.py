@@ -1,4 +1,5 @@
-"""Profiles built in Python for the tests: small, readable and fully under the test's control."""
+"""Profiles built in Python for the tests: small, readable and fully under the test's control;
+and the session's surroundings: a cache folder of its own, and no proxy between loopback peers."""
 
 from __future__ import annotations
 
@@ -52,6 +53,27 @@ def abc_profile() -> Callable[..., str]:
         return json.dumps(make_profile_dict(ABC_CENTERS, ABC_MODELS, dtype=dtype, **routing))
 
     return build
+
+
+# HTTP clients (httpx, the official client) take proxies from the environment; a proxy set on a
+# CI host must never stand between a test and the servers it starts on loopback.
+PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY")
+LOOPBACK = "127.0.0.1,localhost,::1"
+
+
+@pytest.fixture(autouse=True, scope="session")
+def private_cache_folder(tmp_path_factory: pytest.TempPathFactory) -> Iterator[str]:
+    """A cache folder (`XDG_CACHE_HOME`) of the session's own, never the user's: the encoder's
+    graphs are built there once per session. Restored when the session ends."""
+    folder = str(tmp_path_factory.mktemp("xdg-cache"))
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("XDG_CACHE_HOME", folder)
+        for name in PROXY_VARIABLES:
+            patch.delenv(name, raising=False)
+            patch.delenv(name.lower(), raising=False)
+        patch.setenv("NO_PROXY", LOOPBACK)
+        patch.setenv("no_proxy", LOOPBACK)
+        yield folder
 
 
 # ==== A PostgreSQL server for the store's tests: one per session, started when first needed.

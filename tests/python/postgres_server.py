@@ -51,9 +51,14 @@ class PostgresServer:
         self.running = False
 
     def run(self, *command: str) -> None:
+        # The server is no part of what is tested: a sanitizer preloaded into the tests stays out.
+        env = {
+            k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "ASAN", "TSAN"))
+        }
         result = subprocess.run(
-            [*self.as_user, *command], capture_output=True, text=True, timeout=60, check=False
-        )
+            [*self.as_user, *command], capture_output=True, text=True, timeout=60, check=False,
+            env=env,
+        )  # fmt: skip
         if result.returncode != 0:
             raise RuntimeError(f"{command[0]} failed: {result.stderr.strip() or result.stdout}")
 

@@ -51,9 +51,12 @@ def test_max_alternatives_and_empty_filter(abc_profile) -> None:
 
 def test_default_cost_bias_is_half_whatever_the_profile_prefers(abc_profile) -> None:
     router = Router.from_json_string(abc_profile(default_cost_preference=0.8))
-    embedding = np.array(NEAR_CLUSTER_0, dtype=np.float32)
+    # Near cluster 1 the choice moves from c/medium (bias 0.5) to a/small (bias 0.8).
+    embedding = np.array([0.9, 1.0, 1.0], dtype=np.float32)
+    assert router.route(embedding, 0.5).selected_model == "c/medium"
+    assert router.route(embedding, 0.8).selected_model == "a/small"
+    assert router.route(embedding).selected_model == "c/medium"
     assert router.route(embedding).alternatives == router.route(embedding, 0.5).alternatives
-    assert router.route(embedding).selected_model == "a/small"
 
 
 F32_MISMATCH = "Router expects float32, got float64"

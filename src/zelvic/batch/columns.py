@@ -35,15 +35,17 @@ def as_array(column: pa.Array | pa.ChunkedArray) -> pa.Array:
 
 
 def is_text_type(kind: pa.DataType) -> bool:
-    return pa.types.is_string(kind) or pa.types.is_large_string(kind) or kind == pa.string_view()
+    return bool(
+        pa.types.is_string(kind) or pa.types.is_large_string(kind) or kind == pa.string_view()
+    )
 
 
 def is_number_type(kind: pa.DataType) -> bool:
-    return pa.types.is_integer(kind) or pa.types.is_floating(kind)
+    return bool(pa.types.is_integer(kind) or pa.types.is_floating(kind))
 
 
 def is_list_type(kind: pa.DataType) -> bool:
-    return (
+    return bool(
         pa.types.is_list(kind) or pa.types.is_large_list(kind) or pa.types.is_fixed_size_list(kind)
     )
 
@@ -61,7 +63,8 @@ def texts_of(column: pa.Array | pa.ChunkedArray, name: str) -> list[str]:
         raise BatchInputError(f"column '{name}' holds {array.type} values, not text")
     if array.null_count:
         raise BatchInputError(f"column '{name}' has no text", row=first_null(array))
-    return array.to_pylist()
+    texts: list[str] = array.to_pylist()
+    return texts
 
 
 def embeddings_of(column: pa.Array | pa.ChunkedArray, name: str, dim: int) -> np.ndarray:
@@ -90,7 +93,8 @@ def embeddings_of(column: pa.Array | pa.ChunkedArray, name: str, dim: int) -> np
         raise BatchInputError(
             f"embedding in column '{name}' has a missing value", row=first_null(values) // dim
         )
-    return values.to_numpy(zero_copy_only=False).reshape(len(array), dim)
+    rows: np.ndarray = values.to_numpy(zero_copy_only=False).reshape(len(array), dim)
+    return rows
 
 
 def embeddings_of_numpy(values: np.ndarray, name: str, dim: int) -> np.ndarray:

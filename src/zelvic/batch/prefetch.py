@@ -5,13 +5,13 @@ cores reading embeddings costs about as much as routing them."""
 from __future__ import annotations
 
 import threading
-from collections.abc import Iterable, Iterator
+from collections.abc import Generator, Iterable
 from queue import Empty, Full, Queue
 
 _POLL_SECONDS = 0.1
 
 
-def prefetched[T](items: Iterable[T], depth: int = 2) -> Iterator[T]:
+def prefetched[T](items: Iterable[T], depth: int = 2) -> Generator[T]:
     """`items` in order, at most `depth` of them fetched ahead by a reader thread. An error
     while fetching is raised here, at the item it stopped at; leaving the loop stops the
     reader."""

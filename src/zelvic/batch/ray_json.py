@@ -22,7 +22,13 @@ class JsonLinesDatasource(FileBasedDatasource):
     """One read task per file; each file is scanned for its schema, then read in chunks."""
 
     def __init__(self, paths: list[str], filesystem: pafs.FileSystem) -> None:
-        super().__init__(paths, filesystem=filesystem, partitioning=None, file_extensions=None)
+        # Ray reads partitioning=None as "no partitioning"; its annotation leaves None out.
+        super().__init__(
+            paths,
+            filesystem=filesystem,
+            partitioning=None,  # type: ignore[arg-type]
+            file_extensions=None,
+        )
 
     def _read_stream(self, f: pa.NativeFile, path: str) -> Iterator[pa.Table]:
         # The stream Ray opened is not used: the file is read twice, schema first.

@@ -28,7 +28,8 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     args = build_parser().parse_args(argv)
     try:
-        return args.run(args)
+        status: int = args.run(args)
+        return status
     except (RuntimeError, ValueError, OverflowError, OSError) as error:
         message = str(error) or type(error).__name__
         print(f"zelvic: error: {message}", file=sys.stderr)

@@ -13,7 +13,7 @@ from zelvic.cli.store import store_option
 from zelvic.profiles import ProfileDocument, load_profile, save_profile
 from zelvic.store import Store
 from zelvic.toolkit.estimates import estimates_for, estimates_path
-from zelvic.toolkit.refit import DEFAULT_HOLDOUT, Refit, base_evidence, refit
+from zelvic.toolkit.refit import DEFAULT_HOLDOUT, DEFAULT_TOLERANCE, Refit, base_evidence, refit
 from zelvic.toolkit.train import DEFAULT_SHRINKAGE
 
 PRINTED_CELLS = 20  # the largest changes printed; --report has every cell
@@ -38,6 +38,13 @@ def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
     )
     parser.add_argument("--holdout", type=float, default=DEFAULT_HOLDOUT, help="share kept aside")
     parser.add_argument("--shrinkage", type=float, default=DEFAULT_SHRINKAGE)
+    parser.add_argument(
+        "--tolerance",
+        type=float,
+        default=DEFAULT_TOLERANCE,
+        help="refuse a refit whose held-out AIQ is lower by more than this many standard "
+        "errors of the difference (0: refuse any drop)",
+    )
     parser.add_argument(
         "--recluster",
         type=positive_int,
@@ -72,6 +79,7 @@ def run_refit(args: argparse.Namespace) -> int:
         recluster=args.recluster,
         seed=args.seed,
         base=base,
+        tolerance=args.tolerance,
     )
     save_profile(result.document.to_profile(), args.output)
     result.save_sidecar(estimates_path(args.output))

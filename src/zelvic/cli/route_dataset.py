@@ -16,7 +16,7 @@ from zelvic.cli.arguments import (
 from zelvic.extras import require
 
 
-def register(commands: argparse._SubParsersAction) -> None:
+def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     route = commands.add_parser(
         "route-dataset",
         parents=[profile_option(), routing_options(), encoder_options(), output_option()],

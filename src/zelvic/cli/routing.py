@@ -12,7 +12,7 @@ from zelvic.profiles import ProfileDocument, load_profile, save_profile
 from zelvic.routing import Decision, ProfileRouter, load_embeddings
 
 
-def register(commands: argparse._SubParsersAction) -> None:
+def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     route = commands.add_parser(
         "route",
         parents=[profile_option(), routing_options(), encoder_options()],

@@ -8,7 +8,7 @@ from zelvic.cli.arguments import profile_option
 from zelvic.extras import require
 
 
-def register(commands: argparse._SubParsersAction) -> None:
+def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     serve = commands.add_parser(
         "serve",
         parents=[profile_option()],
@@ -27,9 +27,11 @@ def run_serve(args: argparse.Namespace) -> int:
     from zelvic.gateway import Gateway, load_config
     from zelvic.gateway.server import serve
 
-    gateway = Gateway(load_config(args.config), args.profile)
-    serve(gateway, args.host, args.port)
-    return 0
+    # The profile and every model's upstream are checked before the server listens (a fault
+    # stops it in one line); the encoder loads while it listens, /readyz saying so.
+    gateway = Gateway(load_config(args.config), args.profile, load=False)
+    gateway.read_profile()
+    return serve(gateway, args.host, args.port)
 
 
 def port_number(text: str) -> int:

@@ -49,7 +49,7 @@ from zelvic.toolkit.estimates import (
 PRINTED_POINTS = 24  # operating points the printed report lists; --report has them all
 
 
-def register(commands: argparse._SubParsersAction) -> None:
+def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     labelled, output = labelled_options(), output_option()
 
     embed = commands.add_parser(
@@ -160,7 +160,8 @@ def run_embed(args: argparse.Namespace) -> int:
 
 def recorded_embedding_model(embeddings_path: str) -> str:
     try:
-        return json.loads(Path(sidecar(embeddings_path)).read_text())["embedding_model"]
+        name: str = json.loads(Path(sidecar(embeddings_path)).read_text())["embedding_model"]
+        return name
     except (OSError, ValueError, KeyError, TypeError):
         return ""
 

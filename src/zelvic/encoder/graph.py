@@ -11,8 +11,12 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+
+if TYPE_CHECKING:
+    from onnx import NodeProto, TensorProto
 
 # Bumped whenever the graph below changes, so that cached graphs of an older layout are rebuilt.
 GRAPH_VERSION = 1
@@ -39,15 +43,15 @@ class GraphWriter:
 
         self.helper = helper
         self.numpy_helper = numpy_helper
-        self.nodes: list = []
-        self.initializers: list = []
+        self.nodes: list[NodeProto] = []
+        self.initializers: list[TensorProto] = []
         self.count = 0
 
     def const(self, name: str, value: np.ndarray) -> str:
         self.initializers.append(self.numpy_helper.from_array(np.ascontiguousarray(value), name))
         return name
 
-    def op(self, op_type: str, inputs: list[str], name: str | None = None, **attrs) -> str:
+    def op(self, op_type: str, inputs: list[str], name: str | None = None, **attrs: Any) -> str:
         """Appends a node; its output (and the node) is called `name`, or a fresh name."""
         self.count += 1
         out = name or f"{op_type.lower()}_{self.count}"
@@ -161,4 +165,5 @@ def build_encoder_graph(
     )
     model.ir_version = 8  # readable by every onnxruntime that supports opset 17
     checker.check_model(model)
-    return model.SerializeToString()
+    serialized: bytes = model.SerializeToString()
+    return serialized

@@ -54,4 +54,5 @@ class EncoderSession:
 
     def run(self, input_ids: np.ndarray, attention_mask: np.ndarray) -> np.ndarray:
         feed = {"input_ids": input_ids, "attention_mask": attention_mask}
-        return self.session.run([OUTPUT], feed)[0]
+        vectors: np.ndarray = self.session.run([OUTPUT], feed)[0]
+        return vectors

@@ -93,7 +93,8 @@ class StaticEmbedder:
     def sums(self, token_ids: list[list[int]]) -> np.ndarray:
         """The weighted sum of each text's rows ([CLS] and [SEP] weigh nothing)."""
         if len(token_ids) == 1:
-            return self.scaled[token_ids[0]].sum(axis=0, keepdims=True)
+            one: np.ndarray = self.scaled[token_ids[0]].sum(axis=0, keepdims=True)
+            return one
         lengths = [len(ids) for ids in token_ids]  # at least 2: [CLS] and [SEP]
         starts = np.cumsum([0, *lengths[:-1]])
         return np.add.reduceat(self.scaled[np.concatenate(token_ids)], starts, axis=0)

@@ -8,6 +8,7 @@ A long text is never tokenised whole: only as much of its start as decides the t
 
 from __future__ import annotations
 
+import re
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any
@@ -18,8 +19,16 @@ from zelvic.extras import require
 
 # The first prefix looked at, in characters per kept token. Word pieces of English text average
 # four to five characters with their spaces: most texts over the limit are settled by the first
-# prefix, and one that is not costs a doubling.
+# prefix. Each next prefix is GROWTH times longer (and reaches past the word the last one cut),
+# so a text that must be read to its end (a run of characters that make no token) costs about
+# 1/(GROWTH-1) more than reading it once.
 PREFIX_CHARS_PER_TOKEN = 8
+GROWTH = 4
+# Pre-tokenizers that split words on whitespace and make no token of it: under them a run of
+# these characters reads as one space, and is cut to one before a long text is read.
+WHITESPACE_SPLITTERS = ("BertPreTokenizer", "Whitespace", "WhitespaceSplit")
+WHITESPACE = re.compile(r"[ \t\n\r]")
+WHITESPACE_RUN = re.compile(r"[ \t\n\r]{2,}")
 
 
 class Tokenizer:
@@ -40,6 +49,8 @@ class Tokenizer:
         # end before the last characters such a token could start at.
         added = self.inner.get_added_tokens_decoder().values()
         self.added_margin = max((len(token.content) for token in added), default=1) - 1
+        splitter = type(self.inner.pre_tokenizer).__name__
+        self.whitespace_runs_are_one = splitter in WHITESPACE_SPLITTERS
 
     def ids(self, text: str) -> list[int]:
         return list(self.encoding(text).ids)
@@ -52,15 +63,26 @@ class Tokenizer:
         may have changed (with an added token it split); the tokens before them are those of
         the whole text."""
         size = PREFIX_CHARS_PER_TOKEN * max(self.kept, 1)
-        while size < len(text):
-            pieces = self.prefixes.encode(text[:size], add_special_tokens=False)
+        if len(text) <= size:
+            return self.inner.encode(text)
+        while True:
+            prefix = text[:size]
+            if self.whitespace_runs_are_one:  # the same tokens, fewer characters to read
+                prefix = WHITESPACE_RUN.sub(" ", prefix)
+            pieces = self.prefixes.encode(prefix, add_special_tokens=False)
+            if size >= len(text):
+                break  # the whole text
             if len(pieces.ids) > self.kept:
                 last = self.kept - 1
                 before_last_word = pieces.word_ids[last] != pieces.word_ids[-1]
-                if before_last_word and pieces.offsets[last][1] <= size - self.added_margin:
-                    return self.inner.post_process(pieces)  # truncation and [CLS] ... [SEP]
-            size *= 2
-        return self.inner.encode(text)
+                if before_last_word and pieces.offsets[last][1] <= len(prefix) - self.added_margin:
+                    break
+            # The next prefix goes past the end of the word the cut fell in, and then GROWTH - 1
+            # times as far again: a very long word (or run of characters that make no token) is
+            # read once, not once per prefix.
+            word_end = WHITESPACE.search(text, size)
+            size = (len(text) if word_end is None else word_end.end()) + size * (GROWTH - 1)
+        return self.inner.post_process(pieces)  # truncation and [CLS] ... [SEP]
 
 
 def padded_batch(token_ids: Sequence[Sequence[int]]) -> tuple[np.ndarray, np.ndarray]:

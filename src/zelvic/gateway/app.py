@@ -19,7 +19,9 @@ from zelvic.gateway.access import AccessLog, LineSink, log_line
 from zelvic.gateway.auth import ClientKeys
 from zelvic.gateway.chat import PATH as CHAT_PATH
 from zelvic.gateway.chat import ChatCompletions
+from zelvic.gateway.deadlines import BodyDeadline
 from zelvic.gateway.disconnect import CancelOnDisconnect
+from zelvic.gateway.drain import Drain
 from zelvic.gateway.endpoints import ROUTE_PATH, Endpoints
 from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.feedback import FEEDBACK_PATH, Feedback
@@ -59,7 +61,8 @@ def create_app(
     do (the server does; in-process tests do not)."""
     metrics = metrics or GatewayMetrics()
     recorder = Recorder(gateway.config, metrics)
-    chat = ChatCompletions(gateway, metrics, recorder)
+    drain = Drain(gateway.config.gateway.drain_seconds)
+    chat = ChatCompletions(gateway, metrics, recorder, drain)
     endpoints = Endpoints(gateway, metrics, recorder)
     routes = [
         Route(CHAT_PATH, chat.handle, methods=["POST"]),
@@ -85,11 +88,15 @@ def create_app(
         upstream = UpstreamClient(gateway.config.gateway.max_response_bytes)
         recorder.start()
         loop = asyncio.get_running_loop()
+        # A gateway made without its first set loads it now, while the server answers probes.
+        loading = None if gateway.ready else loop.create_task(gateway.load_first())
         if reload_on_sighup:
             loop.add_signal_handler(signal.SIGHUP, reload_from_signal)
         try:
             yield {"upstream": upstream}
         finally:
+            if loading is not None:
+                loading.cancel()
             if reload_on_sighup:
                 loop.remove_signal_handler(signal.SIGHUP)
             await upstream.close()
@@ -104,7 +111,12 @@ def create_app(
                 paths=frozenset(r.path for r in routes),
                 sink=access_log,
             ),
-            Middleware(ClientKeys, keys=gateway.config.gateway.api_keys),
+            Middleware(BodyDeadline, seconds=gateway.config.gateway.body_timeout_seconds),
+            Middleware(
+                ClientKeys,
+                keys=gateway.config.gateway.api_keys,
+                admin_keys=gateway.config.gateway.admin_keys,
+            ),
             Middleware(CancelOnDisconnect, paths=frozenset({CHAT_PATH})),
         ],
         exception_handlers={
@@ -115,5 +127,6 @@ def create_app(
         lifespan=lifespan,
     )
     app.state.gateway = gateway
+    app.state.drain = drain  # the server sets its deadline when it is told to stop
     app.state.metrics = metrics
     return app

@@ -7,12 +7,16 @@ from __future__ import annotations
 
 from collections.abc import AsyncIterator, Mapping
 from time import perf_counter
+from typing import Any
 
 import orjson
 from starlette.requests import Request
 from starlette.responses import Response, StreamingResponse
+from starlette.types import Receive, Scope, Send
 
+from zelvic.gateway.access import ENDED_KEY
 from zelvic.gateway.config import Target
+from zelvic.gateway.drain import CUT_STATUS, Drain, StreamCut
 from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.outcome import (
@@ -51,20 +55,46 @@ class UpstreamBroke(Exception):
         self.reason = reason
 
 
+class StreamEnd:
+    """How a relayed stream ended when not as its status said: the status it is recorded with
+    (502: its upstream failed after the first bytes reached the client)."""
+
+    status: int | None = None
+
+
+class RelayedStream(StreamingResponse):
+    """A stream that leaves its ending in the request's scope for the access log and the
+    metrics: a stream cut by its upstream is not recorded as the 200 its header said."""
+
+    def __init__(self, content: AsyncIterator[bytes], end: StreamEnd, **kwargs: Any) -> None:
+        super().__init__(content, **kwargs)
+        self.end = end
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        try:
+            await super().__call__(scope, receive, send)
+        finally:
+            if self.end.status is not None:
+                scope[ENDED_KEY] = self.end.status
+
+
 def milliseconds(seconds: float) -> str:
     return f"{seconds * 1000:.3f}"
 
 
 class ChatCompletions:
-    def __init__(self, gateway: Gateway, metrics: GatewayMetrics, recorder: Recorder) -> None:
+    def __init__(
+        self, gateway: Gateway, metrics: GatewayMetrics, recorder: Recorder, drain: Drain
+    ) -> None:
         self.gateway = gateway
         self.metrics = metrics
         self.recorder = recorder
+        self.drain = drain
 
     async def handle(self, request: Request) -> Response:
         clock = Clock()
         upstream: UpstreamClient = request.state.upstream  # the app's lifespan opens it
-        serving = self.gateway.serving
+        serving = self.gateway.current()
         body = await read_json(request, self.gateway.config.gateway.max_body_bytes)
         chat = parse_chat(body, serving.router)
         if chat.pinned_model is not None:
@@ -212,8 +242,10 @@ class ChatCompletions:
         finally:
             clock.upstream += perf_counter() - sent
         overhead = clock.overhead()
-        return StreamingResponse(
-            self.relay_events(response, chunks, rewriter, head, model_id, overhead, sent),
+        end = StreamEnd()
+        return RelayedStream(
+            self.relay_events(response, chunks, rewriter, head, model_id, overhead, sent, end),
+            end,
             status_code=response.status,
             media_type=response.headers.get("content-type", "text/event-stream"),
             headers={
@@ -232,6 +264,7 @@ class ChatCompletions:
         model_id: str,
         overhead: float,
         sent: float,
+        end: StreamEnd,
     ) -> AsyncIterator[bytes]:
         """The stream's body. The gateway's time here is the rewriting of each chunk only: the
         waits on the upstream and on the client are not its own."""
@@ -239,7 +272,7 @@ class ChatCompletions:
         try:
             if head:
                 yield head
-            async for chunk in chunks:
+            async for chunk in self.drain.until_deadline(chunks):
                 started = perf_counter()
                 out = rewriter.feed(chunk)
                 rewriting += perf_counter() - started
@@ -249,8 +282,12 @@ class ChatCompletions:
             if tail:
                 yield tail
             self.metrics.answered(model_id).inc()
+        except StreamCut:
+            end.status = CUT_STATUS
+            yield error_event("the gateway is stopping: the stream was cut at its drain deadline")
         except UpstreamError as error:
             self.metrics.upstream_errors(model_id, error.reason).inc()
+            end.status = 502
             yield error_event(f"the upstream of {model_id} failed mid-stream ({error.reason})")
         finally:
             await response.aclose()  # never suspends: a client that left still frees it

@@ -76,17 +76,28 @@ class ModelSettings(Table):
 
 class GatewaySettings(Table):
     api_keys_env: tuple[VariableName, ...] = Field(default=(), strict=False)  # a TOML list
+    admin_keys_env: tuple[VariableName, ...] = Field(default=(), strict=False)
     max_fallbacks: int = Field(default=2, ge=0)
     max_body_bytes: int = Field(default=1024 * 1024, ge=1)
     max_response_bytes: int = Field(default=DEFAULT_MAX_RESPONSE_BYTES, ge=1)
     embed_threads: int = Field(default=1, ge=1)
+    drain_seconds: PositiveNumber = 30.0  # how long requests in flight may finish on stop
+    header_timeout_seconds: PositiveNumber = 10.0  # a request's headers, from its first byte
+    body_timeout_seconds: PositiveNumber = 60.0  # its body, from its headers
+    max_connections: int = Field(default=1000, ge=1)  # past it, requests are answered 503
     embed_precision: str = "fp32"
-    # Not a key of the file: the client keys read from `api_keys_env`.
+    # Not keys of the file: the keys read from `api_keys_env` and `admin_keys_env`.
     _api_keys: tuple[bytes, ...] = PrivateAttr(default=())
+    _admin_keys: tuple[bytes, ...] = PrivateAttr(default=())
 
     @property
     def api_keys(self) -> tuple[bytes, ...]:
         return self._api_keys
+
+    @property
+    def admin_keys(self) -> tuple[bytes, ...]:
+        """The keys `/admin/reload` takes: the admin keys, else the client keys."""
+        return self._admin_keys or self._api_keys
 
     @field_validator("embed_precision")
     @classmethod
@@ -202,12 +213,15 @@ def parse_config(data: Mapping[str, Any], source: str, environ: Mapping[str, str
         upstream._name = name
         if upstream.api_key_env is not None:
             upstream._api_key = secret(upstream.api_key_env, f"upstream.{name}.api_key_env")
-    settings = file.gateway
-    settings._api_keys = tuple(
-        secret(variable, "gateway.api_keys_env").encode() for variable in settings.api_keys_env
+    gateway = file.gateway
+    gateway._api_keys = tuple(
+        secret(variable, "gateway.api_keys_env").encode() for variable in gateway.api_keys_env
+    )
+    gateway._admin_keys = tuple(
+        secret(variable, "gateway.admin_keys_env").encode() for variable in gateway.admin_keys_env
     )
     store = None if file.store is None else store_settings(file.store, source, environ)
-    return GatewayConfig(file.upstream, file.model, settings, source, store)
+    return GatewayConfig(file.upstream, file.model, gateway, source, store)
 
 
 def store_settings(table: StoreTable, source: str, environ: Mapping[str, str]) -> StoreSettings:

@@ -35,7 +35,8 @@ class EmbeddingPool:
     async def embed_one(self, embedder: Embedder, text: str) -> np.ndarray:
         loop = asyncio.get_running_loop()
         rows = await loop.run_in_executor(self.executor, embedder.embed, [text])
-        return rows[0]
+        row: np.ndarray = rows[0]
+        return row
 
     def close(self) -> None:
         self.executor.shutdown(wait=False, cancel_futures=True)

@@ -30,7 +30,7 @@ class Endpoints:
     async def route(self, request: Request) -> Response:
         """The decision for a prompt or an embedding; calls no upstream."""
         started = perf_counter()
-        serving = self.gateway.serving
+        serving = self.gateway.current()
         body = await read_json(request, self.gateway.config.gateway.max_body_bytes)
         asked = parse_route(body, serving.router)
         options = asked.options
@@ -56,7 +56,7 @@ class Endpoints:
         """The OpenAI model list: the routed model first, then every model of the profile."""
         owned = [(ROUTED_MODEL, ROUTED_MODEL)] + [
             (model_id, model_id.partition("/")[0])
-            for model_id in self.gateway.serving.router.model_ids
+            for model_id in self.gateway.current().router.model_ids
         ]
         return JSONResponse(
             {
@@ -72,13 +72,18 @@ class Endpoints:
         return JSONResponse({"status": "ok"})
 
     async def readyz(self, request: Request) -> Response:
-        if not self.gateway.ready:
-            return JSONResponse({"status": "loading"}, status_code=503)
+        """Ready or not, with the profile's file name: anyone may ask, so no path and no
+        reason (the log has it)."""
         serving = self.gateway.serving
+        if serving is None:
+            status = "loading" if self.gateway.failure is None else "failed"
+            return JSONResponse(
+                {"status": status, "profile": self.gateway.profile_name}, status_code=503
+            )
         return JSONResponse(
             {
                 "status": "ready",
-                "profile": self.gateway.profile_path,
+                "profile": self.gateway.profile_name,
                 "models": len(serving.targets),
                 "embedding_model": serving.embedding_model,
             }
@@ -105,10 +110,9 @@ class Endpoints:
             serving = await self.gateway.reload()
         except Exception as error:  # whatever failed, the profile in service stays
             self.metrics.reloads("refused").inc()
-            message = (
-                f"profile reload refused, the previous profile keeps serving: "
-                f"{self.gateway.profile_path}: {error}"
-            )
+            # The loader's errors name their file (the profile, or the configuration).
+            keeps = "the previous profile keeps serving" if self.gateway.ready else "not ready"
+            message = f"profile reload refused, {keeps}: {error}"
             log.warning("%s", message)
             raise GatewayError(
                 422,

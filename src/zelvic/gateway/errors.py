@@ -19,6 +19,24 @@ class JSONResponse(Response):
         return orjson.dumps(content)
 
 
+# A client's value echoed in an error (a model name, a key) is cut to this many characters, and
+# a whole message to MESSAGE_LIMIT: an answer never carries back what a client sent in bulk.
+ECHO_LIMIT = 200
+MESSAGE_LIMIT = 4096
+
+
+def cut(text: str, limit: int = ECHO_LIMIT) -> str:
+    if len(text) <= limit:
+        return text
+    return f"{text[:limit]}... ({len(text) - limit} more characters)"
+
+
+def shown(value: str) -> str:
+    """A client's text as an error message quotes it: cut, in quotes, control characters
+    escaped."""
+    return repr(cut(value))
+
+
 class GatewayError(Exception):
     """A request the gateway answers itself, with an error body and a status."""
 
@@ -32,6 +50,7 @@ class GatewayError(Exception):
         code: str | None = None,
         headers: Mapping[str, str] | None = None,
     ) -> None:
+        message = cut(message, MESSAGE_LIMIT)
         super().__init__(message)
         self.status = status
         self.message = message

@@ -18,7 +18,7 @@ class Labelled[MetricT: (Counter, Histogram)]:
     dictionary access instead of the library's locked `labels` call."""
 
     def __init__(self, metric: MetricT) -> None:
-        self.metric = metric
+        self.metric: MetricT = metric
         self.children: dict[tuple[str, ...], MetricT] = {}
 
     def __call__(self, *values: str) -> MetricT:
@@ -96,6 +96,12 @@ class GatewayMetrics:
                 buckets=UPSTREAM_BUCKETS,
                 registry=self.registry,
             )
+        )
+
+        self.log_lines_dropped = Counter(
+            "zelvic_gateway_log_lines_dropped",
+            "Lines of standard error dropped because it did not keep up",
+            registry=self.registry,
         )
 
     def render(self) -> bytes:

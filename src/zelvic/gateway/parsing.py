@@ -3,6 +3,7 @@ embedded, routed or forwarded, each failure an OpenAI-style error naming the mem
 
 from __future__ import annotations
 
+import re
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any
@@ -10,11 +11,13 @@ from typing import Any
 import orjson
 from starlette.requests import Request
 
-from zelvic.gateway.errors import GatewayError, bad_request
+from zelvic.gateway.errors import GatewayError, bad_request, cut, shown
 from zelvic.routing import ProfileRouter, RouteOptions, RoutingError, cost_bias_error
 
 ROUTED_MODEL = "zelvic"
 BIAS_PREFIX = f"{ROUTED_MODEL}:"
+# The bias in a model name: digits with an optional fraction, nothing around them.
+PLAIN_DECIMAL = re.compile(r"[0-9]+(?:\.[0-9]+)?")
 OPTIONS_MEMBER = "zelvic"
 OPTION_KEYS = ("cost_bias", "models")
 ROUTE_INPUTS = ("messages", "input", "embedding")
@@ -34,7 +37,6 @@ class ChatRequest:
     pinned_model: str | None  # a profile model the client named: forwarded without routing
     options: RouteOptions  # settled by the profile's router
     prompt: str  # the text routed ("" when the model is pinned)
-    stream: bool
 
 
 @dataclass(frozen=True)
@@ -89,23 +91,22 @@ def parse_chat(body: Any, router: ProfileRouter) -> ChatRequest:
         pass
     elif model.startswith(BIAS_PREFIX):
         text = model[len(BIAS_PREFIX) :]
-        try:
-            bias = float(text)
-        except ValueError:
-            raise bias_error(text, "model") from None
+        if not PLAIN_DECIMAL.fullmatch(text):  # float() would take " 0.5\n", "1e-1", "nan"
+            raise bias_error(cut(text), "model")
+        bias = float(text)
         if asked.cost_bias is None:  # the member's bias wins
             asked, bias_param = RoutingAsked(bias, asked.models), "model"
     elif model in router.model_ids:
         pinned = model
         if asked.models and model not in asked.models:
             raise bad_request(
-                f"model '{model}' is not among the allowed models {list(asked.models)}",
+                f"model {shown(model)} is not among the allowed models {list(asked.models)}",
                 param="model",
             )
     else:
         raise GatewayError(
             404,
-            f"the model '{model}' does not exist: use '{ROUTED_MODEL}', "
+            f"the model {shown(model)} does not exist: use '{ROUTED_MODEL}', "
             f"'{BIAS_PREFIX}<cost bias>' or one of {', '.join(router.model_ids)}",
             param="model",
             code="model_not_found",
@@ -113,7 +114,7 @@ def parse_chat(body: Any, router: ProfileRouter) -> ChatRequest:
     options = settle(router, asked, bias_param, f"{OPTIONS_MEMBER}.models")
     forward = {k: v for k, v in body.items() if k != OPTIONS_MEMBER}
     prompt = "" if pinned else user_text(messages)
-    return ChatRequest(forward, pinned, options, prompt, body.get("stream") is True)
+    return ChatRequest(forward, pinned, options, prompt)
 
 
 def check_messages(messages: Any) -> list[dict[str, Any]]:
@@ -126,28 +127,31 @@ def check_messages(messages: Any) -> list[dict[str, Any]]:
 
 
 def user_text(messages: Sequence[dict[str, Any]]) -> str:
-    """The text of the last `user` message: its string content, or the `text` parts of a
-    content array joined by newlines."""
-    for message in reversed(messages):
-        if message.get("role") != "user":
-            continue
-        content = message.get("content")
-        if isinstance(content, str):
-            text = content
-        elif isinstance(content, list):
-            text = "\n".join(
-                part["text"]
-                for part in content
-                if isinstance(part, dict)
-                and part.get("type") == "text"
-                and isinstance(part.get("text"), str)
-            )
-        else:
-            text = ""
-        if not text.strip():
-            raise bad_request("the last user message has no text to route", param="messages")
-        return text
+    """The text of the last `user` message that has any: its string content, or the `text`
+    parts of a content array joined by newlines (an image-only follow-up routes on the user's
+    text before it)."""
+    users = [message for message in messages if message.get("role") == "user"]
+    for message in reversed(users):
+        text = message_text(message.get("content"))
+        if text.strip():
+            return text
+    if users:
+        raise bad_request("no user message has text to route", param="messages")
     raise bad_request("'messages' has no user message to route", param="messages")
+
+
+def message_text(content: Any) -> str:
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list):
+        return "\n".join(
+            part["text"]
+            for part in content
+            if isinstance(part, dict)
+            and part.get("type") == "text"
+            and isinstance(part.get("text"), str)
+        )
+    return ""
 
 
 # ==== Routing options
@@ -162,7 +166,7 @@ def parse_options(member: Any) -> RoutingAsked:
     for key in member:
         if key not in OPTION_KEYS:
             raise bad_request(
-                f"unknown key '{OPTIONS_MEMBER}.{key}' (known: {', '.join(OPTION_KEYS)})",
+                f"unknown key {shown(f'{OPTIONS_MEMBER}.{key}')} (known: {', '.join(OPTION_KEYS)})",
                 param=OPTIONS_MEMBER,
             )
     return options_of(member, f"{OPTIONS_MEMBER}.")
@@ -209,7 +213,7 @@ def parse_route(body: Any, router: ProfileRouter) -> RouteRequest:
     for key in body:
         if key not in (*ROUTE_INPUTS, *OPTION_KEYS):
             known = ", ".join((*ROUTE_INPUTS, *OPTION_KEYS))
-            raise bad_request(f"unknown key '{key}' (known: {known})", param=key)
+            raise bad_request(f"unknown key {shown(key)} (known: {known})", param=cut(key))
     given = [key for key in ROUTE_INPUTS if key in body]
     if len(given) != 1:
         raise bad_request("give exactly one of 'messages', 'input' and 'embedding'")

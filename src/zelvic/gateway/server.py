@@ -4,15 +4,16 @@ port 0 was asked for), logging to standard error, reload on SIGHUP."""
 from __future__ import annotations
 
 import logging
-import logging.handlers
-import queue
 import socket
 import sys
 
 import uvicorn
 
-from zelvic.gateway.access import BatchedWriter
 from zelvic.gateway.app import create_app
+from zelvic.gateway.deadlines import deadline_protocol
+from zelvic.gateway.drain import DrainingServer
+from zelvic.gateway.logs import BatchedWriter, start_logging
+from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.state import Gateway
 
 log = logging.getLogger("zelvic.gateway")
@@ -28,44 +29,43 @@ def bind(host: str, port: int) -> socket.socket:
     return sock
 
 
-def start_logging() -> logging.handlers.QueueListener:
-    """Log records go through a queue to a thread that writes them: a slow reader of standard
-    error then never holds the event loop."""
-    records: queue.SimpleQueue[logging.LogRecord] = queue.SimpleQueue()
-    writer = logging.StreamHandler(sys.stderr)
-    writer.setFormatter(logging.Formatter("%(asctime)s %(levelname)s %(message)s"))
-    root = logging.getLogger("zelvic")
-    root.addHandler(logging.handlers.QueueHandler(records))
-    root.setLevel(logging.INFO)
-    root.propagate = False
-    listener = logging.handlers.QueueListener(records, writer)
-    listener.start()
-    return listener
-
-
-def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> None:
-    """Serves until SIGINT or SIGTERM; SIGHUP reloads the profile."""
-    listener = start_logging()
+def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> int:
+    """Serves until SIGINT or SIGTERM (then drains: gateway/drain.py); SIGHUP reloads the
+    profile. The exit status: 0 after a drain, 1 when a second signal stopped it at once."""
+    metrics = GatewayMetrics()
+    lines = BatchedWriter(sys.stderr, on_drop=metrics.log_lines_dropped.inc)
+    stop_logging = start_logging(lines)
     sock = bind(host, port)
     bound_host, bound_port = sock.getsockname()[:2]
-    access_log = BatchedWriter(sys.stderr)
-    app = create_app(gateway, access_log=access_log, reload_on_sighup=True)
-    # uvicorn's own access log is off: the gateway writes one line per request itself. No
+    app = create_app(gateway, metrics=metrics, access_log=lines, reload_on_sighup=True)
+    # uvicorn's own access log is off: the gateway writes one line per request itself; its
+    # other records go to the gateway's lines (no logging configuration of its own). No
     # forwarded-header rewriting either: nothing here reads the client's address.
+    settings = gateway.config.gateway
     config = uvicorn.Config(
-        app, log_level="warning", access_log=False, proxy_headers=False, lifespan="on"
+        app,
+        http=deadline_protocol(settings.header_timeout_seconds, settings.body_timeout_seconds),
+        limit_concurrency=settings.max_connections,
+        log_config=None,
+        log_level="warning",
+        access_log=False,
+        proxy_headers=False,
+        lifespan="on",
     )
+    serving = gateway.serving
     log.info(
-        "zelvic gateway on http://%s:%d: profile %s, %d models",
+        "zelvic gateway on http://%s:%d: profile %s, %s",
         bound_host,
         bound_port,
         gateway.profile_path,
-        len(gateway.serving.targets),
+        "loading" if serving is None else f"{len(serving.targets)} models",
     )
+    server = DrainingServer(config, app.state.drain)
     try:
-        uvicorn.Server(config).run(sockets=[sock])
+        server.run(sockets=[sock])
     finally:
         sock.close()
         gateway.close()
-        access_log.close()
-        listener.stop()
+        stop_logging()
+        lines.close()
+    return 1 if server.forced else 0

@@ -1,5 +1,6 @@
 """What the gateway serves with: the profile's router, the upstream of every model and the
-prompt encoder, loaded and checked together and swapped as one on reload."""
+prompt encoder, loaded and checked together and swapped as one on reload; and whether the
+gateway is ready (its first set loaded) to serve."""
 
 from __future__ import annotations
 
@@ -9,13 +10,15 @@ import os
 from collections.abc import Callable
 from dataclasses import dataclass
 from functools import partial
+from pathlib import Path
 
 import numpy as np
 
 from zelvic.embed import DEFAULT_EMBEDDER
 from zelvic.gateway.config import GatewayConfig, Target
 from zelvic.gateway.embedding import Embedder, EmbeddingPool, load_default_embedder
-from zelvic.profiles import load_profile
+from zelvic.gateway.errors import GatewayError
+from zelvic.profiles import profile_from_bytes
 from zelvic.routing import ProfileRouter
 
 log = logging.getLogger("zelvic.gateway")
@@ -36,26 +39,34 @@ class Serving:
     embedding_model: str
 
 
+class ProfileError(ValueError):
+    """The profile file cannot be served; the message names the file once."""
+
+
 class Gateway:
-    """The serving state of one gateway process. Loading is synchronous and complete before the
-    server listens; `reload` loads a new set in a worker thread and swaps it in only if all of it
-    loaded and checked out."""
+    """The serving state of one gateway process. The first set is loaded at once, or later with
+    `load_first` (the server listens meanwhile and says it is not ready); `reload` loads a new
+    set in a worker thread and swaps it in only if all of it loaded and checked out."""
 
     def __init__(
         self,
         config: GatewayConfig,
         profile_path: str | os.PathLike[str],
         embedder_factory: EmbedderFactory | None = None,
+        *,
+        load: bool = True,
     ) -> None:
         """`embedder_factory` makes the encoder a profile names; by default the local one at
-        the configured `embed_precision`."""
+        the configured `embed_precision`. `load=False` leaves the first set to `load_first`."""
         self.config = config
         self.profile_path = os.fspath(profile_path)
+        self.profile_name = Path(self.profile_path).name  # what anyone may be told
         self.embedder_factory = embedder_factory or partial(
             load_default_embedder, precision=config.gateway.embed_precision
         )
         self.embedders: dict[str, Embedder] = {}
-        self.serving = self.load()
+        self.serving: Serving | None = self.load() if load else None
+        self.failure: str | None = None  # why the first set could not be loaded
         self.pool = EmbeddingPool(config.gateway.embed_threads)
         self._reload_lock = asyncio.Lock()
 
@@ -63,20 +74,53 @@ class Gateway:
     def ready(self) -> bool:
         return self.serving is not None
 
+    def current(self) -> Serving:
+        """The set a request is served with; 503 until the first one is loaded."""
+        serving = self.serving
+        if serving is None:
+            why = "is loading" if self.failure is None else "failed to start"
+            raise GatewayError(
+                503, f"the gateway {why}: not ready to serve", type="server_error", code="not_ready"
+            )
+        return serving
+
+    async def load_first(self) -> None:
+        """Loads the first set in a worker thread; a failure is kept (and logged) as the reason
+        the gateway is not ready."""
+        try:
+            serving = await self.swap_in()
+        except Exception as error:  # whatever failed, the process reports it and stays up
+            self.failure = str(error)
+            log.error("start-up failed, the gateway is not ready: %s", error)
+            return
+        log.info("ready: profile %s, %d models", self.profile_path, len(serving.targets))
+
+    def read_profile(self) -> tuple[ProfileRouter, dict[str, Target], str]:
+        """The profile file's router, every model's target and the encoder's name: what can be
+        checked without loading the encoder. Errors name the file once."""
+        try:
+            data = Path(self.profile_path).read_bytes()
+        except OSError as error:
+            raise ProfileError(f"{self.profile_path}: cannot be read: {error.strerror}") from None
+        try:
+            profile = profile_from_bytes(data, self.profile_path)
+            profile.validate()
+            router = ProfileRouter(profile)
+        except (RuntimeError, ValueError) as error:
+            raise ProfileError(f"{self.profile_path}: {error}") from None
+        targets = self.config.targets(router.model_ids)  # errors name the configuration file
+        return router, targets, profile.embedding_model or DEFAULT_EMBEDDER
+
     def load(self) -> Serving:
         """Loads and checks the profile file: it validates, every model has an upstream, and the
         encoder it names is loaded and gives rows of the profile's dimension."""
-        profile = load_profile(self.profile_path)
-        profile.validate()
-        router = ProfileRouter(profile)
-        targets = self.config.targets(router.model_ids)
-        name = profile.embedding_model or DEFAULT_EMBEDDER
+        router, targets, name = self.read_profile()
         embedder = self.embedders.get(name)
         if embedder is None:
             embedder = self.embedder_factory(name)
         rows = np.asarray(embedder.embed([WARM_UP_TEXT]))
         if rows.ndim != 2 or rows.shape[1] != router.dim:
-            raise ValueError(
+            raise ProfileError(
                 f"{self.profile_path}: the embedding model '{name}' gives vectors of shape "
                 f"{rows.shape[1:]} but the profile has dimension {router.dim}"
             )
@@ -86,10 +130,15 @@ class Gateway:
     async def reload(self) -> Serving:
         """Reloads the profile file; on any error the current set keeps serving and the error
         propagates with its message."""
+        serving = await self.swap_in()
+        log.info("profile reloaded from %s: %d models", self.profile_path, len(serving.targets))
+        return serving
+
+    async def swap_in(self) -> Serving:
         async with self._reload_lock:
             serving = await asyncio.to_thread(self.load)
             self.serving = serving
-            log.info("profile reloaded from %s: %d models", self.profile_path, len(serving.targets))
+            self.failure = None
             return serving
 
     async def embed(self, serving: Serving, text: str) -> np.ndarray:

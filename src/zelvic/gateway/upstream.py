@@ -1,21 +1,23 @@
-"""The one client the gateway forwards with: a shared `httpx.AsyncClient` (keep-alive pools per
-upstream, TLS, proxies from the environment), every answer opened as a stream so that nothing is
-buffered before the gateway decides what to do with it and none is read past
+"""The one client the gateway forwards with: a shared `aiohttp.ClientSession` (keep-alive pools
+per upstream, TLS, proxies from the environment), every answer opened as a stream so that
+nothing is buffered before the gateway decides what to do with it and none is read past
 `max_response_bytes`, and the ways a try can fail without an answer told apart as fallback and
-metrics know them: "timeout", "connection" and "too large"."""
+metrics know them: "timeout", "connection" and "too large".
+
+aiohttp, not httpx: measured side by side (bench/gateway/client_bench.py), a forwarded call
+costs about the same CPU through either one request at a time (0.7-1.0x httpx's 0.8 ms), and
+a fifth of httpx's at 32 concurrent calls (0.28-0.31 ms against 1.4-1.8 ms), where the gateway
+spends most of its time; docs/serving.md has the load test's figures."""
 
 from __future__ import annotations
 
 from collections.abc import AsyncIterator
-from http.cookiejar import CookieJar, DefaultCookiePolicy
 
-import httpx
+import aiohttp
 
 from zelvic.gateway.config import DEFAULT_MAX_RESPONSE_BYTES, Target
 
 USER_AGENT = "zelvic-gateway"
-# Connections kept per upstream for later requests; well above what two cores keep busy.
-MAX_KEEPALIVE = 256
 
 
 class UpstreamError(Exception):
@@ -27,31 +29,34 @@ class UpstreamError(Exception):
         self.reason = reason
 
 
-def upstream_error(error: httpx.HTTPError) -> UpstreamError:
-    reason = "timeout" if isinstance(error, httpx.TimeoutException) else "connection"
+def upstream_error(error: Exception) -> UpstreamError:
+    """aiohttp's timeouts (connecting, or waiting for the next piece) are TimeoutErrors; every
+    other failure of the connection or of the answer's framing is a ClientError."""
+    reason = "timeout" if isinstance(error, TimeoutError) else "connection"
     return UpstreamError(reason, str(error) or type(error).__name__)
 
 
 class UpstreamResponse:
     """An answer whose status and headers have arrived; the body is read with `chunks` or
-    `read`, at most `limit` bytes of it, and `aclose` hands the connection back to the pool."""
+    `read`, at most `limit` bytes of it, and `aclose` hands the connection back to the pool (or
+    closes it, when the body was not read to its end)."""
 
-    def __init__(self, response: httpx.Response, limit: int) -> None:
+    def __init__(self, response: aiohttp.ClientResponse, limit: int) -> None:
         self.response = response
         self.limit = limit
-        self.status = response.status_code
+        self.status = response.status
         self.headers = response.headers
 
     @property
     def is_success(self) -> bool:
-        return self.response.is_success
+        return 200 <= self.status < 300
 
     async def chunks(self) -> AsyncIterator[bytes]:
         """The body as it arrives, decoded; the upstream's timeout at most between two pieces.
         The decoded size is what is counted: a small compressed answer may unpack to a big one."""
         received = 0
         try:
-            async for chunk in self.response.aiter_bytes():
+            async for chunk in self.response.content.iter_any():
                 received += len(chunk)
                 if received > self.limit:
                     raise UpstreamError(
@@ -59,27 +64,28 @@ class UpstreamResponse:
                     )
                 if chunk:
                     yield chunk
-        except httpx.HTTPError as error:
+        except (aiohttp.ClientError, TimeoutError) as error:
             raise upstream_error(error) from None
 
     async def read(self) -> bytes:
         return b"".join([chunk async for chunk in self.chunks()])
 
     async def aclose(self) -> None:
-        await self.response.aclose()
+        self.response.release()
 
 
 class UpstreamClient:
-    """Shared by every request of the gateway; no answer is read past `max_response_bytes`."""
+    """Shared by every request of the gateway; made inside the running event loop (the app's
+    lifespan); no answer is read past `max_response_bytes`."""
 
     def __init__(self, max_response_bytes: int = DEFAULT_MAX_RESPONSE_BYTES) -> None:
         self.max_response_bytes = max_response_bytes
-        self.client = httpx.AsyncClient(
-            limits=httpx.Limits(max_connections=None, max_keepalive_connections=MAX_KEEPALIVE),
+        self.session = aiohttp.ClientSession(
+            connector=aiohttp.TCPConnector(limit=0, limit_per_host=0),  # no cap on connections
             headers={"user-agent": USER_AGENT},
-            follow_redirects=False,  # an upstream's 3xx is relayed as it is
             # No cookie an upstream sets may travel with another client's request.
-            cookies=CookieJar(policy=DefaultCookiePolicy(allowed_domains=[])),
+            cookie_jar=aiohttp.DummyCookieJar(),
+            trust_env=True,  # proxies from HTTPS_PROXY, HTTP_PROXY, NO_PROXY
         )
 
     async def open(self, target: Target, payload: bytes) -> UpstreamResponse:
@@ -89,23 +95,28 @@ class UpstreamClient:
         headers = {"content-type": "application/json"}
         if upstream.api_key:
             headers["authorization"] = f"Bearer {upstream.api_key}"
-        request = self.client.build_request(
-            "POST",
-            upstream.chat_url,
-            content=payload,
-            headers=headers,
-            timeout=httpx.Timeout(upstream.timeout_seconds),
-        )
+        seconds = upstream.timeout_seconds
+        timeout = aiohttp.ClientTimeout(total=None, sock_connect=seconds, sock_read=seconds)
+
+        async def send() -> aiohttp.ClientResponse:
+            return await self.session.post(
+                upstream.chat_url,
+                data=payload,
+                headers=headers,
+                timeout=timeout,
+                allow_redirects=False,  # an upstream's 3xx is relayed as it is
+            )
+
         try:
             try:
-                response = await self.client.send(request, stream=True)
-            except httpx.RemoteProtocolError:
+                response = await send()
+            except aiohttp.ServerDisconnectedError:
                 # The upstream closed a kept-alive connection as the request went out, without
                 # a word: the one failure a fresh connection answers, so it gets one more try.
-                response = await self.client.send(request, stream=True)
-        except httpx.HTTPError as error:
+                response = await send()
+        except (aiohttp.ClientError, TimeoutError) as error:
             raise upstream_error(error) from None
         return UpstreamResponse(response, self.max_response_bytes)
 
     async def close(self) -> None:
-        await self.client.aclose()
+        await self.session.close()

@@ -1,7 +1,13 @@
 """Writing to the store off the request path: callers put records on a bounded queue and never
-wait; one thread with its own connection writes them in batches. A full queue drops the record
-(counted); a write that fails counts its rows as failed, and an unreachable store is logged
-once when it goes and once when it comes back, never per record.
+wait; one thread with its own connection writes what gathered every `flush_seconds` in one
+transaction. A full queue drops the record (counted); a write that fails counts its rows as
+failed, and an unreachable store is logged once when it goes and once when it comes back, never
+per record.
+
+The queue is a plain deque the writer drains on its own clock: putting a record is one append,
+with no lock taken and no thread woken. Waking the writer for every record, and a transaction
+per record at low rates, cost the gateway about a millisecond per request at p50 on two busy
+cores (make loadtest-store); gathering for 50 ms makes it a few microseconds.
 
 Outcomes go through the same queue, behind the decisions queued before them, so an outcome
 sent right after its answer finds its decision written; the caller awaits their result."""
@@ -9,9 +15,9 @@ sent right after its answer finds its decision written; the caller awaits their 
 from __future__ import annotations
 
 import logging
-import queue
 import threading
 import time
+from collections import deque
 from concurrent.futures import Future
 from dataclasses import dataclass, field
 
@@ -44,6 +50,7 @@ class Retention:
 class WriterSettings:
     queue_size: int = 10_000
     batch_size: int = 500
+    flush_seconds: float = 0.05  # how long records gather before they are written
     retry_seconds: float = 1.0  # the writer's pause after a failed write before it tries again
     retention: Retention = field(default_factory=Retention)
 
@@ -54,14 +61,13 @@ class OutcomeJob:
     result: Future[bool] = field(default_factory=Future)
 
 
-_STOP = object()
-
-
 class StoreWriter:
     def __init__(self, url: StoreURL, settings: WriterSettings | None = None) -> None:
         self.url = url
         self.settings = settings or WriterSettings()
-        self.queue: queue.Queue[object] = queue.Queue(self.settings.queue_size)
+        self.queue: deque[DecisionRecord | OutcomeJob] = deque()
+        self.wake = threading.Event()  # outcomes and closing do not wait for the next flush
+        self.stopping = False
         self.written = 0
         self.dropped = 0
         self.failed = 0
@@ -75,52 +81,53 @@ class StoreWriter:
     # ---- The callers' side: never blocks
 
     def put(self, record: DecisionRecord) -> None:
-        try:
-            self.queue.put_nowait(record)
-        except queue.Full:
+        if len(self.queue) < self.settings.queue_size:
+            self.queue.append(record)
+        else:
             self.dropped += 1
 
     def put_outcome(self, outcome: Outcome) -> Future[bool]:
         """Queues an outcome: the future is True once it is recorded, False if its decision is
         unknown, and fails with StoreUnavailable if the store cannot take it now."""
         job = OutcomeJob(outcome)
-        try:
-            self.queue.put_nowait(job)
-        except queue.Full:
+        if len(self.queue) < self.settings.queue_size:
+            self.queue.append(job)
+            self.wake.set()
+        else:
             job.result.set_exception(StoreUnavailable(f"store {self.url}: the write queue is full"))
         return job.result
 
     @property
     def pending(self) -> int:
-        return self.queue.qsize()
+        return len(self.queue)
 
     def close(self, timeout: float = 10.0) -> None:
         """Writes what is queued (within `timeout`) and stops."""
-        try:
-            self.queue.put(_STOP, timeout=timeout)
-        except queue.Full:
-            pass
+        self.stopping = True
+        self.wake.set()
         self.thread.join(timeout)
 
     # ---- The writer thread
 
     def run(self) -> None:
-        while True:
-            batch = [self.queue.get()]
-            while len(batch) < self.settings.batch_size:
-                try:
-                    batch.append(self.queue.get_nowait())
-                except queue.Empty:
-                    break
-            stop = _STOP in batch
-            self.write([item for item in batch if item is not _STOP])
+        while not self.stopping:
+            self.wake.wait(self.settings.flush_seconds)
+            self.wake.clear()
+            self.drain()
             self.prune_when_due()
-            if stop:
-                break
+        self.drain()
         if self.store is not None:
             self.store.close()
 
-    def write(self, batch: list[object]) -> None:
+    def drain(self) -> None:
+        """Writes everything queued so far, `batch_size` records per transaction."""
+        while self.queue:
+            batch: list[DecisionRecord | OutcomeJob] = []
+            while self.queue and len(batch) < self.settings.batch_size:
+                batch.append(self.queue.popleft())
+            self.write(batch)
+
+    def write(self, batch: list[DecisionRecord | OutcomeJob]) -> None:
         decisions = [item for item in batch if isinstance(item, DecisionRecord)]
         jobs = [item for item in batch if isinstance(item, OutcomeJob)]
         store = self.connected()

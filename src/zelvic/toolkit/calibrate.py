@@ -98,6 +98,7 @@ def calibrate(
                 f"the cheapest routing costs {sample.prices.min():.6g}"
             )
         return sample.lowest(int(fits[0]))
+    assert min_quality is not None  # exactly one of the two was given
     qualities = [sample.highest(t) for t in range(len(sample.points))]
     meets = np.array([q.expected_quality >= min_quality for q in qualities])
     if not meets.any():

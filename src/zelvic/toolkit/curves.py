@@ -15,9 +15,10 @@ with hull(c) = 0 below the router's cheapest point (it cannot operate there).
 from __future__ import annotations
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 
-def nondecreasing_hull(costs, qualities) -> tuple[np.ndarray, np.ndarray]:
+def nondecreasing_hull(costs: ArrayLike, qualities: ArrayLike) -> tuple[np.ndarray, np.ndarray]:
     """The corners of the non-decreasing upper convex hull, by increasing cost."""
     costs = np.asarray(costs, dtype=np.float64)
     qualities = np.asarray(qualities, dtype=np.float64)
@@ -42,14 +43,14 @@ def nondecreasing_hull(costs, qualities) -> tuple[np.ndarray, np.ndarray]:
     return np.array([p[0] for p in hull]), np.array([p[1] for p in hull])
 
 
-def hull_quality(hull_costs: np.ndarray, hull_qualities: np.ndarray, at) -> np.ndarray:
+def hull_quality(hull_costs: np.ndarray, hull_qualities: np.ndarray, at: ArrayLike) -> np.ndarray:
     """The hull's quality at each price in `at`."""
     at = np.asarray(at, dtype=np.float64)
     inside = np.interp(at, hull_costs, hull_qualities)
     return np.where(at < hull_costs[0], 0.0, inside)
 
 
-def aiq(costs, qualities, c_min: float, c_max: float) -> float:
+def aiq(costs: ArrayLike, qualities: ArrayLike, c_min: float, c_max: float) -> float:
     """Area under the non-decreasing convex hull over [c_min, c_max], divided by its width."""
     if not c_max > c_min:
         raise ValueError(f"the price range must have positive width, got [{c_min}, {c_max}]")

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import json
 import os
+from collections.abc import Iterable
 from dataclasses import dataclass
 from typing import Any
 
@@ -29,7 +30,7 @@ class CandidateModel(PricedModel):
     cost_per_1m_output_tokens: float
     score_key: str
 
-    def entry(self, error_rates) -> ModelEntry:
+    def entry(self, error_rates: Iterable[float]) -> ModelEntry:
         """The model as a profile holds it, with its error rate in each cluster."""
         return ModelEntry(
             self.provider,

@@ -239,7 +239,8 @@ def estimates_for(
 
 
 class QualityEstimate(Protocol):
-    description: str
+    @property
+    def description(self) -> str: ...
 
     def quality(self, bias: float, chosen: np.ndarray, clusters: np.ndarray) -> float:
         """Mean expected quality of rows in `clusters` routed to models `chosen` at `bias`."""

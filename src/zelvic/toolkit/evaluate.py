@@ -18,6 +18,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 
 import numpy as np
+from numpy.typing import ArrayLike
 from zelvic_core_ext import RouterProfile
 
 from zelvic.routing import ProfileRouter, normalize_embeddings
@@ -113,7 +114,8 @@ def knn_expected_errors(
     k = min(k, len(train_features))
     neighbours = NearestNeighbors(n_neighbors=k).fit(train_features)
     _, idx = neighbours.kneighbors(features)
-    return 1.0 - train_scores[idx].mean(axis=1)
+    expected: np.ndarray = 1.0 - train_scores[idx].mean(axis=1)
+    return expected
 
 
 def curve_from_choices(
@@ -121,8 +123,8 @@ def curve_from_choices(
     scores: np.ndarray,
     prices: np.ndarray,
     ids: list[str],
-    biases=(),
-    bias_ends=None,
+    biases: ArrayLike = (),
+    bias_ends: ArrayLike | None = None,
 ) -> Curve:
     rows = np.arange(scores.shape[0])
     qualities = np.array([scores[rows, c].mean() for c in choices])
@@ -177,7 +179,7 @@ def evaluate_profile(
         curves[f"{neighbours}-NN router"] = ranking_curve(
             scorer, expected, scores, prices, ids, biases, cheaper_on_ties=False
         )
-    random_pick = np.random.default_rng(seed).integers(0, len(ids), size=n)
+    random_pick = np.asarray(np.random.default_rng(seed).integers(0, len(ids), size=n))
     curves["random"] = curve_from_choices(random_pick[np.newaxis, :], scores, prices, ids, [])
     for j, model in enumerate(ids):
         curves[model] = curve_from_choices(np.full((1, n), j), scores, prices, ids, [])

@@ -13,9 +13,7 @@ order them) and its boundaries are exact to the last bit:
 - an unsettled interval is halved; one of fewer than `LEAF_BIASES` biases is scored bias by bias.
 
 The number of scorings grows with the number of changes times the ~30 halvings, not with the
-number of biases. Lists of more than 16 models are sorted by the core without a set order among
-equal scores: the frontier assumes the first listed wins, and `route_frontier` takes the
-router's own choice at each point (see there).
+number of biases.
 """
 
 from __future__ import annotations
@@ -27,7 +25,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from zelvic.routing import ProfileRouter, float32_bias
-from zelvic.toolkit.scorer import F32, STABLE_ORDER_LIMIT, Scorer
+from zelvic.toolkit.scorer import F32, Scorer
 
 ONE_BITS = int(np.array(1.0, dtype=F32).view(np.uint32))  # bit patterns 0..ONE_BITS are [0, 1]
 LEAF_BIASES = 256
@@ -86,7 +84,8 @@ def settled(
     apart = (n_win == n) & (gap > 2 * spacing)
     beaten = bounded | dominated | apart
     beaten[rows, winner] = True
-    return beaten.all(axis=1)
+    settled: np.ndarray = beaten.all(axis=1)
+    return settled
 
 
 def choice_steps(scorer: Scorer, rates: ArrayLike) -> list[Steps]:
@@ -186,11 +185,8 @@ class RoutedPoints:
 
 def route_frontier(router: ProfileRouter, features: np.ndarray) -> RoutedPoints:
     """Routes rows `router.prepare` returned once per operating point of the clusters they fall
-    in, and checks every choice against the computed frontier.
-
-    With up to 16 models a disagreement is a fault and raises. With more, the core's sort leaves
-    the order of equal scores unset; there the router's own choices at each point's first bias
-    are kept (they can differ inside the point only where two models score exactly alike)."""
+    in, and checks every choice against the computed frontier: a disagreement is a fault and
+    raises."""
     ids = router.document.model_ids
     index = {m: j for j, m in enumerate(ids)}
 
@@ -209,7 +205,7 @@ def route_frontier(router: ProfileRouter, features: np.ndarray) -> RoutedPoints:
         chosen[t] = route(float(points.low[t]))[0]
     expected = points.choices[:, row_group]
     wrong = np.argwhere(chosen != expected)
-    if len(wrong) and len(ids) <= STABLE_ORDER_LIMIT:
+    if len(wrong):
         t, row = wrong[0]
         raise RuntimeError(
             f"the router chose {ids[chosen[t, row]]} for row {row} at cost bias "

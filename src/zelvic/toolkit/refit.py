@@ -25,7 +25,7 @@ from __future__ import annotations
 
 import hashlib
 import json
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any
 
 import numpy as np
@@ -55,6 +55,9 @@ from zelvic.toolkit.train import (
 DEFAULT_HOLDOUT = 0.2
 MIN_HOLDOUT = 30  # held-out graded prompts below which no comparison is trusted
 BOOTSTRAP_ROUNDS = 200
+# A refit lower than the profile by more than this many standard errors of the difference is
+# refused (0: any drop at all on the held-out graded prompts is refused).
+DEFAULT_TOLERANCE = 1.0
 
 
 def unit_hash(key: str, salt: str) -> float:
@@ -228,10 +231,11 @@ class Comparison:
     old_se: float
     new_se: float
     difference_se: float
+    tolerance: float = 1.0  # in standard errors of the difference
 
     @property
     def accepted(self) -> bool:
-        return self.new_aiq >= self.old_aiq - self.difference_se
+        return self.new_aiq >= self.old_aiq - self.tolerance * self.difference_se
 
 
 def frontier_choices(router: ProfileRouter, embeddings: np.ndarray) -> np.ndarray:
@@ -329,11 +333,14 @@ def refit(
     recluster: int | None = None,
     seed: int = 0,
     base: Evidence | None = None,
+    tolerance: float = DEFAULT_TOLERANCE,
 ) -> Refit:
     """The profile refitted on all its evidence (or re-clustered from the graded prompts, when
     `recluster` asks for that many clusters and there are enough), compared with the profile
     on the held-out graded prompts. `base` is the training evidence to start from (by default
     the sidecar's folds: see `base_evidence`)."""
+    if not tolerance >= 0.0:
+        raise ValueError(f"the tolerance must be a non-negative number, got {tolerance}")
     if not 0.0 < holdout < 1.0:
         raise ValueError(f"the held-out share must be between 0 and 1, got {holdout}")
     router = ProfileRouter(document.to_profile())
@@ -384,15 +391,20 @@ def refit(
             f"needed to compare the profiles"
         )
     else:
-        comparison = compare(
-            router, ProfileRouter(new_document.to_profile()), held_embeddings, held_scores, seed
+        comparison = replace(
+            compare(
+                router, ProfileRouter(new_document.to_profile()), held_embeddings, held_scores, seed
+            ),
+            tolerance=tolerance,
         )
         change = comparison.new_aiq - comparison.old_aiq
         verdict = "promoted" if comparison.accepted else "refused"
-        relation = "within" if abs(change) <= comparison.difference_se else "beyond"
+        allowed = tolerance * comparison.difference_se
+        relation = "within" if -change <= allowed else "beyond"
         decision = (
             f"{verdict}: AIQ {change:+.4f} on {comparison.held_out} held-out graded prompts, "
-            f"{relation} its standard error {comparison.difference_se:.4f}"
+            f"{relation} the drop allowed ({tolerance:g} x its standard error "
+            f"{comparison.difference_se:.4f})"
         )
     result = Refit(new_document, new_estimates, next_base, comparison, decision, reclustered)
     result.report = refit_report(

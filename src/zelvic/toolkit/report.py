@@ -3,11 +3,16 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Sequence
+from typing import TYPE_CHECKING
 
 import numpy as np
 
 from zelvic.toolkit.curves import nondecreasing_hull
 from zelvic.toolkit.evaluate import Curve, Evaluation, matching_bias
+
+if TYPE_CHECKING:
+    from matplotlib.axes import Axes
 
 
 def summary_rows(evaluation: Evaluation) -> list[list[str]]:
@@ -48,7 +53,7 @@ def point_rows(curve: Curve, max_points: int | None) -> tuple[list[list[str]], i
     """Rows of the operating points (all, or evenly spread up to `max_points`, first and last
     kept) and how many there are."""
     count = len(curve.biases)
-    shown = range(count)
+    shown: Sequence[int] = range(count)
     if max_points is not None and count > max_points:
         shown = sorted({round(i) for i in np.linspace(0, count - 1, max_points)})
     rows = [
@@ -156,9 +161,10 @@ def plot_curves(evaluation: Evaluation, path: str | os.PathLike[str], title: str
             ax.scatter(curve.costs, curve.qualities, marker="x", s=60, color="black", label=name)
             continue
         hc, hq = nondecreasing_hull(curve.costs, curve.qualities)
-        hc, hq = [*list(hc), evaluation.price_range[1]], [*list(hq), hq[-1]]
+        # The hull runs flat from its last corner to the right end of the price range.
+        xs, ys = [*list(hc), evaluation.price_range[1]], [*list(hq), hq[-1]]
         style = "--" if name == "mix of single models" else "-"
-        (line,) = ax.plot(hc, hq, style, label=f"{name} (AIQ {curve.aiq:.3f})")
+        (line,) = ax.plot(xs, ys, style, label=f"{name} (AIQ {curve.aiq:.3f})")
         if name == "trained router":  # its operating points, joined in the order of the bias
             ax.plot(curve.costs, curve.qualities, "-", lw=0.6, color=line.get_color(), alpha=0.6)
         if len(curve.costs) > 1 and name != "mix of single models":
@@ -184,7 +190,7 @@ def plot_curves(evaluation: Evaluation, path: str | os.PathLike[str], title: str
     plt.close(fig)
 
 
-def plot_dial(ax, evaluation: Evaluation) -> None:
+def plot_dial(ax: Axes, evaluation: Evaluation) -> None:
     router = evaluation.curves["trained router"]
     biases = np.append(router.biases, 1.0)
     kind = f"{len(router.biases)} operating points" if evaluation.exact else "sampled biases"

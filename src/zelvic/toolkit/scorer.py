@@ -4,7 +4,7 @@ Every value is a 32-bit float and every operation rounds on its own, as the core
 (no fused multiply-add): normalised price = (price - cheapest) / (dearest - cheapest), 0 when all
 models cost the same; lambda = (lambda_max - lambda_min) * bias + lambda_min; score = error rate
 + lambda * normalised price. The lowest score wins; among equal scores the model listed first,
-as the core's stable sort orders lists of up to `STABLE_ORDER_LIMIT` models.
+as the core orders them.
 """
 
 from __future__ import annotations
@@ -17,7 +17,6 @@ from numpy.typing import ArrayLike
 from zelvic.profiles import ProfileDocument
 
 F32 = np.float32
-STABLE_ORDER_LIMIT = 16  # longer lists are sorted by std::sort: equal scores in no set order
 
 
 @dataclass(frozen=True)
@@ -51,7 +50,8 @@ class Scorer:
     def scores(self, rates: ArrayLike, biases: ArrayLike) -> np.ndarray:
         """Scores of error `rates` (..., models) at `biases` (broadcast against rates[..., 0])."""
         products = self.lambdas(biases)[..., np.newaxis] * self.normalised
-        return np.asarray(rates, dtype=F32) + products
+        scores: np.ndarray = np.asarray(rates, dtype=F32) + products
+        return scores
 
     def choices(self, rates: ArrayLike, biases: ArrayLike) -> np.ndarray:
         """Index of the winning model: lowest score, the first listed among equals."""

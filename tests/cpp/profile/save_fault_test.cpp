@@ -4,23 +4,23 @@
 // (A missing directory, /dev/full and a read-only directory for non-root users are covered
 // for the underlying writer in the support tests.)
 
+#include <fcntl.h>  // open, O_*
 #include <gtest/gtest.h>
-#include <sched.h>      // unshare, CLONE_NEWNS
-#include <signal.h>     // kill, SIGKILL
-#include <sys/mount.h>  // mount, MS_*
-#include <sys/stat.h>   // stat
-#include <sys/wait.h>   // waitpid
-#include <unistd.h>     // fork, _exit
+#include <sched.h>         // unshare, CLONE_NEWNS
+#include <signal.h>        // kill, sigaction, SIGKILL, SIGXFSZ
+#include <sys/mount.h>     // mount, MS_*
+#include <sys/resource.h>  // setrlimit, RLIMIT_FSIZE
+#include <sys/wait.h>      // waitpid
+#include <unistd.h>        // fork, getpid, geteuid, write, close, _exit
 
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/child_process.hpp"
@@ -55,14 +55,13 @@ struct Format {
   std::function<void(const RouterProfile&, const std::string&)> save;
   std::function<RouterProfile(const std::string&)> load;
   const char* what;
-  std::int64_t large_rows;  ///< rows of 1024 floats for a profile that takes a while to write
 };
 
 const Format formats[] = {
     {"json", [](const RouterProfile& p, const std::string& path) { p.to_json(path); },
-     RouterProfile::from_json, "profile file", 256},
+     RouterProfile::from_json, "profile file"},
     {"msgpack", [](const RouterProfile& p, const std::string& path) { p.to_binary(path); },
-     RouterProfile::from_binary, "binary profile file", 8192},
+     RouterProfile::from_binary, "binary profile file"},
 };
 
 /// Names in `dir` that do not start with a dot (the writer's temporaries are hidden).
@@ -75,18 +74,33 @@ std::set<std::string> visible_entries(const std::filesystem::path& dir) {
   return names;
 }
 
-/// True once a temporary sibling of `target` holds some bytes: the save is under way.
-bool save_in_progress(const std::filesystem::path& dir, const std::string& target) {
+/// The hidden temporary siblings of `target` in `dir`.
+std::set<std::filesystem::path> temporaries(const std::filesystem::path& dir,
+                                            const std::string& target) {
   const std::string prefix = "." + target + ".tmp-";
+  std::set<std::filesystem::path> found;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    struct stat info {};
-    if (name.rfind(prefix, 0) == 0 && ::stat(entry.path().c_str(), &info) == 0 &&
-        info.st_size > 0) {
-      return true;
-    }
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) found.insert(entry.path());
   }
-  return false;
+  return found;
+}
+
+/// Makes this process die by SIGKILL at the first write that would take a file past `bytes`:
+/// the file size limit raises SIGXFSZ there, and its handler raises SIGKILL. The process
+/// stops mid-write as a kill from outside would find it, at a point no timing decides.
+void die_at_file_size(std::uintmax_t bytes) {
+  struct sigaction action {};
+  action.sa_handler = [](int) { ::kill(::getpid(), SIGKILL); };
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(SIGXFSZ, &action, nullptr);
+  sigset_t xfsz;
+  ::sigemptyset(&xfsz);
+  ::sigaddset(&xfsz, SIGXFSZ);
+  ::sigprocmask(SIG_UNBLOCK, &xfsz, nullptr);
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  ::setrlimit(RLIMIT_FSIZE, &limit);
 }
 
 TEST(SaveFaults, ProcessKilledMidSaveLeavesThePreviousFileWhole) {
@@ -95,18 +109,21 @@ TEST(SaveFaults, ProcessKilledMidSaveLeavesThePreviousFileWhole) {
     TempDir dir;
     const std::string path = dir.file("profile");
     const RouterProfile previous = profile_of(2, 3, 0.25f);
-    format.save(previous, path);
-    const std::string previous_bytes = read_file(path);
-    const RouterProfile large = profile_of(format.large_rows, 1024, 1.0f);
+    const RouterProfile large = profile_of(64, 1024, 1.0f);
+    format.save(large, path);
+    const std::uintmax_t large_size = std::filesystem::file_size(path);
 
-    // The kill lands while the child writes or flushes its temporary file. A child that wins the
-    // race and finishes must have replaced the file whole; the next attempt tries again.
-    int killed_mid_save = 0;
-    for (int attempt = 0; attempt < 5 && killed_mid_save == 0; ++attempt) {
+    // The child dies before its first byte, after one, halfway and one byte short of the end.
+    for (const std::uintmax_t cut :
+         {std::uintmax_t{0}, std::uintmax_t{1}, large_size / 2, large_size - 1}) {
+      SCOPED_TRACE(cut);
       format.save(previous, path);
+      const std::string previous_bytes = read_file(path);
+      const auto before = temporaries(dir.path(), "profile");
       const pid_t child = ::fork();
       ASSERT_GE(child, 0) << std::strerror(errno);
       if (child == 0) {
+        die_at_file_size(cut);
         try {
           format.save(large, path);
         } catch (...) {
@@ -114,43 +131,67 @@ TEST(SaveFaults, ProcessKilledMidSaveLeavesThePreviousFileWhole) {
         }
         ::_exit(0);
       }
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       int status = 0;
-      while (::waitpid(child, &status, WNOHANG) == 0) {
-        if (save_in_progress(dir.path(), "profile") ||
-            std::chrono::steady_clock::now() > deadline) {
-          ::kill(child, SIGKILL);
-          ASSERT_EQ(::waitpid(child, &status, 0), child);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-      if (WIFSIGNALED(status)) {
-        ++killed_mid_save;
-        EXPECT_EQ(read_file(path), previous_bytes);
-        EXPECT_EQ(format.load(path), previous);
-      } else {
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(format.load(path), large);
-      }
-    }
-    EXPECT_EQ(killed_mid_save, 1) << "every child finished its save before it could be killed";
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+      EXPECT_EQ(read_file(path), previous_bytes);
+      EXPECT_EQ(format.load(path), previous);
 
-    // The dead child's temporary file is hidden and in nobody's way: the next save works.
+      // The child was killed writing its temporary file: that file holds what it got out.
+      std::vector<std::filesystem::path> left;
+      for (const auto& temp : temporaries(dir.path(), "profile")) {
+        if (!before.contains(temp)) left.push_back(temp);
+      }
+      ASSERT_EQ(left.size(), 1u);
+      EXPECT_EQ(std::filesystem::file_size(left[0]), cut);
+    }
+
+    // The dead children's temporary files are hidden and in nobody's way: the next save works.
     format.save(large, path);
     EXPECT_EQ(format.load(path), large);
     EXPECT_EQ(visible_entries(dir.path()), std::set<std::string>{"profile"});
   }
 }
 
+/// Writes `text` to a file of /proc; true when it was all written.
+bool write_proc_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && written;
+}
+
+/// Moves this process into a mount namespace of its own. Root creates one directly; another
+/// user first creates a user namespace in which it is root (where the kernel lets unprivileged
+/// users do so), which lets it mount a tmpfs there too. Returns an empty string or the reason.
+std::string enter_private_mount_namespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+  } else {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return std::string("no user namespace: ") + std::strerror(errno);
+    }
+    if (!write_proc_file("/proc/self/setgroups", "deny") ||
+        !write_proc_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_proc_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+      return std::string("cannot map this user to root: ") + std::strerror(errno);
+    }
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("cannot make mounts private: ") + std::strerror(errno);
+  }
+  return {};
+}
+
 /// Runs `body` in a child process with a private mount namespace, so that it can mount a
 /// filesystem of its own at `dir`; returns what the child wrote to `report`, or "skip: ..."
-/// when this process may not create a mount namespace (not root).
+/// when this process may not create a mount namespace.
 std::string in_private_mount_namespace(const std::function<void(std::string& report)>& body) {
   return testing::report_from_child([&](std::string& report) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      report = std::string("skip: no private mount namespace: ") + std::strerror(errno);
+    if (const std::string failure = enter_private_mount_namespace(); !failure.empty()) {
+      report = "skip: no private mount namespace: " + failure;
       return;
     }
     body(report);

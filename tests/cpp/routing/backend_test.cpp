@@ -14,12 +14,24 @@
 
 #include "common/expect_throw.hpp"
 #include "reference_routing.hpp"
+#include "routing/nearest_filter.hpp"
+#include "simd_levels_tested.hpp"
 
 namespace zelvic {
 namespace {
 
+using testing::levels_to_test;
 using testing::reference_nearest;
 using testing::same_bits;
+
+/// Whether two pre-filters run the same kernels: every level has kernels of its own.
+template <typename T>
+bool same_kernels(const kernels::FilterKernels<T>& a, const kernels::FilterKernels<T>& b) {
+  return a.quantise == b.quantise && a.code_dots == b.code_dots &&
+         a.code_dots_rows == b.code_dots_rows && a.approx_clusters == b.approx_clusters &&
+         a.select_clusters == b.select_clusters && a.refine == b.refine &&
+         a.exact_sum == b.exact_sum && a.exact_sums == b.exact_sums;
+}
 
 template <typename T>
 class ClusterBackendTest : public ::testing::Test {
@@ -215,10 +227,6 @@ TYPED_TEST(ClusterBackendTest, MatchesAPlainSequentialSearchBitForBit) {
 
 TYPED_TEST(ClusterBackendTest, EveryInstructionSetMatchesThePlainSearchRowByRowAndInBatches) {
   using T = TypeParam;
-  EXPECT_EQ(CpuClusterBackendT<T>().simd_level(), supported_simd_level());
-  // A level the CPU lacks falls back to the widest it has.
-  EXPECT_EQ(CpuClusterBackendT<T>(SimdLevel::avx512_vnni).simd_level(), supported_simd_level());
-
   std::mt19937_64 rng(7031);
   std::uniform_real_distribution<T> value(-2, 2);
   std::uniform_int_distribution<int> grid(-1, 1);
@@ -227,7 +235,7 @@ TYPED_TEST(ClusterBackendTest, EveryInstructionSetMatchesThePlainSearchRowByRowA
   // (up to 64 floats or 32 doubles), with the overlapping tail and the narrower fall-backs.
   const int cluster_counts[] = {1, 3, 4, 5, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 80, 129};
   const int dims[] = {1, 2, 5, 16, 37};
-  for (SimdLevel level : runnable_simd_levels()) {
+  for (SimdLevel level : levels_to_test()) {
     for (Prefilter prefilter : {Prefilter::off, Prefilter::always}) {
       for (int k : cluster_counts) {
         for (int d : dims) {
@@ -265,6 +273,49 @@ TYPED_TEST(ClusterBackendTest, EveryInstructionSetMatchesThePlainSearchRowByRowA
             }
           }
         }
+      }
+    }
+  }
+}
+
+TYPED_TEST(ClusterBackendTest, ALevelBeyondTheOfferedOnesFallsBackToTheWidestOffered) {
+  using T = TypeParam;
+  // On this CPU: the widest level it runs, whatever is asked beyond it.
+  EXPECT_EQ(CpuClusterBackendT<T>().simd_level(), supported_simd_level());
+  EXPECT_EQ(CpuClusterBackendT<T>(SimdLevel::avx512_vnni).simd_level(), supported_simd_level());
+
+  // Offering less than the CPU runs takes the fall-back from every wider level on any CPU: the
+  // backend and its pre-filter both run the kernels of the level they fell back to.
+  const int k = 40;
+  const int d = 19;
+  std::mt19937_64 rng(404);
+  std::uniform_real_distribution<T> value(-2, 2);
+  RowMatrix<T> centres(k, d);
+  for (std::int64_t j = 0; j < k; ++j) {
+    for (std::int64_t c = 0; c < d; ++c) centres(j, c) = value(rng);
+  }
+  std::vector<T> rows(std::size_t(5) * d);
+  for (T& v : rows) v = value(rng);
+  for (SimdLevel offered : levels_to_test()) {
+    for (SimdLevel wanted : testing::all_simd_levels) {
+      SCOPED_TRACE(::testing::Message() << "offered " << testing::simd_level_name(offered)
+                                        << ", asked " << testing::simd_level_name(wanted));
+      const SimdLevel expected = wanted > offered ? offered : wanted;
+      CpuClusterBackendT<T> backend(wanted, Prefilter::always, offered);
+      EXPECT_EQ(backend.simd_level(), expected);
+      backend.load_centroids(centres.data.get(), k, d);
+      ASSERT_NE(backend.prefilter(), nullptr);
+      EXPECT_TRUE(
+          same_kernels(backend.prefilter()->kernels(), NearestFilterT<T>(expected).kernels()));
+      std::vector<std::pair<int, T>> batch(5);
+      backend.assign_batch(rows.data(), 5, d, batch.data());
+      for (std::size_t i = 0; i < 5; ++i) {
+        const auto want = reference_nearest(centres, rows.data() + i * d);
+        const auto single = backend.assign(rows.data() + i * d, d);
+        EXPECT_EQ(single.first, want.first);
+        EXPECT_TRUE(same_bits(single.second, want.second));
+        EXPECT_EQ(batch[i].first, want.first);
+        EXPECT_TRUE(same_bits(batch[i].second, want.second));
       }
     }
   }

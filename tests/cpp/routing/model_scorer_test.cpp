@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -243,24 +244,77 @@ TEST(ModelScorer, LongAllowedListsFilterLikeShortOnes) {
   }
 }
 
-TEST(ModelScorer, LongListsWithEqualScoresKeepTheOrderOfASortOfFullScores) {
-  // Forty models with three distinct scores: beyond sixteen the order among equals is that of
-  // the introspective sort, which must not depend on what the sorted entries carry.
-  std::vector<ModelFeatures> models;
-  const float rates[3] = {0.3f, 0.1f, 0.2f};
-  for (int i = 0; i < 40; ++i) {
-    models.push_back(model("p/m" + std::to_string(i), {rates[(i * 5) % 3]}, 1, 1));
+/// Models "p/m0" … in profile order, each with one error rate and the same price, so that a
+/// model's score is its rate; `allowed` and the expected order name models by number.
+struct OrderCase {
+  const char* name;
+  std::vector<float> rates;
+  std::vector<int> allowed;  ///< empty: every model
+  std::vector<int> expected;
+};
+
+std::string name_of(int i) {
+  return "p/m" + std::to_string(i);
+}
+
+/// `pattern` repeated to `count` rates.
+std::vector<float> cycle(std::initializer_list<float> pattern, int count) {
+  std::vector<float> rates;
+  for (int i = 0; i < count; ++i) rates.push_back(pattern.begin()[i % pattern.size()]);
+  return rates;
+}
+
+TEST(ModelScorer, EqualScoresKeepProfileOrderWhateverTheListLength) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const OrderCase cases[] = {
+      {"three scores among 9", cycle({0.3f, 0.1f, 0.2f}, 9), {}, {1, 4, 7, 2, 5, 8, 0, 3, 6}},
+      {"three scores among 20", cycle({0.3f, 0.1f, 0.2f}, 20), {}, {1, 4, 7, 10, 13, 16, 19,
+                                                                    2, 5, 8, 11, 14, 17, 0,
+                                                                    3, 6, 9, 12, 15, 18}},
+      {"descending pairs among 18",
+       {0.9f, 0.9f, 0.8f, 0.8f, 0.7f, 0.7f, 0.6f, 0.6f, 0.5f, 0.5f, 0.4f, 0.4f, 0.3f, 0.3f, 0.2f,
+        0.2f, 0.1f, 0.1f},
+       {},
+       {16, 17, 14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1}},
+      {"ties near both ends of 17",
+       {0.5f, 0.2f, 0.4f, 0.6f, 0.3f, 0.2f, 0.45f, 0.7f, 0.35f, 0.65f, 0.25f, 0.55f, 0.15f, 0.75f,
+        0.8f, 0.85f, 0.85f},
+       {},
+       {12, 1, 5, 10, 4, 8, 2, 6, 0, 11, 3, 9, 7, 13, 14, 15, 16}},
+      {"allowed half of 40 with two scores",
+       cycle({0.2f, 0.1f}, 40),
+       {39, 0, 2, 3, 5, 8, 9, 12, 13, 16, 19, 20, 22, 25, 26, 30, 31, 33, 34, 37},
+       {3, 5, 9, 13, 19, 25, 31, 33, 37, 39, 0, 2, 8, 12, 16, 20, 22, 26, 30, 34}},
+      // NaN (which validation lets through) is unordered: among up to 16 models insertion sort
+      // leaves it where it stands and moves no model past it; longer lists put NaN last.
+      {"NaN among 5", {0.5f, nan, 0.1f, 0.3f, 0.2f}, {}, {0, 1, 2, 4, 3}},
+      {"NaN among 18",
+       {0.5f, nan, 0.1f, 0.3f, 0.2f, nan, 0.1f, 0.5f, 0.3f, 0.2f, nan, 0.4f, 0.1f, 0.6f, 0.2f, 0.3f,
+        nan, 0.4f},
+       {},
+       {2, 6, 12, 4, 9, 14, 3, 8, 15, 11, 17, 0, 7, 13, 1, 5, 10, 16}},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ModelFeatures> models;
+    for (std::size_t i = 0; i < c.rates.size(); ++i) {
+      models.push_back(model(name_of(static_cast<int>(i)), {c.rates[i]}, 1, 1));
+    }
+    ModelScorer scorer;
+    scorer.load_models(models);
+    std::vector<std::string> allowed;
+    for (int i : c.allowed) allowed.push_back(name_of(i));
+    std::vector<std::string> expected;
+    for (int i : c.expected) expected.push_back(name_of(i));
+    EXPECT_EQ(ids(scorer.score_models(0, 0.5f, allowed)), expected);
+
+    // The lean ranking of the router gives the same order.
+    std::vector<RankedModel> ranking;
+    scorer.rank(0, 0.5f, scorer.select(allowed), ranking);
+    std::vector<std::string> ranked;
+    for (const RankedModel& r : ranking) ranked.push_back(scorer.model_id(r.index));
+    EXPECT_EQ(ranked, expected);
   }
-  ModelScorer scorer;
-  scorer.load_models(models);
-  std::vector<ModelScore> expected;
-  for (const ModelFeatures& m : models) {
-    const float rate = m.error_rates[0];
-    expected.push_back({m.model_id, rate, rate, 1 - rate, 1, 0});
-  }
-  std::sort(expected.begin(), expected.end(),
-            [](const ModelScore& a, const ModelScore& b) { return a.score < b.score; });
-  EXPECT_EQ(ids(scorer.score_models(0, 0.5f, {})), ids(expected));
 }
 
 }  // namespace

@@ -17,10 +17,12 @@
 
 #include "reference_routing.hpp"
 #include "routing/cluster_backend.hpp"
+#include "simd_levels_tested.hpp"
 
 namespace zelvic {
 namespace {
 
+using testing::levels_to_test;
 using testing::reference_nearest;
 using testing::same_bits;
 
@@ -62,7 +64,7 @@ void check_case(const Case<T>& c) {
   const auto d = static_cast<int>(c.centres.cols);
   std::vector<T> rows;
   for (const auto& q : c.queries) rows.insert(rows.end(), q.begin(), q.end());
-  for (SimdLevel level : runnable_simd_levels()) {
+  for (SimdLevel level : levels_to_test()) {
     SCOPED_TRACE(::testing::Message() << "level " << static_cast<int>(level));
     CpuClusterBackendT<T> backend(level, Prefilter::always);
     backend.load_centroids(c.centres.data.get(), k, d);
@@ -374,7 +376,7 @@ TYPED_TEST(NearestFilterTest, BoundsHoldAndAreTightWhereTheResidualsAlign) {
     aligned_x[i] = i == 0 ? T(127) : s * T(126.49);
   }
   const std::vector<T> origin(d, T(0));
-  for (SimdLevel level : runnable_simd_levels()) {
+  for (SimdLevel level : levels_to_test()) {
     NearestFilterT<T> filter(level);
     filter.load(c.centres.data.get(), 5, d);
     const std::vector<T>* queries[] = {&origin, &random_x, &aligned_x};
@@ -469,7 +471,7 @@ TYPED_TEST(NearestFilterTest, ExactSumsOfEveryLevelAreThePlainLoop) {
     }
     return sum;
   };
-  for (SimdLevel level : runnable_simd_levels()) {
+  for (SimdLevel level : levels_to_test()) {
     NearestFilterT<T> filter(level);
     for (std::int64_t d : {1, 7, 15, 16, 17, 255, 768, 1001}) {
       for (int n : {1, 3, 8, 16, 17, 40}) {

@@ -6,10 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <new>
 #include <random>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -317,7 +315,7 @@ TYPED_TEST(RouterTest, MatchesAPlainReferenceOnRandomProfiles) {
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   const std::vector<int> cluster_counts = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 33, 50};
   const std::vector<int> dims = {1, 2, 3, 4, 5, 7, 16, 17, 33};
-  const std::vector<int> model_counts = {1, 2, 3, 5, 16, 17, 30};
+  const std::vector<int> model_counts = {1, 2, 3, 5, 16, 17, 30, 70};
   const std::vector<std::int32_t> caps = {-1, 0, 1, 2, 5, 100,
                                           std::numeric_limits<std::int32_t>::min()};
   const std::vector<float> grid_values = {0.0f, 0.25f, 0.5f};
@@ -408,20 +406,7 @@ TYPED_TEST(RouterTest, MatchesAPlainReferenceOnRandomProfiles) {
       }
       actual_ids.insert(actual_ids.end(), response.alternatives.begin(),
                         response.alternatives.end());
-      if (expected.size() <= 16) {
-        ASSERT_EQ(actual_ids, expected_ids);
-      } else {
-        // Beyond 16 scored models equal scores may come in any order: compare the scores.
-        std::map<std::string, float> score_of;
-        for (const auto& s : expected) score_of[s.model_id] = s.score;
-        ASSERT_EQ(actual_ids.size(), expected_ids.size());
-        for (std::size_t i = 0; i < actual_ids.size(); ++i) {
-          ASSERT_EQ(score_of.count(actual_ids[i]), 1u) << actual_ids[i];
-          ASSERT_EQ(score_of[actual_ids[i]], score_of[expected_ids[i]]) << i;
-        }
-        ASSERT_EQ(std::set<std::string>(actual_ids.begin(), actual_ids.end()).size(),
-                  actual_ids.size());
-      }
+      ASSERT_EQ(actual_ids, expected_ids);
     }
   }
 }

@@ -22,9 +22,15 @@ def test_items_arrive_in_order_and_an_error_after_the_items_before_it() -> None:
     assert seen == [0, 1, 2, 3, 4]
 
 
+def readers() -> set[threading.Thread]:
+    """The reader threads alive now (whatever other threads earlier tests left running)."""
+    return {t for t in threading.enumerate() if t.name == "zelvic-prefetch"}
+
+
 def test_leaving_early_stops_the_reader() -> None:
-    before = threading.active_count()
+    before = readers()
     for item in prefetched(iter(range(10_000)), depth=2):
         if item == 3:
+            assert len(readers() - before) == 1  # the one this loop reads with
             break
-    assert threading.active_count() == before
+    assert readers() == before

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import importlib.util
 import json
 
 import numpy as np
@@ -66,21 +65,16 @@ def test_train_extend_evaluate_and_calibrate(tmp_path, files, capsys) -> None:
     evaluate = ["evaluate", str(profile), "--embeddings", test["embeddings"], "--scores"]
     evaluate += [test["scores"], "--models", files["models"]]
     evaluate += ["--train-embeddings", files["embeddings"], "--train-scores", files["scores"]]
-    plotting = importlib.util.find_spec("matplotlib") is not None
     plot = tmp_path / "curves.png"
-    assert (
-        main([*evaluate, "--report", str(report)] + (["--plot", str(plot)] if plotting else []))
-        == 0
-    )
+    assert main([*evaluate, "--report", str(report), "--plot", str(plot)]) == 0
     text = report.read_text()
     for row in ("| trained router |", "| oracle |", "| 20-NN router |", "| random |", "| q/best |"):
         assert row in text
     assert "the trained router reaches quality" in text
     assert "## Trained router: the exact frontier" in text
     assert "| cost bias from | to | quality | price | traffic shares |" in text
-    if plotting:
-        assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-        assert "![Cost-quality curves](curves.png)" in text
+    assert plot.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert "![Cost-quality curves](curves.png)" in text
     capsys.readouterr()
     assert main([*evaluate, "--biases", "11"]) == 0
     assert "## Trained router on a grid of cost biases\n\n11 cost biases sampled" in (
@@ -136,63 +130,90 @@ def test_model_changes_drop_estimates_they_cannot_carry(tmp_path, files, capsys)
     assert f"(no {tmp_path / 'grown.estimates.json'})" in capsys.readouterr().out
 
 
-def test_errors_are_one_line(tmp_path, files, capsys, monkeypatch) -> None:
-    monkeypatch.chdir(tmp_path)
-    profile = tmp_path / "p.json"
-    train = [
-        "train",
-        "--embeddings",
-        files["embeddings"],
-        "--models",
-        files["models"],
-        "-o",
-        str(profile),
-    ]
-    assert main([*train, "--scores", files["scores"], "--clusters", "3"]) == 0
-    short = tmp_path / "short.npy"
-    np.save(short, np.load(files["embeddings"])[:-1])
-    lines = open(files["scores"]).read().splitlines()
-    unscored = tmp_path / "unscored.jsonl"
+@pytest.fixture(scope="module")
+def trained(tmp_path_factory) -> dict[str, str]:
+    """A trained profile and the files the error cases need, made once for the module."""
+    folder = tmp_path_factory.mktemp("errors")
+    embeddings, scores, _ = synthetic_set()
+    paths = write_set(folder, embeddings, scores)
+    profile = folder / "p.json"
+    train = ["train", "--embeddings", paths["embeddings"], "--models", paths["models"]]
+    assert main([*train, "--scores", paths["scores"], "--clusters", "3", "-o", str(profile)]) == 0
+    short = folder / "short.npy"
+    np.save(short, np.load(paths["embeddings"])[:-1])
+    lines = open(paths["scores"]).read().splitlines()
+    unscored = folder / "unscored.jsonl"
     row = json.loads(lines[4])
     del row["scores"]["mid"]
     unscored.write_text("\n".join([*lines[:4], json.dumps(row), *lines[5:]]) + "\n")
-    add = ["add-model", str(profile), "--embeddings", files["embeddings"]]
-    add += ["--scores", files["scores"], "-o", "x.json"]
-    short_train = ["train", "--embeddings", str(short), "--models", files["models"]]
-    cases = [
-        ([*train, "--scores", files["scores"], "--clusters", "x"], "--clusters must be a number"),
-        (
-            [*short_train, "--scores", files["scores"], "--clusters", "3", "-o", "x.json"],
-            f"embeddings have 89 rows but {files['scores']} has 90 prompts",
-        ),
-        (
-            [*train, "--scores", str(unscored), "--clusters", "3"],
-            "prompt 4 has no score for model key 'mid'",
-        ),
-        (["remove-model", str(profile), "--model", "x/y", "-o", "x.json"], "unknown model id: x/y"),
-        ([*add, "--model", "new", "--prices", "1,1"], "model id must be PROVIDER/NAME, got 'new'"),
-        ([*add, "--model", "r/new", "--prices", "1"], "--prices must be IN,OUT"),
-        (
-            ["route", "--profile", str(profile)],
-            "give exactly one of EMBEDDINGS, --text and --prompts",
-        ),
-        (["route", "--profile", str(profile), "--text", "hi"], "no local embedding model named ''"),
-        (
-            [
-                "calibrate",
-                str(profile),
-                "--embeddings",
-                files["embeddings"],
-                "--min-quality",
-                "1.5",
-            ],
-            "no cost bias meets a quality of 1.5",
-        ),
-    ]
-    for args, message in cases:
-        capsys.readouterr()
-        code = main(args)
-        err = capsys.readouterr().err
-        assert code == 1, (args, err)
-        assert err.count("\n") == 1 and err.startswith("zelvic: error: "), err
-        assert message in err, err
+    return {**paths, "profile": str(profile), "short": str(short), "unscored": str(unscored)}
+
+
+def train_args(f: dict[str, str], embeddings: str = "embeddings") -> list[str]:
+    return ["train", "--embeddings", f[embeddings], "--models", f["models"], "-o", "x.json"]
+
+
+def add_args(f: dict[str, str]) -> list[str]:
+    add = ["add-model", f["profile"], "--embeddings", f["embeddings"]]
+    return [*add, "--scores", f["scores"], "-o", "x.json"]
+
+
+# Each case: the arguments (from the module's files) and what its one error line says.
+ERRORS = {
+    "clusters not a number": (
+        lambda f: [*train_args(f), "--scores", f["scores"], "--clusters", "x"],
+        lambda f: "--clusters must be a number",
+    ),
+    "rows and prompts differ": (
+        lambda f: [*train_args(f, "short"), "--scores", f["scores"], "--clusters", "3"],
+        lambda f: f"embeddings have 89 rows but {f['scores']} has 90 prompts",
+    ),
+    "a prompt without a score": (
+        lambda f: [*train_args(f), "--scores", f["unscored"], "--clusters", "3"],
+        lambda f: "prompt 4 has no score for model key 'mid'",
+    ),
+    "removing an unknown model": (
+        lambda f: ["remove-model", f["profile"], "--model", "x/y", "-o", "x.json"],
+        lambda f: "unknown model id: x/y",
+    ),
+    "model id without provider": (
+        lambda f: [*add_args(f), "--model", "new", "--prices", "1,1"],
+        lambda f: "model id must be PROVIDER/NAME, got 'new'",
+    ),
+    "one price": (
+        lambda f: [*add_args(f), "--model", "r/new", "--prices", "1"],
+        lambda f: "--prices must be IN,OUT",
+    ),
+    "nothing to route": (
+        lambda f: ["route", "--profile", f["profile"]],
+        lambda f: "give exactly one of EMBEDDINGS, --text and --prompts",
+    ),
+    "text without an encoder": (
+        lambda f: ["route", "--profile", f["profile"], "--text", "hi"],
+        lambda f: "no local embedding model named ''",
+    ),
+    "quality out of reach": (
+        lambda f: [
+            "calibrate",
+            f["profile"],
+            "--embeddings",
+            f["embeddings"],
+            "--min-quality",
+            "1.5",
+        ],
+        lambda f: "no cost bias meets a quality of 1.5",
+    ),
+}
+
+
+@pytest.mark.parametrize("case", ERRORS)
+def test_errors_are_one_line(case, trained, tmp_path, capsys, monkeypatch) -> None:
+    monkeypatch.chdir(tmp_path)  # where "-o x.json" would land, were anything written
+    args, message = (make(trained) for make in ERRORS[case])
+    capsys.readouterr()
+    code = main(args)
+    err = capsys.readouterr().err
+    assert code == 1, (args, err)
+    assert err.count("\n") == 1 and err.startswith("zelvic: error: "), err
+    assert message in err, err
+    assert not (tmp_path / "x.json").exists()

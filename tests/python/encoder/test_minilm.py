@@ -51,11 +51,8 @@ TEXTS = [
 
 
 @pytest.fixture(scope="module")
-def fp32():
-    try:
-        return load_embedder(MINILM, precision="fp32", threads=1)
-    except RuntimeError as missing:
-        pytest.skip(str(missing))
+def fp32(minilm_installed):
+    return load_embedder(MINILM, precision="fp32", threads=1)
 
 
 @pytest.fixture(scope="module")

@@ -95,14 +95,95 @@ def test_a_graph_is_built_once_and_written_whole(tmp_path) -> None:
     for _ in range(2):
         assert cache.cached_bytes(path, lambda: builds.append(1) or b"graph") == b"graph"
     assert builds == [1] and path.read_bytes() == b"graph"
-    assert os.listdir(path.parent) == ["g.onnx"]  # no temporary file left behind
+    # No temporary file left behind: the entry and its digest only.
+    assert sorted(os.listdir(path.parent)) == ["g.onnx", "g.onnx.sha256"]
 
     def interrupted() -> bytes:
         raise KeyboardInterrupt
 
     with pytest.raises(KeyboardInterrupt):
         cache.cached_bytes(tmp_path / "cache" / "h.onnx", interrupted)
-    assert os.listdir(path.parent) == ["g.onnx"]
+    assert sorted(os.listdir(path.parent)) == ["g.onnx", "g.onnx.sha256"]
+
+
+GRAPH = bytes(range(256)) * 64
+
+
+def truncated(data: bytes) -> bytes:
+    return data[: len(data) // 3]
+
+
+def garbled(data: bytes) -> bytes:
+    """The same length with bytes changed across it, as a bad copy leaves it (an encoder graph
+    so changed no longer parses)."""
+    changed = bytearray(data)
+    for at in range(7, len(changed), 997):
+        changed[at] ^= 0x5A
+    return bytes(changed)
+
+
+def altered(data: bytes) -> bytes:
+    """The same length with one run of 4 KiB changed at four fifths of the file: inside a
+    layer's weights in an encoder graph, which then loads and silently embeds otherwise."""
+    changed = bytearray(data)
+    start = len(changed) * 4 // 5
+    for at in range(start, min(start + 4096, len(changed))):
+        changed[at] ^= 0x5A
+    return bytes(changed)
+
+
+def emptied(data: bytes) -> bytes:
+    return b""
+
+
+@pytest.mark.parametrize("damage", [truncated, garbled, altered, emptied])
+def test_a_damaged_entry_is_rebuilt_rewritten_and_reported_once(tmp_path, capsys, damage) -> None:
+    path = tmp_path / "g.onnx"
+    builds: list[int] = []
+
+    def build() -> bytes:
+        builds.append(1)
+        return GRAPH
+
+    cache.cached_bytes(path, build)
+    damaged = damage(GRAPH)
+    assert damaged != GRAPH and (len(damaged) == len(GRAPH)) == (damage in (garbled, altered))
+    path.write_bytes(damaged)
+    assert cache.cached_bytes(path, build) == GRAPH
+    assert builds == [1, 1] and path.read_bytes() == GRAPH
+    assert cache.cached_bytes(path, build) == GRAPH  # healed: no third build, no second word
+    assert builds == [1, 1]
+    said = capsys.readouterr().err.splitlines()
+    assert len(said) == 1 and str(path) in said[0] and "building it again" in said[0]
+
+
+@pytest.mark.parametrize(
+    "state",
+    ["entry without a digest", "digest without an entry", "unreadable digest"],
+)
+def test_an_unverifiable_entry_is_rebuilt_quietly(tmp_path, capsys, state) -> None:
+    """A writer stopped between the entry and its digest, or a file from before digests were
+    kept: nothing was damaged, so nothing is reported."""
+    path = tmp_path / "g.onnx"
+    if state == "entry without a digest":
+        path.write_bytes(b"graph from an older release")
+    elif state == "digest without an entry":
+        cache.digest_path(path).write_text("00" * 32)
+    else:
+        path.write_bytes(GRAPH)
+        cache.digest_path(path).write_bytes(b"\xff\xfe")
+    assert cache.cached_bytes(path, lambda: GRAPH) == GRAPH
+    assert cache.verified_bytes(path) == GRAPH
+    assert capsys.readouterr().err == ""
+
+
+def test_a_damaged_digest_costs_a_rebuild(tmp_path, capsys) -> None:
+    path = tmp_path / "g.onnx"
+    cache.cached_bytes(path, lambda: GRAPH)
+    cache.digest_path(path).write_text("0" * 64)
+    assert cache.cached_bytes(path, lambda: b"rebuilt") == b"rebuilt"
+    assert cache.verified_bytes(path) == b"rebuilt"
+    assert "building it again" in capsys.readouterr().err
 
 
 def test_an_unwritable_cache_folder_costs_a_rebuild_not_a_failure(tmp_path) -> None:

@@ -1,9 +1,13 @@
-"""One gateway for the gateway tests, in front of two fake upstreams and a port nobody listens
-on, all on loopback; each test starts from well-behaved upstreams."""
+"""One gateway for the gateway tests, in front of two fake upstreams and a port that refuses
+connections, all on loopback; each test starts from well-behaved upstreams. Upstream timeouts
+are generous, so that a busy machine never makes a test fall back; the tests about timeouts
+use a second gateway whose budget upstream gives up soon, and make that upstream stall far
+longer."""
 
 from __future__ import annotations
 
 from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -12,7 +16,7 @@ import openai
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
-from gateway.fakes import FakeUpstream, KeywordEmbedder, ServerThread, free_port_nobody_listens_on
+from gateway.fakes import FakeUpstream, KeywordEmbedder, RefusingPort, ServerThread
 from gateway.fakes import profile_document as fake_profile
 from zelvic.gateway.app import create_app
 from zelvic.gateway.config import GatewayConfig, parse_config
@@ -28,14 +32,22 @@ ENVIRONMENT = {
 }
 
 
+# Seconds an upstream may take: far beyond any loopback answer on a loaded machine; and the
+# budget upstream's limit in the tests about timeouts, whose upstreams stall for STALL.
+GENEROUS_TIMEOUT = 30.0
+SHORT_TIMEOUT = 0.5
+STALL = 60.0
+
+
 def gateway_config(
     fake_url: str,
     budget_url: str,
     dead_port: int,
+    budget_timeout: float = GENEROUS_TIMEOUT,
     store: dict[str, object] | None = None,
     **gateway: object,
 ) -> GatewayConfig:
-    """acme/* go to the main fake, budget/* to the second (short timeout), far/* nowhere;
+    """acme/* go to the main fake, budget/* to the second, far/* to a port that refuses;
     decisions recorded in `store` if given (the `[store]` table)."""
     settings = {
         "api_keys_env": ["TEST_CLIENT_KEY", "TEST_CLIENT_KEY_2"],
@@ -50,12 +62,12 @@ def gateway_config(
             "default": {
                 "base_url": f"{fake_url}/v1",
                 "api_key_env": "TEST_UPSTREAM_KEY",
-                "timeout_seconds": 5,
+                "timeout_seconds": GENEROUS_TIMEOUT,
             },
             "budget": {
                 "base_url": f"{budget_url}/v1/",
                 "api_key_env": "TEST_BUDGET_KEY",
-                "timeout_seconds": 0.5,
+                "timeout_seconds": budget_timeout,
             },
             "far": {"base_url": f"http://127.0.0.1:{dead_port}/v1"},
         },
@@ -81,9 +93,15 @@ class Stack:
 
     http: httpx.Client  # sends the client key
     anonymous: httpx.Client  # sends no key
+    client: openai.OpenAI  # the official client, as users call the gateway
 
     def upstream_requests(self) -> int:
         return len(self.fake.received) + len(self.budget.received)
+
+    def reset(self) -> Stack:
+        self.fake.reset()
+        self.budget.reset()
+        return self
 
 
 @dataclass
@@ -92,51 +110,76 @@ class Upstreams:
     fake_url: str
     budget: FakeUpstream
     budget_url: str
+    refusing: RefusingPort
 
 
 @pytest.fixture(scope="package")
 def upstreams() -> Iterator[Upstreams]:
     fake, budget = FakeUpstream(), FakeUpstream()
-    with ServerThread(fake.app()) as fake_server, ServerThread(budget.app()) as budget_server:
-        yield Upstreams(fake, fake_server.url, budget, budget_server.url)
+    with (
+        ServerThread(fake.app()) as fake_server,
+        ServerThread(budget.app()) as budget_server,
+        RefusingPort() as refusing,
+    ):
+        yield Upstreams(fake, fake_server.url, budget, budget_server.url, refusing)
+
+
+@contextmanager
+def serving_stack(upstreams: Upstreams, folder: Path, budget_timeout: float) -> Iterator[Stack]:
+    fake, fake_url = upstreams.fake, upstreams.fake_url
+    budget, budget_url = upstreams.budget, upstreams.budget_url
+    profile_path = folder / "profile.json"
+    profile_path.write_text(fake_profile().to_json())
+    dead_port = upstreams.refusing.port
+    embedder = KeywordEmbedder()
+    config = gateway_config(fake_url, budget_url, dead_port, budget_timeout)
+    gateway = Gateway(config, profile_path, lambda name: embedder)
+    try:
+        with (
+            ServerThread(create_app(gateway)) as server,
+            httpx.Client(base_url=server.url, headers=KEY, timeout=20) as http,
+            httpx.Client(base_url=server.url, timeout=20) as anonymous,
+        ):
+            # Made once per gateway: making one takes a while.
+            client = openai.OpenAI(
+                base_url=f"{server.url}/v1", api_key=CLIENT_KEY, max_retries=0, timeout=20
+            )
+            yield Stack(
+                server.url, gateway, embedder, fake, budget, profile_path, fake_url, budget_url,
+                dead_port, http, anonymous, client,
+            )  # fmt: skip
+            client.close()
+    finally:
+        gateway.close()
 
 
 @pytest.fixture(scope="package")
 def stack_once(upstreams: Upstreams, tmp_path_factory) -> Iterator[Stack]:
-    fake, fake_url = upstreams.fake, upstreams.fake_url
-    budget, budget_url = upstreams.budget, upstreams.budget_url
-    profile_path = tmp_path_factory.mktemp("gateway") / "profile.json"
-    profile_path.write_text(fake_profile().to_json())
-    dead_port = free_port_nobody_listens_on()
-    embedder = KeywordEmbedder()
-    gateway = Gateway(
-        gateway_config(fake_url, budget_url, dead_port), profile_path, lambda name: embedder
-    )
-    with (
-        ServerThread(create_app(gateway)) as server,
-        httpx.Client(base_url=server.url, headers=KEY, timeout=20) as http,
-        httpx.Client(base_url=server.url, timeout=20) as anonymous,
-    ):
-        yield Stack(
-            server.url, gateway, embedder, fake, budget, profile_path, fake_url, budget_url,
-            dead_port, http, anonymous,
-        )  # fmt: skip
-    gateway.close()
+    with serving_stack(upstreams, tmp_path_factory.mktemp("gateway"), GENEROUS_TIMEOUT) as stack:
+        yield stack
 
 
 @pytest.fixture
 def stack(stack_once: Stack) -> Stack:
-    stack_once.fake.reset()
-    stack_once.budget.reset()
-    return stack_once
+    return stack_once.reset()
+
+
+@pytest.fixture(scope="package")
+def hasty_once(upstreams: Upstreams, tmp_path_factory) -> Iterator[Stack]:
+    with serving_stack(upstreams, tmp_path_factory.mktemp("hasty"), SHORT_TIMEOUT) as stack:
+        yield stack
+
+
+@pytest.fixture
+def hasty(hasty_once: Stack) -> Stack:
+    """The gateway whose budget upstream gives up after SHORT_TIMEOUT seconds."""
+    return hasty_once.reset()
 
 
 @pytest.fixture(scope="package")
 def client(stack_once: Stack) -> openai.OpenAI:
-    """The official client, as users call the gateway (made once: making one takes a while)."""
-    return openai.OpenAI(
-        base_url=f"{stack_once.url}/v1", api_key=CLIENT_KEY, max_retries=0, timeout=20
-    )
+    """The official client, as users call the gateway."""
+    return stack_once.client
 
 
 def metric_values(stack: Stack) -> dict[tuple[str, tuple[tuple[str, str], ...]], float]:

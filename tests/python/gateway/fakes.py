@@ -89,6 +89,10 @@ class Behaviour:
     headers: dict[str, str] = field(default_factory=dict)  # sent with the answer, whatever it is
     message: str | None = None  # an error answer's message (default: "fake <status>")
     hang: bool = False  # the answer never starts: waits until the client leaves (at most 10 s)
+    # What a 200 answer does between its headers and its body: wait this long, or break off.
+    body_stall: float = 0.0
+    body_breaks: bool = False
+    body: bytes | None = None  # a 200 answer's JSON body in place of a completion (say, not JSON)
 
 
 @dataclass
@@ -134,14 +138,32 @@ class FakeUpstream:
             return Response(
                 orjson.dumps(error), behaviour.status, headers, media_type="application/json"
             )
+        if behaviour.body is not None:
+            return self.after_headers(behaviour, behaviour.body, headers)
         if body.get("stream"):
             events = self.events(model, behaviour)
             return StreamingResponse(events, headers=headers, media_type="text/event-stream")
         answer = completion(model)
         answer["choices"][0]["message"]["content"] += "x" * behaviour.padding
-        return Response(orjson.dumps(answer), headers=headers, media_type="application/json")
+        return self.after_headers(behaviour, orjson.dumps(answer), headers)
+
+    def after_headers(self, behaviour: Behaviour, data: bytes, headers: dict[str, str]) -> Response:
+        """A whole JSON answer, sent at once or (stalling or breaking) after its headers."""
+        if not (behaviour.body_stall or behaviour.body_breaks):
+            return Response(data, headers=headers, media_type="application/json")
+
+        async def late() -> AsyncIterator[bytes]:
+            await asyncio.sleep(behaviour.body_stall)
+            if behaviour.body_breaks:
+                raise ConnectionAbortedError("the fake upstream breaks off before its body")
+            yield data
+
+        return StreamingResponse(late(), headers=headers, media_type="application/json")
 
     async def events(self, model: str, behaviour: Behaviour) -> AsyncIterator[bytes]:
+        await asyncio.sleep(behaviour.body_stall)
+        if behaviour.body_breaks:
+            raise ConnectionAbortedError("the fake upstream breaks off before its first chunk")
         for index in range(behaviour.chunks):
             chunk = {
                 "id": "chatcmpl-fake",
@@ -186,10 +208,21 @@ def completion(model: str) -> dict[str, Any]:
 # ==== Servers
 
 
-def free_port_nobody_listens_on() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+class RefusingPort:
+    """A loopback port that refuses every connection: bound, never listened on. Held for as long
+    as the object is open, so no other server can take the port meanwhile."""
+
+    def __init__(self) -> None:
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.port: int = self.sock.getsockname()[1]
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def __enter__(self) -> RefusingPort:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.sock.close()
 
 
 class ServerThread:

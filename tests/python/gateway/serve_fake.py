@@ -12,4 +12,4 @@ from zelvic.gateway.server import serve
 if __name__ == "__main__":
     profile, config = sys.argv[1:3]
     embedder = KeywordEmbedder()
-    serve(Gateway(load_config(config), profile, lambda name: embedder), "127.0.0.1", 0)
+    sys.exit(serve(Gateway(load_config(config), profile, lambda name: embedder), "127.0.0.1", 0))

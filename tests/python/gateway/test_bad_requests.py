@@ -52,6 +52,24 @@ CASES = {
     "bias below 0": (CHAT, chat(model="zelvic:-0.1"), 400, "model", None),
     "bias not a number": (CHAT, chat(model="zelvic:cheap"), 400, "model", None),
     "bias nan": (CHAT, chat(model="zelvic:nan"), 400, "model", None),
+    # The bias in a model name is a plain decimal, nothing around it.
+    "bias with blanks": (CHAT, chat(model="zelvic: 0.5\n"), 400, "model", None),
+    "bias with a sign": (CHAT, chat(model="zelvic:+0.5"), 400, "model", None),
+    "bias with an exponent": (CHAT, chat(model="zelvic:5e-1"), 400, "model", None),
+    "bias with underscores": (CHAT, chat(model="zelvic:0_5"), 400, "model", None),
+    "no user message has text": (
+        CHAT,
+        chat(
+            messages=[
+                {"role": "user", "content": " "},
+                {"role": "assistant", "content": "an answer"},
+                {"role": "user", "content": [{"type": "image_url", "image_url": {}}]},
+            ]
+        ),
+        400,
+        "messages",
+        None,
+    ),
     "member bias a string": (
         CHAT,
         chat(zelvic={"cost_bias": "0.3"}),
@@ -201,3 +219,30 @@ def test_a_body_over_the_limit_is_413(stack, declared) -> None:
     assert response.status_code == 413
     assert response.json()["error"]["code"] == "body_too_large"
     assert stack.upstream_requests() == 0
+
+
+def test_echoed_values_are_cut(stack) -> None:
+    """A client's value is quoted in an error only in part: a 60 KB model name or key is not
+    sent back whole, and control characters in it are escaped."""
+    http = stack.http
+    name = "gpt-" + "x" * 60_000 + "\n\x1b[31m"
+    for body in (chat(model=name), chat(zelvic={name: 1}), chat(model=f"zelvic:{name}")):
+        response = http.post(CHAT, content=body)
+        assert response.status_code in (400, 404)
+        message = response.json()["error"]["message"]
+        assert len(response.content) < 2_000 and "more characters" in message
+    route = http.post(ROUTE, json={"input": "hi", name: 1}).json()["error"]
+    assert len(route["message"]) + len(route["param"]) < 2_000
+
+
+def test_the_last_user_message_with_text_is_routed(stack) -> None:
+    """An image-only follow-up routes on the user's earlier text."""
+    messages = [
+        {"role": "user", "content": [{"type": "text", "text": "math homework"}]},
+        {"role": "assistant", "content": "Send a picture."},
+        {"role": "user", "content": [{"type": "image_url", "image_url": {"url": "data:,"}}]},
+    ]
+    response = stack.http.post(ROUTE, json={"messages": messages, "cost_bias": 0})
+    assert response.status_code == 200, response.text
+    assert response.json()["cluster_id"] == 0  # "math" routes to cluster 0
+    assert stack.embedder.texts[-1] == "math homework"

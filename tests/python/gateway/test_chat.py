@@ -4,14 +4,18 @@ routed where, what reaches the upstream, streaming, fallbacks and the errors tha
 from __future__ import annotations
 
 import threading
+import time
+from typing import NamedTuple
 
 import openai
 import pytest
 
-from gateway.conftest import CLIENT_KEY, ENVIRONMENT
+from gateway.conftest import CLIENT_KEY, ENVIRONMENT, STALL, growth, metric_values
 from gateway.fakes import CHAT, MATH, Behaviour
 
 pytestmark = pytest.mark.gateway
+
+CHAT_PATH = "/v1/chat/completions"
 
 # What each profile model is called upstream (acme/large is renamed in the configuration).
 UPSTREAM_NAME = {"acme/large": "large-v2"}
@@ -158,6 +162,7 @@ def test_a_stream_broken_after_its_first_chunk_ends_with_an_error_event(stack, c
     relayed, then an error."""
     stack.fake.behaviours["acme/small"] = Behaviour(break_after=1)
     received = []
+    before = metric_values(stack)
     with pytest.raises(openai.APIError, match="mid-stream"):
         for chunk in client.chat.completions.create(
             model="acme/small", messages=user("hello"), stream=True
@@ -165,32 +170,86 @@ def test_a_stream_broken_after_its_first_chunk_ends_with_an_error_event(stack, c
             received.append(chunk.choices[0].delta.content)
     assert received == ["part0 "]
     assert stack.fake.models_asked() == ["acme/small"]
+    # Logged and counted as the failure it was, not as the 200 its header said.
+    requests = "zelvic_gateway_requests_total"
+    deadline = time.monotonic() + 10  # the request is counted as its stream's end is sent
+    while time.monotonic() < deadline:
+        after = metric_values(stack)
+        if sum(growth(before, after, requests, path=CHAT_PATH, status=s) for s in ("200", "502")):
+            break
+        time.sleep(0.01)
+    assert growth(before, after, requests, path=CHAT_PATH, status="502") == 1
+    assert growth(before, after, requests, path=CHAT_PATH, status="200") == 0
 
 
-# Each case: the prompt and routing options, the failure set up, the model that answers and the
-# upstream models asked, in order. The far/* upstream listens nowhere (connection refused);
-# budget/* times out after 0.5 s.
+class Fallback(NamedTuple):
+    """A prompt and routing options, the failure set up (by upstream model name), the model that
+    answers in the end and how many tries failed before it; `hasty` cases run on the gateway
+    whose budget/* upstream gives up after SHORT_TIMEOUT seconds, and stall for STALL."""
+
+    text: str
+    options: dict[str, object]
+    behaviours: dict[str, Behaviour]
+    answered: str
+    failed: int
+    hasty: bool = False
+
+
+# far/* listens nowhere (connection refused). "after 200" cases answer with a success status
+# and headers, then fail before the body (a stream: before its first chunk), which no client
+# has seen yet: another model can still take over.
 FALLBACKS = {
-    "500": ("hello", {"cost_bias": 0}, {"large-v2": Behaviour(status=500)}, "acme/small"),
-    "429": ("hello", {"cost_bias": 0}, {"large-v2": Behaviour(status=429)}, "acme/small"),
-    "timeout": ("math", {"cost_bias": 1}, {"budget/tiny": Behaviour(stall=2)}, "acme/small"),
-    "refused": ("math", {"cost_bias": 0, "models": ["far/remote", "acme/small"]}, {}, "acme/small"),
-    "two failures": ("math", {"cost_bias": 0}, {"large-v2": Behaviour(status=502)}, "acme/small"),
+    "500": Fallback(
+        "hello", {"cost_bias": 0}, {"large-v2": Behaviour(status=500)}, "acme/small", 1
+    ),
+    "429": Fallback(
+        "hello", {"cost_bias": 0}, {"large-v2": Behaviour(status=429)}, "acme/small", 1
+    ),
+    "timeout": Fallback(
+        "math", {"cost_bias": 1}, {"budget/tiny": Behaviour(stall=STALL)}, "acme/small", 1, True
+    ),
+    "stall after 200": Fallback(
+        "math",
+        {"cost_bias": 1},
+        {"budget/tiny": Behaviour(body_stall=STALL)},
+        "acme/small",
+        1,
+        True,
+    ),
+    "break after 200": Fallback(
+        "hello", {"cost_bias": 0}, {"large-v2": Behaviour(body_breaks=True)}, "acme/small", 1
+    ),
+    "200 not JSON": Fallback(
+        "hello",
+        {"cost_bias": 0},
+        {"large-v2": Behaviour(body=b"<html>busy</html>")},
+        "acme/small",
+        1,
+    ),
+    "200 not an object": Fallback(
+        "hello", {"cost_bias": 0}, {"large-v2": Behaviour(body=b'["ok"]')}, "acme/small", 1
+    ),
+    "refused": Fallback(
+        "math", {"cost_bias": 0, "models": ["far/remote", "acme/small"]}, {}, "acme/small", 1
+    ),
+    "two failures": Fallback(
+        "math", {"cost_bias": 0}, {"large-v2": Behaviour(status=502)}, "acme/small", 2
+    ),
 }
-FAILED_TRIES = {"500": 1, "429": 1, "timeout": 1, "refused": 1, "two failures": 2}
 
 
 @pytest.mark.parametrize("stream", [False, True], ids=["whole", "stream"])
 @pytest.mark.parametrize("case", FALLBACKS)
-def test_failed_upstreams_fall_back_to_the_alternatives(stack, client, case, stream) -> None:
-    text, options, behaviours, answered = FALLBACKS[case]
+def test_failed_upstreams_fall_back_to_the_alternatives(request, case, stream) -> None:
+    text, options, behaviours, answered, failed, hasty = FALLBACKS[case]
+    stack = request.getfixturevalue("hasty" if hasty else "stack")
     stack.fake.behaviours.update(behaviours)
     stack.budget.behaviours.update(behaviours)
-    with client.chat.completions.with_streaming_response.create(
+    with stack.client.chat.completions.with_streaming_response.create(
         model="zelvic", messages=user(text), stream=stream, extra_body={"zelvic": options}
     ) as response:
         assert response.headers["x-zelvic-model"] == answered
-        assert response.headers["x-zelvic-fallbacks"] == str(FAILED_TRIES[case])
+        assert response.headers["x-zelvic-fallbacks"] == str(failed)
         if stream:
             chunks = list(response.parse())
             assert [c.choices[0].delta.content for c in chunks] == ["part0 ", "part1 ", "part2 "]

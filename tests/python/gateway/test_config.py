@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
 
+from gateway.fakes import RefusingPort
 from zelvic.cli import main
 from zelvic.gateway import Gateway
 from zelvic.gateway.config import ConfigError, load_config, parse_config
@@ -25,7 +27,7 @@ base_url = "https://nv.example.invalid/v1"
 api_key_env = "KEY_B"
 timeout_seconds = 5
 [upstream.local]
-base_url = "http://127.0.0.1:9/v1"
+base_url = "REFUSED/v1"
 [model."meta/llama-3.1-8b-instruct"]
 upstream = "local"
 name = "llama-3.1-8b"
@@ -38,14 +40,21 @@ embed_precision = "int8"
 """
 
 
+@pytest.fixture(scope="module")
+def refused() -> Iterator[str]:
+    """The URL of a loopback port that refuses connections, held for the module."""
+    with RefusingPort() as port:
+        yield port.url
+
+
 def write(tmp_path: Path, text: str) -> Path:
     path = tmp_path / "gateway.toml"
     path.write_text(text)
     return path
 
 
-def test_models_resolve_by_model_then_provider_then_default(tmp_path) -> None:
-    config = load_config(write(tmp_path, CONFIG), ENV)
+def test_models_resolve_by_model_then_provider_then_default(tmp_path, refused) -> None:
+    config = load_config(write(tmp_path, CONFIG.replace("REFUSED", refused)), ENV)
     targets = config.targets(
         ["meta/llama-3.1-8b-instruct", "nvidia/renamed", "nvidia/other", "google/gemma-2-9b-it"]
     )
@@ -78,8 +87,8 @@ def test_the_example_configuration_serves_the_example_profile() -> None:
 
 
 @pytest.mark.encoder
-def test_the_configured_precision_picks_the_local_encoder(tmp_path) -> None:
-    text = "[upstream.default]\nbase_url = 'http://127.0.0.1:9/v1'\n[gateway]\n"
+def test_the_configured_precision_picks_the_local_encoder(tmp_path, refused) -> None:
+    text = f"[upstream.default]\nbase_url = '{refused}/v1'\n[gateway]\n"
     config = load_config(write(tmp_path, text + "embed_precision = 'int8'\n"), {})
     gateway = Gateway(config, ROOT / "examples/profile.json")
     try:
@@ -187,12 +196,12 @@ def test_a_model_without_upstream_is_named(tmp_path) -> None:
         config.targets(["nvidia/a", "meta/llama"])
 
 
-def test_serve_refuses_to_start_in_one_line(tmp_path, capsys, monkeypatch) -> None:
+def test_serve_refuses_to_start_in_one_line(tmp_path, capsys, monkeypatch, refused) -> None:
     """A profile model without an upstream, or a key variable that is not set, stops
     `zelvic serve` before it listens, with one line naming the model or the variable."""
     monkeypatch.delenv("UPSTREAM_API_KEY", raising=False)
     example = str(ROOT / "examples/profile.json")
-    config = write(tmp_path, "[upstream.nvidia]\nbase_url = 'http://127.0.0.1:9/v1'\n")
+    config = write(tmp_path, f"[upstream.nvidia]\nbase_url = '{refused}/v1'\n")
     assert main(["serve", "--profile", example, "--config", str(config), "--port", "0"]) == 1
     error = capsys.readouterr().err
     assert error.count("\n") == 1 and "model 'qwen/qwen2.5-7b-instruct' has no upstream" in error

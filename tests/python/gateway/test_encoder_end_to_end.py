@@ -11,6 +11,7 @@ import sys
 import time
 from pathlib import Path
 
+import httpx
 import openai
 import pytest
 
@@ -45,6 +46,7 @@ def test_zelvic_serve_routes_with_the_profiles_encoder(upstreams, tmp_path) -> N
         process = subprocess.Popen(command, stderr=stream, env=env)
     try:
         url = wait_for_address(process, log)
+        wait_until_ready(url, process, log)
         client = openai.OpenAI(base_url=f"{url}/v1", api_key="unused", max_retries=0)
         upstreams.fake.reset()
         for prompt, decision in zip(PROMPTS, expected, strict=True):
@@ -57,6 +59,19 @@ def test_zelvic_serve_routes_with_the_profiles_encoder(upstreams, tmp_path) -> N
     finally:
         process.terminate()
         process.wait(20)
+
+
+def wait_until_ready(url: str, process: subprocess.Popen[bytes], log: Path) -> None:
+    """The server listens at once; it is ready when the encoder has loaded."""
+    deadline = time.monotonic() + 120  # the first start builds the encoder's graph
+    while time.monotonic() < deadline and process.poll() is None:
+        ready = httpx.get(f"{url}/readyz", timeout=5)
+        if ready.status_code == 200:
+            assert ready.json()["profile"] == PROFILE.name
+            return
+        assert ready.json() == {"status": "loading", "profile": PROFILE.name}
+        time.sleep(0.1)
+    raise AssertionError(f"zelvic serve did not get ready:\n{log.read_text(errors='replace')}")
 
 
 def wait_for_address(process: subprocess.Popen[bytes], log: Path) -> str:

@@ -4,12 +4,17 @@ keeps serving while a prompt is being embedded."""
 from __future__ import annotations
 
 import threading
+import time
 
+import httpx
 import openai
 import pytest
 
-from gateway.conftest import CLIENT_KEY, ENVIRONMENT, metric_values
-from gateway.fakes import Behaviour
+from gateway.conftest import CLIENT_KEY, ENVIRONMENT, KEY, gateway_config, metric_values
+from gateway.fakes import Behaviour, KeywordEmbedder, ServerThread
+from gateway.fakes import profile_document as fake_profile
+from zelvic.gateway.app import create_app
+from zelvic.gateway.state import Gateway
 
 pytestmark = pytest.mark.gateway
 
@@ -122,3 +127,93 @@ def test_the_event_loop_serves_while_a_prompt_is_embedded(stack) -> None:
         stack.embedder.release.set()
         thread.join(10)
     assert results == [200]
+
+
+def serve_gateway(upstreams, tmp_path, factory=None, *, load=True, **settings: object):
+    """A gateway of its own (settings of its own), as a context manager giving its URL."""
+    profile = tmp_path / "profile.json"
+    profile.write_text(fake_profile().to_json())
+    config = gateway_config(upstreams.fake_url, upstreams.budget_url, 9, **settings)
+    embedder = KeywordEmbedder()
+    gateway = Gateway(config, profile, factory or (lambda name: embedder), load=load)
+    return gateway, ServerThread(create_app(gateway))
+
+
+ADMIN = "TEST_BUDGET_KEY"  # a variable of the test environment that no client sends
+
+
+@pytest.mark.parametrize(
+    ("settings", "key", "status"),
+    [
+        ({"api_keys_env": []}, None, 403),  # no key at all: reload is refused to anyone
+        ({"api_keys_env": []}, "anything", 403),
+        ({"api_keys_env": [], "admin_keys_env": [ADMIN]}, None, 401),
+        ({"api_keys_env": [], "admin_keys_env": [ADMIN]}, ENVIRONMENT[ADMIN], 200),
+        ({"admin_keys_env": [ADMIN]}, CLIENT_KEY, 401),  # a client key is not an admin key
+        ({"admin_keys_env": [ADMIN]}, ENVIRONMENT[ADMIN], 200),
+        ({}, CLIENT_KEY, 200),  # no admin keys: the client keys
+    ],
+)
+def test_reload_always_needs_a_key(upstreams, tmp_path, settings, key, status) -> None:
+    gateway, server = serve_gateway(upstreams, tmp_path, **settings)
+    headers = {"authorization": f"Bearer {key}"} if key else {}
+    with server, httpx.Client(base_url=server.url, timeout=20) as http:
+        response = http.post("/admin/reload", headers=headers)
+        assert response.status_code == status, response.text
+        if status == 403:
+            assert response.json()["error"]["code"] == "admin_disabled"
+        # The other paths keep their own rule: open without client keys.
+        models = http.get("/v1/models", headers=headers).status_code
+        assert models == (200 if settings.get("api_keys_env") == [] or key == CLIENT_KEY else 401)
+    gateway.close()
+
+
+def test_readyz_names_the_profile_but_no_path(stack) -> None:
+    ready = stack.anonymous.get("/readyz")
+    assert ready.status_code == 200
+    assert ready.json()["profile"] == "profile.json"
+    assert str(stack.profile_path.parent) not in ready.text
+
+
+class BlockingFactory:
+    """An encoder that takes until `release` to load, or fails to."""
+
+    def __init__(self, fails: bool = False) -> None:
+        self.release = threading.Event()
+        self.fails = fails
+
+    def __call__(self, name: str) -> KeywordEmbedder:
+        self.release.wait(10)
+        if self.fails:
+            raise RuntimeError(f"cannot load {name} from /secret/place")
+        return KeywordEmbedder()
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["loads", "fails"])
+def test_not_ready_while_the_first_profile_loads_or_after_it_failed(
+    upstreams, tmp_path, fails
+) -> None:
+    factory = BlockingFactory(fails)
+    gateway, server = serve_gateway(upstreams, tmp_path, factory, load=False)
+    chat = {"model": "zelvic", "messages": [{"role": "user", "content": "math"}]}
+    with server, httpx.Client(base_url=server.url, headers=KEY, timeout=20) as http:
+        loading = http.get("/readyz")
+        assert loading.status_code == 503
+        assert loading.json() == {"status": "loading", "profile": "profile.json"}
+        assert http.get("/healthz").status_code == 200
+        refused = http.post("/v1/chat/completions", json=chat)
+        assert refused.status_code == 503 and refused.json()["error"]["code"] == "not_ready"
+        factory.release.set()
+        deadline = time.monotonic() + 10
+        while gateway.serving is None and gateway.failure is None:
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        after = http.get("/readyz")
+        if fails:
+            assert after.status_code == 503
+            assert after.json() == {"status": "failed", "profile": "profile.json"}
+            assert http.post("/v1/chat/completions", json=chat).status_code == 503
+        else:
+            assert after.status_code == 200 and after.json()["models"] == 4
+            assert http.post("/v1/chat/completions", json=chat).status_code == 200
+    gateway.close()

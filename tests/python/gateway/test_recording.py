@@ -12,17 +12,21 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import httpx
+import numpy as np
 import pytest
 from store.test_writer import locked
 
 from gateway.conftest import KEY, Upstreams, gateway_config
-from gateway.fakes import MODELS, KeywordEmbedder, ServerThread, free_port_nobody_listens_on
+from gateway.fakes import CHAT, MATH, MODELS, KeywordEmbedder, ServerThread
 from gateway.fakes import profile_document as fake_profile
+from zelvic.cli import main
 from zelvic.gateway.app import create_app
 from zelvic.gateway.config import ConfigError
 from zelvic.gateway.state import Gateway
+from zelvic.profiles import ProfileDocument, load_profile
 from zelvic.store import Store, StoreError, connections, schema
 from zelvic.store.ids import looks_like_id
+from zelvic.toolkit.estimates import estimates_path, fit_estimates
 
 pytestmark = pytest.mark.gateway
 
@@ -67,7 +71,7 @@ def serve_recorded(
     profile_path = tmp_path / "profile.json"
     profile_path.write_text(fake_profile().to_json())
     config = gateway_config(
-        upstreams.fake_url, upstreams.budget_url, free_port_nobody_listens_on(), store=store
+        upstreams.fake_url, upstreams.budget_url, upstreams.refusing.port, store=store
     )
     embedder = KeywordEmbedder()
     gateway = Gateway(config, profile_path, lambda name: embedder)
@@ -266,3 +270,32 @@ def test_store_settings_are_checked_at_start_up(table: dict[str, object], messag
     with pytest.raises(ConfigError, match=message) as raised:
         gateway_config("http://127.0.0.1:1", "http://127.0.0.1:1", 1, store=table)
     assert "me:pw" not in str(raised.value)
+
+
+def test_outcomes_sent_to_the_gateway_move_the_cells_they_concern_in_a_refit(
+    upstreams: Upstreams, tmp_path: Path
+) -> None:
+    url = f"sqlite:///{tmp_path / 'zelvic.db'}"
+    with serve_recorded(upstreams, tmp_path, {"url": url, "migrate": True}) as recorded:
+        served = tmp_path / "profile.json"
+        document = fake_profile()
+        # The profile's training evidence: 20 prompts per cluster, every model right on all.
+        labels = np.repeat([0, 1], 20)
+        fit_estimates(document, labels, np.zeros((40, 4)), 10.0).save(estimates_path(served))
+        # Math prompts at bias 0 go to acme/large in cluster 0; users say each answer failed.
+        for i in range(30):
+            answer = recorded.chat(f"math {i}", model="zelvic:0")
+            assert answer.headers["x-zelvic-model"] == "acme/large"
+            feedback = {"decision_id": answer.headers["x-zelvic-decision-id"], "score": 0.0}
+            assert recorded.http.post("/v1/feedback", json=feedback).status_code == 200
+    refitted = tmp_path / "refit.json"
+    assert main(["refit", str(served), "--store", url, "-o", str(refitted)]) == 0
+    old = document.error_rates
+    new = ProfileDocument.of(load_profile(refitted)).error_rates
+    large = document.model_ids.index("acme/large")
+    # 30 failures beside 20 right answers, shrunk toward the model's overall 30 of 70.
+    assert new[MATH, large] == pytest.approx((30 + 10 * 30 / 70) / (50 + 10), abs=1e-6)
+    assert new[CHAT, large] == pytest.approx(10 * (30 / 70) / 30, abs=1e-6)  # the prior only
+    others = [j for j in range(len(document.models)) if j != large]
+    np.testing.assert_array_equal(new[:, others], np.zeros((2, 3), np.float32))
+    assert not np.array_equal(new[:, others], old[:, others])  # rebuilt from the evidence

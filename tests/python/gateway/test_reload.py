@@ -31,14 +31,19 @@ pytestmark = pytest.mark.gateway
 NEW_MODEL = ModelEntry("acme", "new", 1.0, 1.0, (0.5, 0.01))  # best for chat prompts at bias 0
 
 
+ADMIN_KEY = {"authorization": f"Bearer {ENVIRONMENT['TEST_CLIENT_KEY_2']}"}
+
+
 def config_without_default(fake_url: str, budget_url: str, dead_port: int):
-    """Upstreams by provider only: a model of any other provider has none."""
+    """Upstreams by provider only: a model of any other provider has none. No client keys;
+    reloading takes the admin key."""
     upstreams = {
         "acme": {"base_url": f"{fake_url}/v1", "api_key_env": "TEST_UPSTREAM_KEY"},
         "budget": {"base_url": f"{budget_url}/v1", "api_key_env": "TEST_BUDGET_KEY"},
         "far": {"base_url": f"http://127.0.0.1:{dead_port}/v1"},
     }
-    return parse_config({"upstream": upstreams}, "reload.toml", ENVIRONMENT)
+    gateway = {"admin_keys_env": ["TEST_CLIENT_KEY_2"]}
+    return parse_config({"upstream": upstreams, "gateway": gateway}, "reload.toml", ENVIRONMENT)
 
 
 @dataclass
@@ -47,7 +52,7 @@ class Reloading:
     path: Path
 
     def reload(self) -> httpx.Response:
-        return self.http.post("/admin/reload")
+        return self.http.post("/admin/reload", headers=ADMIN_KEY)
 
     def model_ids(self) -> list[str]:
         return [m["id"] for m in self.http.get("/v1/models").json()["data"]]
@@ -58,18 +63,31 @@ class Reloading:
 
 
 @pytest.fixture(scope="module")
-def reloading(upstreams, tmp_path_factory) -> Iterator[Reloading]:
+def reloading_once(upstreams, tmp_path_factory) -> Iterator[Reloading]:
     path = tmp_path_factory.mktemp("reload") / "profile.json"
     path.write_text(profile_document().to_json())
-    config = config_without_default(upstreams.fake_url, upstreams.budget_url, 9)
+    config = config_without_default(
+        upstreams.fake_url, upstreams.budget_url, upstreams.refusing.port
+    )
     embedder = KeywordEmbedder()
     gateway = Gateway(config, path, lambda name: embedder)
-    with (
-        ServerThread(create_app(gateway)) as server,
-        httpx.Client(base_url=server.url, timeout=20) as http,
-    ):
-        yield Reloading(http, path)
-    gateway.close()
+    try:
+        with (
+            ServerThread(create_app(gateway)) as server,
+            httpx.Client(base_url=server.url, timeout=20) as http,
+        ):
+            yield Reloading(http, path)
+    finally:
+        gateway.close()
+
+
+@pytest.fixture
+def reloading(reloading_once: Reloading) -> Iterator[Reloading]:
+    """The module's gateway, serving the original profile again after each test, whatever the
+    test left in the file or in the gateway."""
+    yield reloading_once
+    reloading_once.path.write_text(profile_document().to_json())
+    assert reloading_once.reload().status_code == 200
 
 
 def test_a_good_profile_is_swapped_in(reloading, upstreams) -> None:
@@ -127,6 +145,7 @@ def test_a_bad_profile_is_refused_and_the_old_one_serves(reloading, case) -> Non
     error = response.json()["error"]
     assert error["code"] == "reload_refused"
     assert fragment in error["message"]
+    assert error["message"].count("profile.json") <= 1  # the file is named once, if at all
     assert reloading.model_ids() == before
     assert reloading.route("hello") == "acme/large"
 
@@ -134,7 +153,9 @@ def test_a_bad_profile_is_refused_and_the_old_one_serves(reloading, case) -> Non
 def test_a_profile_model_without_upstream_refuses_start_up(upstreams, tmp_path) -> None:
     path = tmp_path / "profile.json"
     path.write_text(BAD_PROFILES["model without upstream"][0]())
-    config = config_without_default(upstreams.fake_url, upstreams.budget_url, 9)
+    config = config_without_default(
+        upstreams.fake_url, upstreams.budget_url, upstreams.refusing.port
+    )
     with pytest.raises(ConfigError, match="model 'other/x' has no upstream"):
         Gateway(config, path, lambda name: KeywordEmbedder())
 

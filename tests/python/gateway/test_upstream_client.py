@@ -4,6 +4,7 @@ a case asks for: the ways an HTTP/1.1 answer can be framed, encoded, reused or b
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import gzip
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass, field
@@ -39,6 +40,13 @@ class RawServer:
     close_after: bool = False
     requests: list[bytes] = field(default_factory=list)
     connections: int = 0
+    closes: int = 0  # connections this server has closed
+    closed: asyncio.Condition = field(default_factory=asyncio.Condition)
+
+    async def until_closed(self, count: int) -> None:
+        """Returns once this server has closed `count` connections."""
+        async with self.closed:
+            await self.closed.wait_for(lambda: self.closes >= count)
 
     async def handle(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         self.connections += 1
@@ -61,6 +69,11 @@ class RawServer:
             pass
         finally:
             writer.close()
+            with contextlib.suppress(ConnectionError):
+                await writer.wait_closed()
+            async with self.closed:
+                self.closes += 1
+                self.closed.notify_all()
 
 
 def run(server: RawServer, scenario: Callable[[UpstreamClient, Target], Awaitable[None]], *,
@@ -146,7 +159,7 @@ def test_connections_are_kept_alive_and_closed_ones_replaced() -> None:
         assert (server.connections, len(server.requests)) == (2, 4)
         server.close_after = True
         assert await read(client, target) == (200, BODY)
-        await asyncio.sleep(0.05)
+        await server.until_closed(2)  # both kept connections, before the next request
         assert await read(client, target) == (200, BODY)
         assert (server.connections, len(server.requests)) == (3, 6)
 
@@ -171,3 +184,60 @@ def test_broken_answers_are_upstream_errors(reply, reason) -> None:
         assert caught.value.reason == reason
 
     run(server, scenario, timeout=0.3)
+
+
+def test_a_cookie_an_upstream_sets_never_travels_with_a_later_request() -> None:
+    server = RawServer([answer(BODY, "set-cookie: session=abc; Path=/")])
+
+    async def scenario(client: UpstreamClient, target: Target) -> None:
+        for _ in range(2):
+            assert await read(client, target) == (200, BODY)
+
+    run(server, scenario)
+    assert len(server.requests) == 2
+    assert all(
+        b"cookie" not in request.lower().split(b"\r\n\r\n")[0] for request in server.requests
+    )
+
+
+PROXY_VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
+
+
+@pytest.mark.parametrize("excluded", [False, True], ids=["through the proxy", "NO_PROXY"])
+def test_proxies_come_from_the_environment(monkeypatch, excluded) -> None:
+    """HTTP_PROXY sends the request to the proxy, in the absolute form a proxy reads; an
+    upstream NO_PROXY names is called directly."""
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+        monkeypatch.delenv(name.lower(), raising=False)
+    proxy, upstream = RawServer([answer(b'{"via": "proxy"}')]), RawServer([answer()])
+
+    async def main() -> None:
+        proxy_listener = await asyncio.start_server(proxy.handle, "127.0.0.1", 0)
+        upstream_listener = await asyncio.start_server(upstream.handle, "127.0.0.1", 0)
+        proxy_port = proxy_listener.sockets[0].getsockname()[1]
+        upstream_port = upstream_listener.sockets[0].getsockname()[1]
+        monkeypatch.setenv("HTTP_PROXY", f"http://127.0.0.1:{proxy_port}")
+        if excluded:
+            monkeypatch.setenv("NO_PROXY", "localhost")
+        url = f"http://localhost:{upstream_port}/v1"
+        client = UpstreamClient()
+        try:
+            data = {"upstream": {"u": {"base_url": url, "api_key_env": "K"}}}
+            settings = parse_config(data, "test.toml", {"K": "key"}).upstreams["u"]
+            target = Target("p/m", settings, "m")
+            expected = BODY if excluded else b'{"via": "proxy"}'
+            assert await read(client, target) == (200, expected)
+        finally:
+            await client.close()
+            proxy_listener.close()
+            upstream_listener.close()
+
+    asyncio.run(main())
+    if excluded:
+        assert (len(proxy.requests), len(upstream.requests)) == (0, 1)
+    else:
+        assert (len(proxy.requests), len(upstream.requests)) == (1, 0)
+        request_line = proxy.requests[0].split(b"\r\n")[0].decode()
+        assert request_line.startswith("POST http://localhost:")
+        assert request_line.endswith("/v1/chat/completions HTTP/1.1")

@@ -4,6 +4,7 @@ the headers and bodies a client gets to see."""
 
 from __future__ import annotations
 
+import threading
 import time
 from email.utils import formatdate
 
@@ -47,14 +48,17 @@ def test_an_answer_too_large_before_anything_was_sent_falls_back(stack, client, 
 
 
 def test_a_stream_that_grows_too_large_ends_with_an_error_event(stack, client) -> None:
-    """Three events of about 7 KB: the third passes the limit after two reached the client."""
-    stack.fake.behaviours["acme/small"] = Behaviour(padding=7_000)
+    """Three events of about 7 KB, each sent once the client has the one before: the third
+    passes the limit after two reached the client."""
+    gates = (threading.Event(), threading.Event())
+    stack.fake.behaviours["acme/small"] = Behaviour(padding=7_000, gates=gates)
     received = []
     with pytest.raises(openai.APIError, match="too large"):
         for chunk in client.chat.completions.create(
             model="acme/small", messages=user("hello"), stream=True
         ):
             received.append(chunk.choices[0].delta.content[:6])
+            gates[len(received) - 1].set()
     assert received == ["part0 ", "part1 "]
     assert stack.fake.models_asked() == ["acme/small"]
 

@@ -119,11 +119,18 @@ def test_a_refit_that_routes_held_out_prompts_worse_is_refused(store_url: str, t
         store.write_graded(graded_prompts(1, 200))  # the truth, 20% of it held out
         # Users claim the small model never fails in cluster 0: wrong, as the held-out show.
         outcomes_for(store, document, 0, SMALL, [1.0] * 1000)
-        misled = refit(document, estimates, store.graded_prompts(), store.outcome_evidence())
+        graded, outcomes = store.graded_prompts(), store.outcome_evidence()
+    misled = refit(document, estimates, graded, outcomes)
     assert misled.document.error_rates[0, 1] < misled.document.error_rates[0, 0]
     assert misled.comparison is not None and not misled.promotable
     assert misled.comparison.new_aiq < misled.comparison.old_aiq - misled.comparison.difference_se
     assert misled.decision.startswith("refused")
+    # Allowing a drop of many standard errors lets it through: the tolerance is what decides.
+    drop = misled.comparison.old_aiq - misled.comparison.new_aiq
+    tolerant = refit(
+        document, estimates, graded, outcomes, tolerance=2 * drop / misled.comparison.difference_se
+    )
+    assert tolerant.promotable and tolerant.decision.startswith("promoted")
 
 
 def test_refit_command_promotes_with_proof_and_refuses_without(

@@ -48,12 +48,21 @@ def equal_models() -> tuple[np.ndarray, np.ndarray]:
     return rates, np.repeat([0.2, 0.5, 0.9], 2)
 
 
+def many_equal_models() -> tuple[np.ndarray, np.ndarray]:
+    """Twenty models, the last ten a copy of the first ten: the core sorts lists this long with
+    its long-list sort, and the first listed of each pair must still win."""
+    rng = np.random.default_rng(6)
+    rates = np.tile(rng.uniform(0.1, 0.5, (CLUSTERS, 10)), 2)
+    return rates, np.tile(rng.choice([0.1, 0.2, 0.5, 0.9, 3.0], 10), 2)
+
+
 CASES = {
     "random": (random_case(1), {}),
     "random, negative lambda_min": (random_case(2), {"lambda_min": -0.5, "lambda_max": 1.5}),
     "random, falling lambda": (random_case(4), {"lambda_min": 2.0, "lambda_max": 0.0}),
     "near ties": (near_ties(), {}),
     "equal models": (equal_models(), {}),
+    "twenty models in equal pairs": (many_equal_models(), {}),
     "one price for all": ((random_case(5)[0], np.full(7, 0.4)), {}),
 }
 
@@ -109,16 +118,3 @@ def test_the_scorer_is_the_routers_arithmetic() -> None:
     for bias in np.random.default_rng(7).uniform(0, 1, 200):
         expected = scorer.choices(doc.error_rates, bias).tolist()
         assert routed_choices(router, rows, bias) == expected
-
-
-def test_more_than_sixteen_models_keep_the_routers_choices() -> None:
-    """Beyond 16 models the core's sort sets no order among equal scores; the frontier keeps
-    whatever the router chose at each point instead of failing."""
-    rates = np.full((CLUSTERS, 18), 0.3)
-    prices = np.full(18, 0.5)
-    prices[:2] = [0.1, 0.9]
-    router = ProfileRouter(document(rates, prices).to_profile())
-    rows = router.prepare(sample_rows(np.random.default_rng(1)))
-    points = route_frontier(router, rows)
-    for t, bias in enumerate(points.low):
-        assert routed_choices(router, rows, float(bias)) == points.choices[t].tolist()
