@@ -1,6 +1,6 @@
-"""The static encoder: a text's vector is the weighted mean of its word pieces' table rows.
+"""The static encoder: a text's vector is the (weighted) mean of its word pieces' table rows.
 
-Tens of microseconds per prompt instead of MiniLM's milliseconds, at a small, measured cost in
+Tens of microseconds per prompt instead of MiniLM's milliseconds, at a measured difference in
 routing quality (docs/training.md). The text is tokenised exactly as MiniLM tokenises it (the
 same `tokenizer.json`, the same 256-token limit), so both encoders read the same word pieces.
 The table is derived from the installed MiniLM files on first use (a few tens of seconds on one
@@ -45,7 +45,7 @@ class StaticRecipe:
     weighting: str  # see piece_weights
 
 
-STATIC_256 = StaticRecipe("zelvic/minilm-static-256", 256, "log-id")
+STATIC_256 = StaticRecipe("zelvic/minilm-static-256", 256, "uniform")
 
 
 class StaticEmbedder:
