@@ -195,6 +195,27 @@ def load_embeddings(path: str | os.PathLike[str]) -> np.ndarray:
     return as_rows(np.load(os.fspath(path), allow_pickle=False))
 
 
+def check_finite_numbers(document: ProfileDocument) -> None:
+    """Refuses a profile whose error rates or prices are not finite numbers. The profile format
+    lets them through, but the scorer cannot rank them: a NaN rate compares as neither better
+    nor worse, and an infinite price makes every normalised price undefined, so the choice
+    would silently fall to the profile's order of models."""
+    for model in document.models:
+        prices = {
+            "cost_per_1m_input_tokens": model.cost_per_1m_input_tokens,
+            "cost_per_1m_output_tokens": model.cost_per_1m_output_tokens,
+        }
+        for name, value in prices.items():
+            if not math.isfinite(value):
+                raise ValueError(f"model {model.model_id}: {name} is {value}, not a finite number")
+        for cluster, rate in enumerate(model.error_rates):
+            if not math.isfinite(rate):
+                raise ValueError(
+                    f"model {model.model_id}: error rate in cluster {cluster} is {rate}, "
+                    "not a finite number"
+                )
+
+
 class ProfileRouter:
     """A profile with its router: the routing decision's one owner.
 
@@ -212,6 +233,7 @@ class ProfileRouter:
         self.normalization = profile.normalization_strategy
         if self.normalization not in NORMALIZATIONS:
             normalize_embeddings(np.zeros((0, 1)), self.normalization)  # raises the message
+        check_finite_numbers(self.document)
         self.dtype = np.dtype(self.router.dtype)
         self.dim = self.router.get_embedding_dim()
         self.model_ids: list[str] = self.router.get_supported_models()

@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import json
 import time
+from typing import Any
 
 from zelvic.cli.arguments import labelled_options
 from zelvic.cli.training import recorded_embedding_model
@@ -64,7 +65,9 @@ def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
     graded_import.add_argument("--models", required=True, help="JSON file with the 'models' list")
     graded_import.add_argument("--embedding-model", default=None, help="default: from embed")
     graded_import.add_argument("--source", default="import")
-    graded_import.add_argument("--judge", default=None, help="who graded the answers")
+    graded_import.add_argument(
+        "--judge", default=None, help="who graded the answers (default: each row's 'judge')"
+    )
     graded_import.set_defaults(run=run_graded_import)
 
 
@@ -149,7 +152,7 @@ def run_feedback_import(args: argparse.Namespace) -> int:
 
 def run_graded_import(args: argparse.Namespace) -> int:
     models = read_models(args.models)
-    _, scores = read_scores(args.scores, models)
+    rows, scores = read_scores(args.scores, models)
     embeddings = load_embeddings(args.embeddings)
     if embeddings.ndim != 2 or embeddings.shape[0] != scores.shape[0]:
         raise ValueError(
@@ -165,9 +168,13 @@ def run_graded_import(args: argparse.Namespace) -> int:
         GradedPrompt(
             embedding=embeddings[i],
             embedding_model=name,
-            grades={m.model_id: ModelGrade(float(scores[i, j])) for j, m in enumerate(models)},
+            grades={
+                m.model_id: model_grade(float(scores[i, j]), rows[i], m.score_key)
+                for j, m in enumerate(models)
+            },
             source=args.source,
-            judge=args.judge,
+            judge=args.judge or text_member(rows[i], "judge"),
+            rubric=text_member(rows[i], "rubric"),
         )
         for i in range(len(scores))
     ]
@@ -175,3 +182,23 @@ def run_graded_import(args: argparse.Namespace) -> int:
         store.write_graded(prompts)
     print(f"stored {len(prompts)} graded prompts for {len(models)} models ({name})")
     return 0
+
+
+def model_grade(score: float, row: dict[str, Any], score_key: str) -> ModelGrade:
+    """A grade with the answer's token counts when the row has them (as `zelvic grade`
+    writes them: `tokens` -> score key -> `prompt_tokens`, `completion_tokens`)."""
+    tokens = row.get("tokens")
+    counts = tokens.get(score_key) if isinstance(tokens, dict) else None
+    if not isinstance(counts, dict):
+        return ModelGrade(score)
+
+    def count(key: str) -> int | None:
+        value = counts.get(key)
+        return value if isinstance(value, int) and not isinstance(value, bool) else None
+
+    return ModelGrade(score, count("prompt_tokens"), count("completion_tokens"))
+
+
+def text_member(row: dict[str, Any], key: str) -> str | None:
+    value = row.get(key)
+    return value if isinstance(value, str) and value else None

@@ -116,6 +116,15 @@ class StoreTable(Table):
     graded_retention_days: PositiveNumber | None = None
 
 
+class JudgeTable(Table):
+    """`[judge]`: who grades answers (`zelvic grade`): a model of the upstreams, with the
+    built-in rubric or the one in `rubric_file`, or a grader of the user's own at `url`."""
+
+    model: Annotated[str, Field(min_length=1)] | None = None
+    rubric_file: Annotated[str, Field(min_length=1)] | None = None
+    url: str | None = Field(default=None, pattern=r"^https?://")
+
+
 class ConfigFile(Table):
     """The whole file."""
 
@@ -123,6 +132,7 @@ class ConfigFile(Table):
     model: dict[str, ModelSettings] = Field(default_factory=dict)
     gateway: GatewaySettings = Field(default_factory=GatewaySettings)
     store: StoreTable | None = None
+    judge: JudgeTable | None = None
 
 
 @dataclass(frozen=True)
@@ -133,6 +143,16 @@ class StoreSettings:
     url: StoreURL
     migrate: bool = False
     writer: WriterSettings = field(default_factory=WriterSettings)
+
+
+@dataclass(frozen=True)
+class JudgeSettings:
+    """Who grades: a model id (its rubric the built-in one when `rubric` is None) or a URL."""
+
+    model: str | None = None
+    rubric: str | None = None
+    rubric_source: str | None = None  # the rubric file's path, as the file names it
+    url: str | None = None
 
 
 @dataclass(frozen=True)
@@ -151,6 +171,7 @@ class GatewayConfig:
     gateway: GatewaySettings
     source: str = "<config>"
     store: StoreSettings | None = None
+    judge: JudgeSettings | None = None
 
     def target(self, model_id: str) -> Target:
         """The upstream of `model_id`: its own `[model."ID"]` upstream, else the upstream named
@@ -221,7 +242,35 @@ def parse_config(data: Mapping[str, Any], source: str, environ: Mapping[str, str
         secret(variable, "gateway.admin_keys_env").encode() for variable in gateway.admin_keys_env
     )
     store = None if file.store is None else store_settings(file.store, source, environ)
-    return GatewayConfig(file.upstream, file.model, gateway, source, store)
+    judge = None if file.judge is None else judge_settings(file.judge, source)
+    config = GatewayConfig(file.upstream, file.model, gateway, source, store, judge)
+    if judge is not None and judge.model is not None:  # without an upstream, it fails now
+        try:
+            config.target(judge.model)
+        except ConfigError as error:
+            detail = str(error).removeprefix(f"{source}: ")
+            raise ConfigError(f"{source}: judge.model: {detail}") from None
+    return config
+
+
+def judge_settings(table: JudgeTable, source: str) -> JudgeSettings:
+    """The `[judge]` table: exactly one of `model` and `url`; a rubric file only with a model,
+    read now (relative to the configuration file), so that a missing one fails at start."""
+    if (table.model is None) == (table.url is None):
+        raise ConfigError(f"{source}: judge: give exactly one of judge.model and judge.url")
+    if table.rubric_file is None:
+        return JudgeSettings(model=table.model, url=table.url)
+    if table.model is None:
+        raise ConfigError(f"{source}: judge.rubric_file: only a judge.model takes a rubric")
+    path = os.path.join(os.path.dirname(source), table.rubric_file)
+    try:
+        with open(path, encoding="utf-8") as stream:
+            rubric = stream.read()
+    except OSError as error:
+        raise ConfigError(f"{source}: judge.rubric_file: cannot read {path}: {error}") from None
+    if not rubric.strip():
+        raise ConfigError(f"{source}: judge.rubric_file: {path} is empty")
+    return JudgeSettings(model=table.model, rubric=rubric, rubric_source=table.rubric_file)
 
 
 def store_settings(table: StoreTable, source: str, environ: Mapping[str, str]) -> StoreSettings:

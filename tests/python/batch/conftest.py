@@ -1,16 +1,19 @@
-"""Fixtures of the batch tests: the profile, the prompts, a stand-in encoder, and one local
-Ray cluster for the package's Ray tests."""
+"""Fixtures of the batch tests: the profile, the prompts, a stand-in encoder, one local Ray
+cluster for the package's Ray tests, and the two engines to run the same cases on."""
 
 from __future__ import annotations
 
 import shutil
 import tempfile
 from collections.abc import Iterator
+from dataclasses import dataclass
 from typing import Any
 
 import pytest
 
 from batch.prompt_data import FakeEmbedder, Prompts, write_profile
+from zelvic.batch import BatchSettings
+from zelvic.batch.local_engine import RunSummary, route_local
 
 
 @pytest.fixture(scope="session")
@@ -55,3 +58,35 @@ def ray_cluster(private_cache_folder: str) -> Iterator[Any]:
         finally:
             ray.shutdown()
             shutil.rmtree(folder, ignore_errors=True)
+
+
+@dataclass
+class Engine:
+    """One way to run a batch job: the local engine (one process, one output file) or the Ray
+    engine (two workers on the package's cluster, one output folder)."""
+
+    name: str
+
+    def run(
+        self,
+        inputs: list[str],
+        output: str,
+        settings: BatchSettings,
+        *,
+        batch_size: int | None = None,
+        embedder: FakeEmbedder | None = None,
+    ) -> RunSummary:
+        if self.name == "local":
+            return route_local(inputs, output, settings, batch_size=batch_size, embedder=embedder)
+        from zelvic.batch.ray_engine import route_ray
+
+        assert embedder is None, "Ray workers embed with the profile's own encoder"
+        return route_ray(inputs, output, settings, workers=2, batch_size=batch_size)
+
+
+@pytest.fixture(params=["local", pytest.param("ray", marks=pytest.mark.ray)])
+def engine(request: pytest.FixtureRequest) -> Engine:
+    """Each engine in turn, so that a case written once runs on both."""
+    if request.param == "ray":
+        request.getfixturevalue("ray_cluster")
+    return Engine(request.param)

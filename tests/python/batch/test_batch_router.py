@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import pyarrow as pa
 import pytest
+
 from batch.prompt_data import (
     DECISIONS,
     DIM,
@@ -17,7 +18,6 @@ from batch.prompt_data import (
     expected_decisions,
     write_profile,
 )
-
 from zelvic.batch import BatchInputError, BatchRouter, BatchSettings
 
 

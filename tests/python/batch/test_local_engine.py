@@ -1,4 +1,5 @@
-"""The local engine: files in, one Parquet file out, in row order, whole or not at all."""
+"""The batch engines: files in, Parquet out, whole or not at all. The cases that hold for both
+engines run on both (the `engine` fixture): the local one (one file, in row order) and Ray."""
 
 from __future__ import annotations
 
@@ -9,6 +10,7 @@ import pathlib
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
+
 from batch.prompt_data import (
     DECISIONS,
     DIM,
@@ -17,7 +19,6 @@ from batch.prompt_data import (
     assert_same_decisions,
     expected_decisions,
 )
-
 from zelvic.batch import BatchInputError, BatchSettings, local_engine, readers
 from zelvic.batch.local_engine import route_local
 
@@ -40,29 +41,52 @@ def leftovers(folder: pathlib.Path) -> list[str]:
     return sorted(name for name in os.listdir(folder) if name.startswith("."))
 
 
+# Ray workers embed texts with the profile's own encoder (test_text_encoder.py), not a stand-in.
+ENGINE_COLUMNS = [
+    pytest.param("local", "embedding", id="local-embedding"),
+    pytest.param("local", "text", id="local-text"),
+    pytest.param("ray", "embedding", id="ray-embedding", marks=pytest.mark.ray),
+]
+
+
 @pytest.mark.parametrize("suffix", [".parquet", ".jsonl"])
-@pytest.mark.parametrize("column", ["embedding", "text"])
-def test_same_decisions_as_route_batch_in_row_order(
-    tmp_path, profile_path: str, prompts: Prompts, embedder: FakeEmbedder, suffix, column
+@pytest.mark.parametrize(("engine", "column"), ENGINE_COLUMNS, indirect=["engine"])
+def test_same_decisions_as_route_batch_and_nothing_else_written(
+    request, tmp_path, profile_path: str, prompts: Prompts, embedder, engine, suffix, column
 ) -> None:
-    write_parts(prompts, tmp_path, suffix)
-    output = tmp_path / "out" / "routed.parquet"
-    summary = route_local(
-        [str(tmp_path / f"part-*{suffix}")],
+    if engine.name == "ray" and suffix == ".jsonl":
+        request.applymarker(
+            pytest.mark.xfail(
+                reason="Ray reads a JSON Lines column that is null in a file's first rows (the "
+                "user column here) as null-typed, then fails to cast the later strings",
+                strict=True,
+            )
+        )
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    write_parts(prompts, inputs, suffix)
+    output = tmp_path / "out" / "routed.parquet"  # a file, or (Ray) a folder of files
+    summary = engine.run(
+        [str(inputs / f"part-*{suffix}")],
         str(output),
         settings(profile_path, column, cost_bias=0.6),
         batch_size=50,
-        embedder=embedder,
+        embedder=embedder if column == "text" else None,
     )
     table = pq.read_table(output)
     assert summary.rows == table.num_rows == len(prompts.ids)
     assert summary.files == 3
-    assert table.column("id").to_pylist() == prompts.ids.tolist()  # order kept
     assert_same_decisions(table, expected_decisions(profile_path, prompts, 0.6))
     kept = ["id", "text", "user"] if column == "embedding" else ["id", "text", "embedding", "user"]
-    assert table.column_names == [*kept, *DECISIONS]
-    assert table.column("user").to_pylist() == prompts.users
-    assert leftovers(output.parent) == []
+    by_id = dict(zip(table.column("id").to_pylist(), table.column("user").to_pylist(), strict=True))
+    assert by_id == dict(zip(prompts.ids.tolist(), prompts.users, strict=True))
+    if engine.name == "local":  # one file, in row order
+        assert table.column_names == [*kept, *DECISIONS]
+        assert table.column("id").to_pylist() == prompts.ids.tolist()
+    else:
+        assert set(table.column_names) == {*kept, *DECISIONS}
+    assert sorted(os.listdir(tmp_path)) == ["in", "out"]
+    assert os.listdir(tmp_path / "out") == ["routed.parquet"]
 
 
 def test_a_column_empty_in_the_first_chunk_of_a_json_file_keeps_its_values(
@@ -150,6 +174,16 @@ def test_rows_lost_on_the_way_fail_the_row_count_check(
     assert leftovers(tmp_path) == []
 
 
+# Where the Ray engine's error is not yet the local engine's: each case fails on Ray until it is
+# (strict: a case that starts passing must leave this list).
+RAY_GAPS = {
+    "missing.jsonl": "Ray's error names the column but not the file",
+    "short.jsonl": "Ray's error names the column but not the file and row",
+    "null.jsonl": "a null text fails inside Ray Data with no message naming it",
+    "fake.parquet": "Ray raises pyarrow's own error (it names the file) instead of BatchInputError",
+}
+
+
 def json_line(row: int, embedding) -> str:
     return json.dumps({"id": row, "text": f"prompt number {row}", "embedding": embedding}) + "\n"
 
@@ -208,23 +242,31 @@ def bad_json(rows: dict[int, str]) -> str:
             "embedding",
             r"broken.jsonl, row 2: not JSON Lines",
         ),
+        (
+            "mixed.jsonl",
+            '{"id": 1, "embedding": [1.0]}\n{"id": 2, "embedding": "x"}\n',
+            "embedding",
+            r"mixed.jsonl, row 1: column 'embedding' changed from array to string",
+        ),
         ("fake.parquet", "not parquet at all", "embedding", r"fake.parquet: cannot read it"),
     ],
 )
 def test_bad_input_is_one_error_naming_file_row_or_column_and_nothing_is_written(
-    tmp_path, profile_path: str, embedder: FakeEmbedder, name, content, column, message
+    request, engine, tmp_path, profile_path: str, embedder, name, content, column, message
 ) -> None:
+    if engine.name == "ray" and name in RAY_GAPS:
+        request.applymarker(pytest.mark.xfail(reason=RAY_GAPS[name], strict=True))
     source = tmp_path / name
     source.write_text(content)
     output = tmp_path / "routed.parquet"
     run = [str(source)], str(output), settings(profile_path, column)
+    stand_in = embedder if engine.name == "local" else None
     if message is None:
-        assert route_local(*run).rows == 12
+        assert engine.run(*run, embedder=stand_in).rows == 12
         return
     with pytest.raises(BatchInputError, match=message):
-        route_local(*run, embedder=embedder)
-    assert not output.exists()
-    assert leftovers(tmp_path) == []
+        engine.run(*run, embedder=stand_in)
+    assert sorted(os.listdir(tmp_path)) == [name]  # no output, no staging left behind
 
 
 def test_a_text_column_of_numbers_in_parquet_is_named(
@@ -260,3 +302,39 @@ def test_inputs_that_name_no_usable_file(
     with pytest.raises(ValueError, match=message):
         route_local(inputs, "out.parquet", settings(profile_path))
     assert not (tmp_path / "out.parquet").exists()
+
+
+def test_an_output_that_cannot_be_written_is_a_clear_error_and_nothing_is_left(
+    engine, tmp_path, profile_path: str, prompts: Prompts
+) -> None:
+    """The output's folder is a file: the run stops with one error naming the output, and
+    nothing but the inputs is left."""
+    source = prompts.write(tmp_path / "prompts.parquet")
+    blocked = tmp_path / "not-a-folder"
+    blocked.write_text("a file where the output's folder should be")
+    output = blocked / "routed.parquet"
+    with pytest.raises(ValueError, match=f"cannot create the folder of '{output}'"):
+        engine.run([str(source)], str(output), settings(profile_path))
+    assert sorted(os.listdir(tmp_path)) == ["not-a-folder", "prompts.parquet"]
+    assert blocked.read_text() == "a file where the output's folder should be"
+
+
+def test_a_write_that_fails_leaves_no_output_and_keeps_the_old_one(
+    tmp_path, profile_path: str, prompts: Prompts, monkeypatch
+) -> None:
+    source = prompts.write(tmp_path / "prompts.parquet")
+    output = tmp_path / "routed.parquet"
+    output.write_bytes(b"previous result")
+    tried: list[int] = []
+
+    def disk_full(writer, pending, schema):
+        if pending:
+            tried.append(sum(t.num_rows for t in pending))
+            raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(local_engine, "_flush", disk_full)
+    with pytest.raises(OSError, match="No space left on device"):
+        route_local([str(source)], str(output), settings(profile_path), batch_size=40)
+    assert tried  # rows were routed and their write failed
+    assert output.read_bytes() == b"previous result"
+    assert leftovers(tmp_path) == []

@@ -4,9 +4,9 @@ from __future__ import annotations
 
 import pyarrow.fs as pafs
 import pytest
-from batch.prompt_data import write_profile
 from zelvic_core_ext import RouterProfile
 
+from batch.prompt_data import write_profile
 from zelvic.batch import sources
 from zelvic.profiles import load_profile
 

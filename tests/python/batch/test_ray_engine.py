@@ -1,5 +1,5 @@
-"""The Ray engine on a local two-CPU cluster: the same decisions as the one routing path, a
-folder output that appears whole or not at all."""
+"""The Ray engine on a local two-CPU cluster, where it differs from the local engine: the
+command line, workers failing midway. The cases both engines share are in test_local_engine."""
 
 from __future__ import annotations
 
@@ -8,8 +8,8 @@ import pathlib
 
 import pyarrow.parquet as pq
 import pytest
-from batch.prompt_data import DECISIONS, DIM, Prompts, assert_same_decisions, expected_decisions
 
+from batch.prompt_data import DIM, Prompts, assert_same_decisions, expected_decisions
 from zelvic.batch import BatchInputError, BatchSettings
 from zelvic.batch.ray_engine import route_ray
 from zelvic.cli import main
@@ -20,25 +20,6 @@ pytestmark = pytest.mark.ray
 def write_parts(prompts: Prompts, folder: pathlib.Path, suffix: str) -> None:
     for i, rows in enumerate([slice(0, 90), slice(90, 170), slice(170, None)]):
         prompts.write(folder / f"part-{i}{suffix}", rows)
-
-
-def test_parquet_folder_routed_by_two_workers(
-    ray_cluster, tmp_path, profile_path: str, prompts: Prompts
-) -> None:
-    write_parts(prompts, tmp_path, ".parquet")
-    output = tmp_path / "routed"
-    summary = route_ray(
-        [str(tmp_path / "part-*.parquet")],
-        str(output),
-        BatchSettings(profile_path, embedding_column="embedding", cost_bias=0.4),
-        workers=2,
-        batch_size=40,
-    )
-    table = pq.read_table(output)
-    assert summary.rows == table.num_rows == len(prompts.ids)
-    assert_same_decisions(table, expected_decisions(profile_path, prompts, 0.4))
-    assert set(table.column_names) == {"id", "text", "user", *DECISIONS}
-    assert sorted(os.listdir(tmp_path)) == [*(f"part-{i}.parquet" for i in range(3)), "routed"]
 
 
 def test_json_lines_from_the_command_line(
@@ -97,28 +78,3 @@ def test_a_worker_failing_midway_leaves_the_old_output_and_nothing_else(
         )
     assert os.listdir(output) == ["old.parquet"]
     assert sorted(os.listdir(tmp_path)) == ["in", "routed"]
-
-
-@pytest.mark.parametrize(
-    ("name", "content", "message"),
-    [
-        ("broken.parquet", "not parquet at all", r"broken.parquet.*magic bytes"),
-        (
-            "mixed.jsonl",
-            '{"id": 1, "embedding": [1.0]}\n{"id": 2, "embedding": "x"}\n',
-            r"mixed.jsonl, row 1: column 'embedding' changed from array to string",
-        ),
-    ],
-)
-def test_an_unreadable_file_is_named(
-    ray_cluster, tmp_path, profile_path: str, name: str, content: str, message: str
-) -> None:
-    (tmp_path / name).write_text(content)
-    output = tmp_path / "routed"
-    with pytest.raises(ValueError, match=message):
-        route_ray(
-            [str(tmp_path / name)],
-            str(output),
-            BatchSettings(profile_path, embedding_column="embedding"),
-        )
-    assert sorted(os.listdir(tmp_path)) == [name]

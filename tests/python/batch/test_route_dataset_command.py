@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import pyarrow.parquet as pq
 import pytest
-from batch.prompt_data import Prompts, assert_same_decisions, expected_decisions
 
+from batch.prompt_data import Prompts, assert_same_decisions, expected_decisions
 from zelvic.cli import main
 
 

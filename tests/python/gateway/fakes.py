@@ -8,7 +8,7 @@ import asyncio
 import socket
 import threading
 import time
-from collections.abc import AsyncIterator, Sequence
+from collections.abc import AsyncIterator, Callable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -93,6 +93,9 @@ class Behaviour:
     body_stall: float = 0.0
     body_breaks: bool = False
     body: bytes | None = None  # a 200 answer's JSON body in place of a completion (say, not JSON)
+    # Statuses answered, one per request and in order, before the fake behaves as above.
+    first_statuses: list[int] = field(default_factory=list)
+    reply: Callable[[dict[str, Any]], str] | None = None  # a completion's text, from the request
 
 
 @dataclass
@@ -103,17 +106,34 @@ class Received:
 
 @dataclass
 class FakeUpstream:
+    """Also a user's grader at `/grade`: it answers `grades` in order, the last one repeating,
+    each a status and a JSON body."""
+
     behaviours: dict[str, Behaviour] = field(default_factory=dict)
     received: list[Received] = field(default_factory=list)
     abandoned: list[str] = field(default_factory=list)  # models whose caller left mid-answer
+    grades: list[tuple[int, Any]] = field(default_factory=lambda: [(200, {"score": 0.5})])
+    grade_requests: list[dict[str, Any]] = field(default_factory=list)
 
     def app(self) -> Starlette:
-        return Starlette(routes=[Route("/v1/chat/completions", self.chat, methods=["POST"])])
+        return Starlette(
+            routes=[
+                Route("/v1/chat/completions", self.chat, methods=["POST"]),
+                Route("/grade", self.grade, methods=["POST"]),
+            ]
+        )
+
+    async def grade(self, request: Request) -> Response:
+        self.grade_requests.append(orjson.loads(await request.body()))
+        status, body = self.grades[min(len(self.grade_requests), len(self.grades)) - 1]
+        return Response(orjson.dumps(body), status, media_type="application/json")
 
     def reset(self) -> None:
         self.behaviours.clear()
         self.received.clear()
         self.abandoned.clear()
+        self.grades[:] = [(200, {"score": 0.5})]
+        self.grade_requests.clear()
 
     def models_asked(self) -> list[str]:
         return [r.body["model"] for r in self.received]
@@ -123,6 +143,10 @@ class FakeUpstream:
         self.received.append(Received(dict(request.headers), body))
         model = body["model"]
         behaviour = self.behaviours.get(model, Behaviour())
+        if behaviour.first_statuses:
+            status = behaviour.first_statuses.pop(0)
+            error = {"error": {"message": f"fake {status}", "type": "fake"}}
+            return Response(orjson.dumps(error), status, media_type="application/json")
         if behaviour.stall:
             await asyncio.sleep(behaviour.stall)
         if behaviour.hang:
@@ -144,6 +168,8 @@ class FakeUpstream:
             events = self.events(model, behaviour)
             return StreamingResponse(events, headers=headers, media_type="text/event-stream")
         answer = completion(model)
+        if behaviour.reply is not None:
+            answer["choices"][0]["message"]["content"] = behaviour.reply(body)
         answer["choices"][0]["message"]["content"] += "x" * behaviour.padding
         return self.after_headers(behaviour, orjson.dumps(answer), headers)
 

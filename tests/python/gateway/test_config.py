@@ -180,6 +180,43 @@ def test_the_configured_precision_picks_the_local_encoder(tmp_path, refused) -> 
             r"gateway\.api_keys_env\[1\]: string should have at least 1 character",
         ),
         ("[upstream.default\n", ENV, "not valid TOML"),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[judge]\n",
+            ENV,
+            r"judge: give exactly one of judge\.model and judge\.url",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[judge]\nmodel = 'a/b'\nurl = 'http://g'\n",
+            ENV,
+            r"judge: give exactly one of judge\.model and judge\.url",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[judge]\nurl = 'grader'\n",
+            ENV,
+            r"judge\.url: string should match pattern '\^https\?://', got 'grader'",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[judge]\nmodel = 'a/b'\nrubric = 'x'\n",
+            ENV,
+            r"judge\.rubric: unknown key \(known: model, rubric_file, url\)",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[judge]\nurl = 'http://g'\n"
+            "rubric_file = 'r.txt'\n",
+            ENV,
+            r"judge\.rubric_file: only a judge\.model takes a rubric",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[judge]\nmodel = 'a/b'\n"
+            "rubric_file = 'missing.txt'\n",
+            ENV,
+            r"judge\.rubric_file: cannot read .*missing\.txt",
+        ),
+        (
+            "[upstream.acme]\nbase_url = 'http://x'\n[judge]\nmodel = 'meta/judge'\n",
+            ENV,
+            r"judge\.model: model 'meta/judge' has no upstream",
+        ),
     ],
 )
 def test_configuration_errors_name_the_file_and_key(tmp_path, text, env, message) -> None:

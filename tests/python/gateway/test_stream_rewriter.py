@@ -65,3 +65,41 @@ def test_a_long_line_in_many_pieces_is_rewritten_whole() -> None:
     assert all(out == b"" for out in outputs[:-2])  # nothing before the line's end
     event = orjson.loads(b"".join(outputs).removeprefix(b"data: "))
     assert event == {"model": "acme/small", "content": content}
+
+
+@pytest.mark.parametrize(
+    "line",
+    [
+        b"data: [DONE]\n",
+        b'data: ["model", "u"]\n',  # JSON, not an object
+        b'data: "model"\n',
+        b"data: 42\n",
+        b"data: null\n",
+        b"data:\n",  # no payload
+        b'data: {"model": "u"\n',  # an object cut short
+        b'data: {"model": "u"} trailing\n',
+        b'data: {"choices": [{"model": "u"}]}\n',  # "model" deeper than the top
+        b'model: {"model": "u"}\n',  # another field
+        b"retry: 100\r\n",
+    ],
+)
+def test_lines_other_than_a_data_object_with_a_model_pass_byte_for_byte(line) -> None:
+    assert b"".join(rewrite_in_pieces(line, [])) == line
+    assert b"".join(rewrite_in_pieces(line, list(range(1, len(line))))) == line
+
+
+@pytest.mark.parametrize(
+    ("line", "rewritten"),
+    [
+        (b'data: {"model": "u"}\r\n', b'data: {"model":"m"}\r\n'),
+        (b'data:   {"model": "u", "n": 1}  \n', b'data: {"model":"m","n":1}\n'),
+        (b'data: {"model": null}\n', b'data: {"model":"m"}\n'),
+    ],
+)
+def test_a_data_object_is_rewritten_when_its_line_ends_and_keeps_the_ending(
+    line, rewritten
+) -> None:
+    rewriter = ModelRewriter("m")
+    assert rewriter.feed(line[:-1]) == b""  # its end has not arrived (a CRLF cut in two)
+    assert rewriter.feed(line[-1:]) == rewritten
+    assert rewriter.flush() == b""

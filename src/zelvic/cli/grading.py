@@ -1,0 +1,95 @@
+"""`zelvic grade`: a team's own prompts answered by its own models and graded by a judge, written
+as the graded prompts `zelvic train --scores` reads (docs/learning.md)."""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import sys
+
+from zelvic.cli.arguments import positive_int
+from zelvic.extras import require
+
+
+def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
+    grade = commands.add_parser(
+        "grade",
+        help="answer prompts with every model and grade the answers with a judge",
+        description="Answer every prompt of PROMPTS (JSON Lines with a 'prompt' member) with "
+        "every model of --models through the upstreams of --config, have the config's [judge] "
+        "grade each answer in [0, 1], and append each finished prompt to -o: the graded prompts "
+        "'zelvic train --scores' reads. Prompts with an ungraded answer go beside it, to "
+        "NAME.ungraded.jsonl. Run it again to carry on where it stopped.",
+    )
+    grade.add_argument("prompts", help="prompts to grade (JSON Lines)")
+    grade.add_argument("--config", required=True, help="gateway configuration with [judge]")
+    grade.add_argument("--models", required=True, help="JSON file with the 'models' list")
+    grade.add_argument("-o", "--output", required=True, help="graded prompts (JSON Lines)")
+    grade.add_argument("--max-usd", type=non_negative, default=None, help="spend at most this")
+    grade.add_argument(
+        "--concurrency", type=positive_int, default=4, help="calls at a time to each upstream"
+    )
+    grade.add_argument(
+        "--prompts-in-flight", type=positive_int, default=8, help="prompts graded at a time"
+    )
+    grade.add_argument("--max-tokens", type=positive_int, default=None, help="of each answer")
+    grade.add_argument(
+        "--retries", type=positive_int, default=5, help="more tries on 429, 5xx and timeouts"
+    )
+    grade.add_argument(
+        "--backoff-seconds",
+        type=non_negative,
+        default=0.5,
+        help="wait before the first retry, doubled before each next one",
+    )
+    grade.add_argument("--no-progress", action="store_true", help="no progress bar")
+    grade.set_defaults(run=run_grade)
+
+
+def run_grade(args: argparse.Namespace) -> int:
+    require("zelvic.grading.run", "serve")
+    require("tqdm", "train")
+    from tqdm import tqdm
+
+    from zelvic.gateway.config import load_config
+    from zelvic.grading.calls import RetryPolicy
+    from zelvic.grading.run import GradeSettings, GradeSummary, grade
+    from zelvic.toolkit.data import read_models, read_prompts
+
+    config = load_config(args.config)
+    models = read_models(args.models)
+    rows = read_prompts(args.prompts)
+    settings = GradeSettings(
+        concurrency=args.concurrency,
+        prompts_in_flight=args.prompts_in_flight,
+        max_usd=args.max_usd,
+        max_tokens=args.max_tokens,
+        retry=RetryPolicy(tries=args.retries + 1, backoff_seconds=args.backoff_seconds),
+    )
+    with tqdm(total=len(rows), unit="prompt", disable=args.no_progress, file=sys.stderr) as bar:
+
+        def on_prompt(summary: GradeSummary) -> None:
+            bar.n = summary.resumed + summary.graded + summary.ungraded
+            bar.set_postfix_str(f"spent ${summary.spent_usd:.4f}", refresh=False)
+            bar.refresh()
+
+        summary = asyncio.run(grade(rows, models, config, args.output, settings, on_prompt))
+    done = summary.resumed + summary.graded + summary.ungraded
+    print(
+        f"wrote {args.output}: {done} of {summary.prompts} prompts done "
+        f"({summary.graded} graded and {summary.ungraded} with an ungraded answer now, "
+        f"{summary.resumed} before); spent ${summary.spent_usd:.4f}"
+    )
+    if summary.stopped_at_cap:
+        print(f"stopped before --max-usd {args.max_usd}: run again with a higher cap to go on")
+    return 0
+
+
+def non_negative(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got '{text}'") from None
+    if not value >= 0:
+        raise argparse.ArgumentTypeError(f"expected a number >= 0, got {value}")
+    return value

@@ -1,0 +1,103 @@
+"""Who grades an answer: a model of the gateway's upstreams with a rubric, or the user's own
+grader over HTTP. Either gives a score in [0, 1] or None (ungraded), never a made-up 0: a
+reply that does not parse is asked for once more, then left ungraded."""
+
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Protocol
+
+from zelvic.gateway.config import GatewayConfig, JudgeSettings, Target
+from zelvic.grading.calls import Caller, chat_answer
+from zelvic.grading.rubric import BUILTIN_RUBRIC, judge_messages, parse_score, rubric_name
+from zelvic.store.records import outcome_score
+
+TRIES = 2  # a reply that does not parse gets one more try
+
+
+@dataclass(frozen=True)
+class Judgement:
+    """A score, or None with the reason the answer stays ungraded; the judge's own tokens."""
+
+    score: float | None
+    reason: str = ""
+    prompt_tokens: int = 0
+    completion_tokens: int = 0
+
+
+class Judge(Protocol):
+    name: str  # the judge model's id, or the grader's URL
+    rubric: str | None  # how the rubric is named in a graded prompt's record
+
+    async def grade(self, prompt: str, answer: str, model_id: str) -> Judgement: ...
+
+
+class ModelJudge:
+    def __init__(
+        self, caller: Caller, target: Target, rubric: str | None, source: str | None
+    ) -> None:
+        self.caller = caller
+        self.target = target
+        self.instructions = BUILTIN_RUBRIC if rubric is None else rubric
+        self.name = target.model_id
+        self.rubric: str | None = rubric_name(rubric, source)
+
+    async def grade(self, prompt: str, answer: str, model_id: str) -> Judgement:
+        request = {
+            "messages": judge_messages(self.instructions, prompt, answer),
+            "temperature": 0,
+            "max_tokens": 16,
+        }
+        reason = ""
+        spent_in = spent_out = 0
+        for _ in range(TRIES):
+            reply = await self.caller.chat(self.target, request)
+            answered = chat_answer(reply.body) if reply.ok else None
+            if answered is None:
+                reason = f"judge answered {reply.status} without a completion"
+                continue
+            spent_in += answered.prompt_tokens or 0
+            spent_out += answered.completion_tokens or 0
+            score = parse_score(answered.content)
+            if score is not None:
+                return Judgement(score, "", spent_in, spent_out)
+            reason = f"judge reply is not a number in [0, 1]: {answered.content!r:.80}"
+        return Judgement(None, reason, spent_in, spent_out)
+
+
+class HttpJudge:
+    """POSTs `{"prompt", "answer", "model"}` and takes `{"score": 0.0-1.0}` (other members of
+    the reply are ignored); another status, or a body without such a score, is a failed
+    grading."""
+
+    def __init__(self, caller: Caller, url: str) -> None:
+        self.caller = caller
+        self.name = url
+        self.rubric: str | None = None
+
+    async def grade(self, prompt: str, answer: str, model_id: str) -> Judgement:
+        document = {"prompt": prompt, "answer": answer, "model": model_id}
+        reason = ""
+        for _ in range(TRIES):
+            reply = await self.caller.post(self.name, document)
+            if not reply.ok:
+                return Judgement(None, f"grader answered {reply.status}")
+            body = reply.body
+            try:
+                if not isinstance(body, dict) or "score" not in body:
+                    raise ValueError(f"expected {{'score': number}}, got {body!r:.80}")
+                return Judgement(outcome_score(body["score"]))
+            except ValueError as error:
+                reason = f"grader reply: {error}"
+        return Judgement(None, reason)
+
+
+def make_judge(settings: JudgeSettings | None, config: GatewayConfig, caller: Caller) -> Judge:
+    if settings is None:
+        raise ValueError(f"{config.source}: no [judge] table: add judge.model or judge.url")
+    if settings.url is not None:
+        return HttpJudge(caller, settings.url)
+    assert settings.model is not None  # the config allows one of the two
+    return ModelJudge(
+        caller, config.target(settings.model), settings.rubric, settings.rubric_source
+    )

@@ -1,0 +1,356 @@
+"""`zelvic grade` against a fake upstream on loopback that answers for the graded models and
+for the judge model (or as a user's grader at /grade): what it writes, how it resumes, stops at
+its cap, rides out passing failures and leaves unparseable judgements ungraded."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+import time
+from collections import Counter
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pytest
+from gateway.fakes import Behaviour, FakeUpstream, ServerThread
+
+from zelvic.cli import main
+from zelvic.grading.rubric import BUILTIN_RUBRIC, BUILTIN_RUBRIC_NAME
+from zelvic.profiles import ProfileDocument, load_profile
+from zelvic.store import ModelGrade, Store
+from zelvic.toolkit.data import read_models, read_prompts, read_scores
+
+PROMPTS = [{"prompt": f"question {i}", "topic": f"t{i}"} for i in range(6)]
+# 3 prompt and 3 completion tokens per fake answer: 0.6 USD an answer, 1.2 a prompt.
+PRICE = 100_000.0
+MODELS = {
+    "models": [
+        {
+            "provider": "acme",
+            "model_name": name,
+            "cost_per_1m_input_tokens": PRICE,
+            "cost_per_1m_output_tokens": PRICE,
+        }
+        for name in ("large", "small")
+    ]
+}
+PROMPT_COST = 1.2
+JUDGE = "judge/strict"
+
+
+def judged_by_answer(request: dict[str, Any]) -> str:
+    """The fake judge: 0.9 for the large model's answers, 0.25 for the others'."""
+    return "0.9" if "answer from acme/large" in request["messages"][1]["content"] else "0.25"
+
+
+@pytest.fixture(scope="module")
+def server() -> Iterator[tuple[FakeUpstream, str]]:
+    fake = FakeUpstream()
+    with ServerThread(fake.app()) as thread:
+        yield fake, thread.url
+
+
+@pytest.fixture
+def fake(server: tuple[FakeUpstream, str]) -> FakeUpstream:
+    upstream = server[0]
+    upstream.reset()
+    upstream.behaviours[JUDGE] = Behaviour(reply=judged_by_answer)
+    return upstream
+
+
+class Files:
+    def __init__(self, folder: Path, url: str) -> None:
+        self.folder = folder
+        self.url = url
+        self.prompts = folder / "prompts.jsonl"
+        self.prompts.write_text("".join(json.dumps(row) + "\n" for row in PROMPTS))
+        self.models = folder / "models.json"
+        self.models.write_text(json.dumps(MODELS))
+        self.output = folder / "graded.jsonl"
+        self.ungraded = folder / "graded.ungraded.jsonl"
+        self.config = folder / "gateway.toml"
+        self.configure(f'model = "{JUDGE}"')
+
+    def configure(self, judge: str) -> None:
+        self.config.write_text(
+            f'[upstream.default]\nbase_url = "{self.url}/v1"\ntimeout_seconds = 30\n\n'
+            f"[judge]\n{judge}\n"
+        )
+
+    def grade(self, *extra: str) -> int:
+        return main(
+            [
+                "grade",
+                str(self.prompts),
+                "--config",
+                str(self.config),
+                "--models",
+                str(self.models),
+                "-o",
+                str(self.output),
+                "--backoff-seconds",
+                "0",
+                "--no-progress",
+                *extra,
+            ]
+        )
+
+    def rows(self, path: Path | None = None) -> list[dict[str, Any]]:
+        path = path or self.output
+        return read_prompts(path) if path.exists() else []
+
+
+@pytest.fixture
+def files(tmp_path: Path, server: tuple[FakeUpstream, str]) -> Files:
+    return Files(tmp_path, server[1])
+
+
+def answers_asked(fake: FakeUpstream) -> Counter[tuple[str, str]]:
+    """(model, prompt) of every answer the models were asked for (the judge's asks aside)."""
+    return Counter(
+        (r.body["model"], r.body["messages"][0]["content"])
+        for r in fake.received
+        if r.body["model"] != JUDGE
+    )
+
+
+def test_grade_writes_what_train_reads(files: Files, fake: FakeUpstream) -> None:
+    assert files.grade() == 0
+    models = read_models(files.models)
+    rows, scores = read_scores(files.output, models)
+    assert sorted(row["prompt"] for row in rows) == [row["prompt"] for row in PROMPTS]
+    np.testing.assert_array_equal(scores, np.tile([0.9, 0.25], (len(PROMPTS), 1)))
+    for row in rows:
+        assert row["topic"] == PROMPTS[row["prompt_index"]]["topic"]  # other members kept
+        assert row["tokens"] == {
+            key: {"prompt_tokens": 3, "completion_tokens": 3} for key in ("large", "small")
+        }
+        assert (row["judge"], row["rubric"]) == (JUDGE, BUILTIN_RUBRIC_NAME)
+        assert row["cost_usd"] == pytest.approx(PROMPT_COST)
+    assert not files.ungraded.exists()
+    judged = [r.body for r in fake.received if r.body["model"] == JUDGE]
+    assert len(judged) == 2 * len(PROMPTS)
+    assert judged[0]["messages"][0] == {"role": "system", "content": BUILTIN_RUBRIC}
+    assert judged[0]["temperature"] == 0
+
+    # The output trains a profile as it is.
+    embeddings = files.folder / "emb.npy"
+    np.save(embeddings, np.random.default_rng(0).normal(size=(len(rows), 4)).astype(np.float32))
+    profile = files.folder / "p.json"
+    assert (
+        main(
+            [
+                "train",
+                "--embeddings",
+                str(embeddings),
+                "--scores",
+                str(files.output),
+                "--models",
+                str(files.models),
+                "--clusters",
+                "2",
+                "--embedding-model",
+                "test",
+                "-o",
+                str(profile),
+            ]
+        )
+        == 0
+    )
+    document = ProfileDocument.of(load_profile(profile))
+    assert [m.model_id for m in document.models] == ["acme/large", "acme/small"]
+
+
+def test_stops_before_the_cap_and_resumes_without_grading_twice(
+    files: Files, fake: FakeUpstream, capsys: pytest.CaptureFixture[str]
+) -> None:
+    # 2.5 prompts' worth: the third prompt would pass the cap, so two are graded.
+    assert files.grade("--max-usd", str(2.5 * PROMPT_COST)) == 0
+    assert len(files.rows()) == 2
+    assert "stopped before --max-usd" in capsys.readouterr().out
+    assert sum(answers_asked(fake).values()) == 2 * 2
+
+    # A stop in the middle of a write leaves a cut line: it is dropped and its prompt redone.
+    with files.output.open("a") as stream:
+        stream.write('{"prompt": "question 5", "sco')
+    assert files.grade() == 0
+    rows = files.rows()
+    assert sorted(row["prompt_index"] for row in rows) == list(range(len(PROMPTS)))
+    assert set(answers_asked(fake).values()) == {1}  # every model asked once for every prompt
+    assert f"spent ${len(PROMPTS) * PROMPT_COST:.4f}" in capsys.readouterr().out
+
+    assert files.grade() == 0  # nothing left: nothing asked
+    assert sum(answers_asked(fake).values()) == 2 * len(PROMPTS)
+
+
+def test_a_cap_below_any_spend_grades_nothing(files: Files, fake: FakeUpstream) -> None:
+    assert files.grade("--max-usd", "0") == 0
+    assert files.rows() == [] and fake.received == []
+
+
+def test_an_output_from_other_prompts_is_refused(
+    files: Files, fake: FakeUpstream, capsys: pytest.CaptureFixture[str]
+) -> None:
+    assert files.grade() == 0
+    files.prompts.write_text(json.dumps({"prompt": "something else"}) + "\n")
+    assert files.grade() == 1
+    assert "graded from other prompts" in capsys.readouterr().err
+
+
+def test_rides_out_rate_limits_and_server_errors(files: Files, fake: FakeUpstream) -> None:
+    fake.behaviours["acme/large"] = Behaviour(first_statuses=[429, 500, 503])
+    fake.behaviours[JUDGE] = Behaviour(first_statuses=[502], reply=judged_by_answer)
+    assert files.grade("--prompts-in-flight", "1") == 0
+    _, scores = read_scores(files.output, read_models(files.models))
+    np.testing.assert_array_equal(scores, np.tile([0.9, 0.25], (len(PROMPTS), 1)))
+    assert fake.models_asked().count("acme/large") == len(PROMPTS) + 3
+
+
+def test_a_call_that_keeps_failing_stops_the_run(
+    files: Files, fake: FakeUpstream, capsys: pytest.CaptureFixture[str]
+) -> None:
+    fake.behaviours["acme/small"] = Behaviour(first_statuses=[500] * 3)
+    assert files.grade("--retries", "2", "--prompts-in-flight", "1") == 1
+    assert "upstream default: status 500 on all 3 tries" in capsys.readouterr().err
+    assert files.rows() == []
+    assert files.grade() == 0  # the upstream is back: the run carries on
+    assert len(files.rows()) == len(PROMPTS)
+
+
+def unparseable_then(score: str) -> Behaviour:
+    replies = iter(["Score: excellent", score])
+    return Behaviour(reply=lambda request: next(replies, score))
+
+
+@pytest.mark.parametrize(
+    ("judge", "score"),
+    [
+        (Behaviour(reply=lambda request: "Great answer! 9/10"), None),
+        (Behaviour(reply=lambda request: "1.5"), None),
+        (unparseable_then("0.6"), 0.6),  # asked once more, then graded
+    ],
+)
+def test_an_unparseable_judgement_is_asked_again_then_left_ungraded(
+    files: Files, fake: FakeUpstream, judge: Behaviour, score: float | None
+) -> None:
+    fake.behaviours[JUDGE] = judge
+    files.prompts.write_text(json.dumps(PROMPTS[0]) + "\n")
+    files.models.write_text(json.dumps({"models": MODELS["models"][:1]}))
+    assert files.grade() == 0
+    assert fake.models_asked().count(JUDGE) == 2
+    if score is None:
+        assert files.rows() == []
+        [row] = files.rows(files.ungraded)
+        assert row["scores"] == {}  # never a 0
+        assert "not a number in [0, 1]" in row["ungraded"]["large"]
+        assert row["tokens"]["large"] == {"prompt_tokens": 3, "completion_tokens": 3}
+    else:
+        [row] = files.rows()
+        assert row["scores"] == {"large": score}
+        assert not files.ungraded.exists()
+
+
+@pytest.mark.parametrize(
+    ("grades", "score"),
+    [
+        ([(200, {"score": 0.8, "why": "fine"})], 0.8),
+        ([(200, {"score": 1})], 1.0),
+        ([(200, {"grade": 0.8})], None),
+        ([(200, {"score": 1.2})], None),
+        ([(200, {"score": True})], None),
+        ([(200, ["score", 0.8])], None),
+        ([(404, {"score": 0.8})], None),
+        ([(200, {"score": "high"}), (200, {"score": 0.3})], 0.3),  # asked once more
+        ([(503, {}), (200, {"score": 0.4})], 0.4),  # retried as an upstream is
+    ],
+)
+def test_a_users_grader(
+    files: Files, fake: FakeUpstream, grades: list[tuple[int, Any]], score: float | None
+) -> None:
+    fake.grades[:] = grades
+    files.configure(f'url = "{files.url}/grade"')
+    files.prompts.write_text(json.dumps(PROMPTS[0]) + "\n")
+    files.models.write_text(json.dumps({"models": MODELS["models"][:1]}))
+    assert files.grade() == 0
+    assert fake.grade_requests[0] == {
+        "prompt": "question 0",
+        "answer": "answer from acme/large",
+        "model": "acme/large",
+    }
+    if score is None:
+        [row] = files.rows(files.ungraded)
+        assert row["scores"] == {} and row["judge"] == f"{files.url}/grade"
+    else:
+        [row] = files.rows()
+        assert row["scores"] == {"large": score}
+
+
+def test_a_rubric_file_replaces_the_built_in_one(files: Files, fake: FakeUpstream) -> None:
+    (files.folder / "rubric.txt").write_text("Grade kindly. Reply with a number.")
+    files.configure(f'model = "{JUDGE}"\nrubric_file = "rubric.txt"')
+    assert files.grade() == 0
+    judged = [r.body for r in fake.received if r.body["model"] == JUDGE]
+    assert judged[0]["messages"][0]["content"] == "Grade kindly. Reply with a number."
+    rubric = files.rows()[0]["rubric"]
+    assert rubric.startswith("rubric.txt#sha256:") and rubric != BUILTIN_RUBRIC_NAME
+
+
+def test_a_killed_run_carries_on_where_it_stopped(files: Files, fake: FakeUpstream) -> None:
+    fake.behaviours["acme/small"] = Behaviour(stall=0.5)  # slow enough to be killed mid-run
+    command = [
+        sys.executable,
+        "-m",
+        "zelvic",
+        "grade",
+        str(files.prompts),
+        "--config",
+        str(files.config),
+        "--models",
+        str(files.models),
+        "-o",
+        str(files.output),
+        "--prompts-in-flight",
+        "1",
+        "--no-progress",
+    ]
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 60
+        while not (files.output.exists() and files.output.read_text().count("\n") >= 2):
+            assert process.poll() is None, process.stderr.read() if process.stderr else ""
+            assert time.monotonic() < deadline, "the run wrote nothing"
+            time.sleep(0.05)
+    finally:
+        process.kill()
+        process.wait()
+    killed_with = len(files.rows())
+    assert killed_with < len(PROMPTS)
+    fake.behaviours.pop("acme/small")
+    assert files.grade() == 0
+    indices = [row["prompt_index"] for row in files.rows()]
+    assert sorted(indices) == list(range(len(PROMPTS)))  # each prompt once
+
+
+def test_graded_prompts_go_to_the_store_with_judge_rubric_and_tokens(
+    files: Files, fake: FakeUpstream
+) -> None:
+    assert files.grade() == 0
+    url = f"sqlite:///{files.folder / 'zelvic.db'}"
+    assert main(["store", "migrate", "--store", url]) == 0
+    embeddings = files.folder / "emb.npy"
+    np.save(embeddings, np.ones((len(PROMPTS), 4), dtype=np.float32))
+    command = ["graded", "import", "--store", url, "--embeddings", str(embeddings)]
+    command += ["--scores", str(files.output), "--models", str(files.models)]
+    assert main([*command, "--embedding-model", "test-encoder", "--source", "grade"]) == 0
+    with Store.open(url) as store:
+        stored = store.graded_prompts("test-encoder")
+    assert len(stored) == len(PROMPTS)
+    for prompt in stored:
+        assert (prompt.judge, prompt.rubric, prompt.source) == (JUDGE, BUILTIN_RUBRIC_NAME, "grade")
+        assert prompt.grades == {
+            "acme/large": ModelGrade(0.9, 3, 3),
+            "acme/small": ModelGrade(0.25, 3, 3),
+        }
