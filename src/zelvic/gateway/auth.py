@@ -18,6 +18,12 @@ ADMIN_PATHS = frozenset({"/admin/reload"})
 CLIENT_STATE = "zelvic_client"
 
 
+def client_index(scope: Scope) -> int | None:
+    """The index of the client key a request came with; None where no key was needed."""
+    index: int | None = scope.get("state", {}).get(CLIENT_STATE)
+    return index
+
+
 def bearer_token(scope: Scope) -> bytes:
     for name, value in scope["headers"]:
         if name == b"authorization":

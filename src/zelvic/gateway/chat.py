@@ -15,6 +15,7 @@ from starlette.responses import Response, StreamingResponse
 from starlette.types import Receive, Scope, Send
 
 from zelvic.gateway.access import ENDED_KEY
+from zelvic.gateway.auth import client_index
 from zelvic.gateway.config import Target
 from zelvic.gateway.drain import CUT_STATUS, Drain, StreamCut
 from zelvic.gateway.errors import GatewayError
@@ -29,6 +30,7 @@ from zelvic.gateway.outcome import (
 )
 from zelvic.gateway.parsing import ChatRequest, parse_chat, read_json
 from zelvic.gateway.recording import DECISION_HEADER, Recorder
+from zelvic.gateway.spending import Bill, SpendMeter, answer_chars, prompt_chars
 from zelvic.gateway.sse import ModelRewriter, error_event
 from zelvic.gateway.state import Gateway
 from zelvic.gateway.upstream import UpstreamClient, UpstreamError, UpstreamResponse
@@ -78,6 +80,18 @@ class RelayedStream(StreamingResponse):
                 scope[ENDED_KEY] = self.end.status
 
 
+def with_usage_asked(forward: dict[str, Any]) -> tuple[dict[str, Any], bool]:
+    """The body to send upstream, a stream asking for its usage (what it costs is counted);
+    and whether the client asked for usage itself (if not, it does not see it)."""
+    if forward.get("stream") is not True:
+        return forward, True
+    options = forward.get("stream_options")
+    options = options if isinstance(options, dict) else {}
+    if options.get("include_usage") is True:
+        return forward, True
+    return {**forward, "stream_options": {**options, "include_usage": True}}, False
+
+
 def milliseconds(seconds: float) -> str:
     return f"{seconds * 1000:.3f}"
 
@@ -90,16 +104,25 @@ class ChatCompletions:
         self.metrics = metrics
         self.recorder = recorder
         self.drain = drain
+        self.spending = SpendMeter(metrics, lambda: recorder.writer)
 
     async def handle(self, request: Request) -> Response:
         clock = Clock()
         upstream: UpstreamClient = request.state.upstream  # the app's lifespan opens it
         serving = self.gateway.current()
         body = await read_json(request, self.gateway.config.gateway.max_body_bytes)
-        chat = parse_chat(body, serving.router)
+        client = self.gateway.config.client(client_index(request.scope))
+        chat = parse_chat(body, serving.router, None if client is None else client.settings.models)
+        prices = self.recorder.profile_facts(serving).prices
+        bill = Bill(
+            self.spending,
+            None if client is None else client.name,
+            prices,
+            prompt_chars(chat.forward),
+        )
         if chat.pinned_model is not None:
             return await self.forward(
-                upstream, chat, [chat.pinned_model], serving.targets, {}, clock
+                upstream, chat, [chat.pinned_model], serving.targets, {}, clock, bill
             )
         row = await self.gateway.embed(serving, chat.prompt)
         decision = serving.router.decide(row, chat.options.cost_bias, chat.options.models)
@@ -114,7 +137,9 @@ class ChatCompletions:
         tries = candidates[: self.gateway.config.gateway.max_fallbacks + 1]
         answer: Response | GatewayError | None = None
         try:
-            answer = await self.forward(upstream, chat, tries, serving.targets, headers, clock)
+            answer = await self.forward(
+                upstream, chat, tries, serving.targets, headers, clock, bill
+            )
             return answer
         except GatewayError as error:
             answer = error
@@ -133,16 +158,18 @@ class ChatCompletions:
         targets: Mapping[str, Target],
         headers: dict[str, str],
         clock: Clock,
+        bill: Bill,
     ) -> Response:
         """Tries the candidates in order until one answers; what each answer means (relayed,
         or a failed try that moves on) and the answer when all failed are `outcome`'s."""
         failures: list[FailedTry] = []
         has_alternatives = len(candidates) > 1
+        forward, usage_asked = with_usage_asked(chat.forward)
         for model_id in candidates:
             if failures:
                 self.metrics.fallbacks.inc()
             target = targets[model_id]
-            payload = orjson.dumps({**chat.forward, "model": target.upstream_model})
+            payload = orjson.dumps({**forward, "model": target.upstream_model})
             sent = perf_counter()
             try:
                 response = await upstream.open(target, payload)
@@ -169,8 +196,9 @@ class ChatCompletions:
                 if response.is_success and response.headers.get("content-type", "").startswith(
                     "text/event-stream"
                 ):
-                    return await self.relay_stream(response, model_id, answered, clock, sent)
-                return await self.relay_whole(response, model_id, answered, clock, sent)
+                    rewriter = ModelRewriter(model_id, drop_usage=not usage_asked)
+                    return await self.relay_stream(response, rewriter, answered, clock, sent, bill)
+                return await self.relay_whole(response, model_id, answered, clock, sent, bill)
             except UpstreamBroke as broke:
                 failures.append(self.failed(FailedTry(model_id, broke.reason)))
         raise every_try_failed(failures, headers)
@@ -186,6 +214,7 @@ class ChatCompletions:
         headers: dict[str, str],
         clock: Clock,
         sent: float,
+        bill: Bill,
     ) -> Response:
         try:
             data = await response.read()
@@ -206,6 +235,7 @@ class ChatCompletions:
             answer["model"] = model_id
             data = orjson.dumps(answer)
             self.metrics.answered(model_id).inc()
+            bill.settle(model_id, answer.get("usage"), answer_chars(answer))
         overhead = clock.overhead()
         self.metrics.overhead(PATH).observe(overhead)
         return Response(
@@ -218,16 +248,16 @@ class ChatCompletions:
     async def relay_stream(
         self,
         response: UpstreamResponse,
-        model_id: str,
+        rewriter: ModelRewriter,
         headers: dict[str, str],
         clock: Clock,
         sent: float,
+        bill: Bill,
     ) -> Response:
         """Waits for the first complete line before answering, so that an upstream that
         stalls, breaks or answers too much before it is still a fallback; after that, each
         chunk is relayed as it arrives."""
         chunks = response.chunks()
-        rewriter = ModelRewriter(model_id)
         head = b""
         try:
             while not head:
@@ -244,7 +274,7 @@ class ChatCompletions:
         overhead = clock.overhead()
         end = StreamEnd()
         return RelayedStream(
-            self.relay_events(response, chunks, rewriter, head, model_id, overhead, sent, end),
+            self.relay_events(response, chunks, rewriter, head, overhead, sent, end, bill),
             end,
             status_code=response.status,
             media_type=response.headers.get("content-type", "text/event-stream"),
@@ -261,13 +291,15 @@ class ChatCompletions:
         chunks: AsyncIterator[bytes],
         rewriter: ModelRewriter,
         head: bytes,
-        model_id: str,
         overhead: float,
         sent: float,
         end: StreamEnd,
+        bill: Bill,
     ) -> AsyncIterator[bytes]:
         """The stream's body. The gateway's time here is the rewriting of each chunk only: the
-        waits on the upstream and on the client are not its own."""
+        waits on the upstream and on the client are not its own. What was answered is paid for
+        however the stream ended."""
+        model_id = rewriter.model_id
         rewriting = 0.0
         try:
             if head:
@@ -291,5 +323,6 @@ class ChatCompletions:
             yield error_event(f"the upstream of {model_id} failed mid-stream ({error.reason})")
         finally:
             await response.aclose()  # never suspends: a client that left still frees it
+            bill.settle(model_id, rewriter.usage, rewriter.text_chars)
             self.metrics.upstream_latency(model_id).observe(perf_counter() - sent)
             self.metrics.overhead(PATH).observe(overhead + rewriting)

@@ -14,7 +14,7 @@ import tomllib
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass, field
 from types import NoneType, UnionType
-from typing import Annotated, Any, get_args, get_origin
+from typing import Annotated, Any, Literal, get_args, get_origin
 from urllib.parse import urlsplit, urlunsplit
 
 from pydantic import BaseModel, ConfigDict, Field, PrivateAttr, ValidationError, field_validator
@@ -105,6 +105,29 @@ class GatewaySettings(Table):
         return check_precision(value)
 
 
+class ClientTable(Table):
+    """`[client.NAME]`: a client key with a name, which decisions and spend are recorded under,
+    and its own hard budget, spend target and allowed models."""
+
+    key_env: VariableName
+    budget_usd: PositiveNumber | None = None  # the most it may spend per period; absent: no cap
+    budget_period: Literal["day", "month"] = "day"  # periods start at midnight UTC
+    spend_target: PositiveNumber | None = None  # USD per million tokens, blended, to aim for
+    models: tuple[Annotated[str, Field(min_length=1)], ...] | None = Field(
+        default=None, strict=False, min_length=1
+    )
+
+
+@dataclass(frozen=True)
+class Client:
+    """A client as the gateway knows it: its name, its key (never in a `repr`) and settings.
+    The clients of `api_keys_env` are named after their variables and have no limits."""
+
+    name: str
+    key: bytes = field(repr=False)
+    settings: ClientTable
+
+
 class StoreTable(Table):
     """`[store]`: where decisions are recorded (the URL is checked with the environment after)."""
 
@@ -131,6 +154,7 @@ class ConfigFile(Table):
     upstream: dict[str, Upstream] = Field(default_factory=dict)
     model: dict[str, ModelSettings] = Field(default_factory=dict)
     gateway: GatewaySettings = Field(default_factory=GatewaySettings)
+    client: dict[str, ClientTable] = Field(default_factory=dict)
     store: StoreTable | None = None
     judge: JudgeTable | None = None
 
@@ -171,6 +195,8 @@ class GatewayConfig:
     gateway: GatewaySettings
     source: str = "<config>"
     store: StoreSettings | None = None
+    # Every client key: those of `api_keys_env` first, then the `[client.NAME]` tables.
+    clients: tuple[Client, ...] = ()
     judge: JudgeSettings | None = None
 
     def target(self, model_id: str) -> Target:
@@ -190,8 +216,21 @@ class GatewayConfig:
         return Target(model_id, upstream, settings.name or model_id)
 
     def targets(self, model_ids: Iterable[str]) -> dict[str, Target]:
-        """Every model's target; the first model without an upstream is an error naming it."""
-        return {model_id: self.target(model_id) for model_id in model_ids}
+        """Every model's target; the first model without an upstream is an error naming it,
+        as is a client's allowed model that is not among them."""
+        targets = {model_id: self.target(model_id) for model_id in model_ids}
+        for client in self.clients:
+            unknown = [m for m in client.settings.models or () if m not in targets]
+            if unknown:
+                raise ConfigError(
+                    f"{self.source}: client.{dotted((client.name,))}.models: "
+                    f"{', '.join(unknown)} not in the profile (known: {', '.join(targets)})"
+                )
+        return targets
+
+    def client(self, index: int | None) -> Client | None:
+        """The client of a key's index (as the key check leaves it in the request's state)."""
+        return None if index is None else self.clients[index]
 
 
 # ==== Reading the file
@@ -235,15 +274,27 @@ def parse_config(data: Mapping[str, Any], source: str, environ: Mapping[str, str
         if upstream.api_key_env is not None:
             upstream._api_key = secret(upstream.api_key_env, f"upstream.{name}.api_key_env")
     gateway = file.gateway
-    gateway._api_keys = tuple(
-        secret(variable, "gateway.api_keys_env").encode() for variable in gateway.api_keys_env
-    )
+    clients = [
+        Client(
+            variable,
+            secret(variable, "gateway.api_keys_env").encode(),
+            ClientTable(key_env=variable),
+        )
+        for variable in gateway.api_keys_env
+    ]
+    for name, table in file.client.items():
+        key = f"client.{dotted((name,))}"
+        if any(client.name == name for client in clients):
+            raise ConfigError(f"{source}: {key}: a client of gateway.api_keys_env has this name")
+        clients.append(Client(name, secret(table.key_env, f"{key}.key_env").encode(), table))
+    check_distinct_keys(clients, source)
+    gateway._api_keys = tuple(client.key for client in clients)
     gateway._admin_keys = tuple(
         secret(variable, "gateway.admin_keys_env").encode() for variable in gateway.admin_keys_env
     )
     store = None if file.store is None else store_settings(file.store, source, environ)
     judge = None if file.judge is None else judge_settings(file.judge, source)
-    config = GatewayConfig(file.upstream, file.model, gateway, source, store, judge)
+    config = GatewayConfig(file.upstream, file.model, gateway, source, store, tuple(clients), judge)
     if judge is not None and judge.model is not None:  # without an upstream, it fails now
         try:
             config.target(judge.model)
@@ -251,6 +302,17 @@ def parse_config(data: Mapping[str, Any], source: str, environ: Mapping[str, str
             detail = str(error).removeprefix(f"{source}: ")
             raise ConfigError(f"{source}: judge.model: {detail}") from None
     return config
+
+
+def check_distinct_keys(clients: list[Client], source: str) -> None:
+    """Two clients with one key could not be told apart: which one spent would be a guess."""
+    seen: dict[bytes, str] = {}
+    for client in clients:
+        other = seen.setdefault(client.key, client.name)
+        if other != client.name:
+            raise ConfigError(
+                f"{source}: client '{client.name}' has the same key as client '{other}'"
+            )
 
 
 def judge_settings(table: JudgeTable, source: str) -> JudgeSettings:

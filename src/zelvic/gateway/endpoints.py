@@ -9,6 +9,7 @@ from time import perf_counter
 from starlette.requests import Request
 from starlette.responses import Response
 
+from zelvic.gateway.auth import client_index
 from zelvic.gateway.errors import GatewayError, JSONResponse, bad_request
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.parsing import ROUTED_MODEL, parse_route, read_json
@@ -32,7 +33,10 @@ class Endpoints:
         started = perf_counter()
         serving = self.gateway.current()
         body = await read_json(request, self.gateway.config.gateway.max_body_bytes)
-        asked = parse_route(body, serving.router)
+        client = self.gateway.config.client(client_index(request.scope))
+        asked = parse_route(
+            body, serving.router, None if client is None else client.settings.models
+        )
         options = asked.options
         if asked.embedding is None:
             assert asked.prompt is not None

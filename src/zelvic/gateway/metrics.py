@@ -97,6 +97,31 @@ class GatewayMetrics:
                 registry=self.registry,
             )
         )
+        self.spend_usd = Labelled(
+            Counter(
+                "zelvic_gateway_spend_usd",
+                "USD spent on answered chat completions, by answering model and client",
+                ["model", "client"],
+                registry=self.registry,
+            )
+        )
+        self.tokens = Labelled(
+            Counter(
+                "zelvic_gateway_tokens",
+                "Tokens of answered chat completions, by answering model, client and kind "
+                "(prompt, completion)",
+                ["model", "client", "kind"],
+                registry=self.registry,
+            )
+        )
+        self.usage_estimated = Labelled(
+            Counter(
+                "zelvic_gateway_usage_estimated",
+                "Answers that came without usage, whose tokens (and so spend) were estimated",
+                ["model", "client"],
+                registry=self.registry,
+            )
+        )
 
         self.log_lines_dropped = Counter(
             "zelvic_gateway_log_lines_dropped",

@@ -78,7 +78,10 @@ def json_object(body: Any) -> dict[str, Any]:
 # ==== Chat completions
 
 
-def parse_chat(body: Any, router: ProfileRouter) -> ChatRequest:
+def parse_chat(
+    body: Any, router: ProfileRouter, allowed: tuple[str, ...] | None = None
+) -> ChatRequest:
+    """`allowed`: the models the client may use (None: all of the profile's)."""
     body = json_object(body)
     messages = check_messages(body.get("messages"))
     model = body.get("model")
@@ -98,6 +101,8 @@ def parse_chat(body: Any, router: ProfileRouter) -> ChatRequest:
             asked, bias_param = RoutingAsked(bias, asked.models), "model"
     elif model in router.model_ids:
         pinned = model
+        if allowed is not None and model not in allowed:
+            raise not_allowed(model, allowed, "model")
         if asked.models and model not in asked.models:
             raise bad_request(
                 f"model {shown(model)} is not among the allowed models {list(asked.models)}",
@@ -111,7 +116,8 @@ def parse_chat(body: Any, router: ProfileRouter) -> ChatRequest:
             param="model",
             code="model_not_found",
         )
-    options = settle(router, asked, bias_param, f"{OPTIONS_MEMBER}.models")
+    models_param = f"{OPTIONS_MEMBER}.models"
+    options = settle(router, restrict(asked, allowed, models_param), bias_param, models_param)
     forward = {k: v for k, v in body.items() if k != OPTIONS_MEMBER}
     prompt = "" if pinned else user_text(messages)
     return ChatRequest(forward, pinned, options, prompt)
@@ -201,6 +207,29 @@ def settle(
         raise bad_request(str(error), param=bias_param) from None
 
 
+def restrict(asked: RoutingAsked, allowed: tuple[str, ...] | None, param: str) -> RoutingAsked:
+    """The options with the client's allowed models: a model it asks for must be one of them,
+    and a request that names none routes among them."""
+    if allowed is None:
+        return asked
+    if asked.models is None:
+        return RoutingAsked(asked.cost_bias, allowed)
+    for model in asked.models:
+        if model not in allowed:
+            raise not_allowed(model, allowed, param)
+    return asked
+
+
+def not_allowed(model: str, allowed: tuple[str, ...], param: str) -> GatewayError:
+    return GatewayError(
+        403,
+        f"this client may not use the model {shown(model)} (allowed: {', '.join(allowed)})",
+        type="permission_error",
+        param=param,
+        code="model_not_allowed",
+    )
+
+
 def bias_error(value: Any, param: str) -> GatewayError:
     return bad_request(str(cost_bias_error(value)), param=param)
 
@@ -208,7 +237,9 @@ def bias_error(value: Any, param: str) -> GatewayError:
 # ==== /v1/route
 
 
-def parse_route(body: Any, router: ProfileRouter) -> RouteRequest:
+def parse_route(
+    body: Any, router: ProfileRouter, allowed: tuple[str, ...] | None = None
+) -> RouteRequest:
     body = json_object(body)
     for key in body:
         if key not in (*ROUTE_INPUTS, *OPTION_KEYS):
@@ -217,7 +248,7 @@ def parse_route(body: Any, router: ProfileRouter) -> RouteRequest:
     given = [key for key in ROUTE_INPUTS if key in body]
     if len(given) != 1:
         raise bad_request("give exactly one of 'messages', 'input' and 'embedding'")
-    options = settle(router, options_of(body), "cost_bias", "models")
+    options = settle(router, restrict(options_of(body), allowed, "models"), "cost_bias", "models")
     if "messages" in body:
         return RouteRequest(user_text(check_messages(body["messages"])), None, options)
     if "input" in body:

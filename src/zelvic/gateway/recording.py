@@ -17,7 +17,7 @@ from prometheus_client.registry import Collector
 from starlette.requests import Request
 from starlette.responses import Response
 
-from zelvic.gateway.auth import CLIENT_STATE
+from zelvic.gateway.auth import client_index
 from zelvic.gateway.config import GatewayConfig, StoreSettings
 from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.metrics import GatewayMetrics
@@ -74,7 +74,7 @@ class Recorder:
     def __init__(self, config: GatewayConfig, metrics: GatewayMetrics) -> None:
         self.ids = DecisionIds()
         self.settings = config.store
-        self.client_names = config.gateway.api_keys_env
+        self.config = config
         self.encoder_precision = config.gateway.embed_precision
         self.writer: StoreWriter | None = None
         self.facts: tuple[Serving | None, ProfileFacts | None] = (None, None)
@@ -102,8 +102,8 @@ class Recorder:
         return facts
 
     def client(self, request: Request) -> str | None:
-        index = request.scope.get("state", {}).get(CLIENT_STATE)
-        return None if index is None else self.client_names[index]
+        client = self.config.client(client_index(request.scope))
+        return None if client is None else client.name
 
     def record(
         self,

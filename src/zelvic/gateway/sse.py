@@ -1,7 +1,12 @@
 """Rewriting a server-sent event stream as it passes: every `data:` line holding a JSON object
-with a `model` member gets the gateway's model id; all else passes byte for byte."""
+with a `model` member gets the gateway's model id; all else passes byte for byte. On the way
+the stream's `usage` is kept (the gateway asks upstreams for it), with the length of the
+answer's text for when none comes; the usage-only event is dropped when the client did not
+ask for it."""
 
 from __future__ import annotations
+
+from typing import Any
 
 import orjson
 
@@ -14,9 +19,13 @@ class ModelRewriter:
     only the new chunk is searched for that end: each byte is copied and searched a bounded
     number of times, so a line of any length costs time linear in its length."""
 
-    def __init__(self, model_id: str) -> None:
+    def __init__(self, model_id: str, drop_usage: bool = False) -> None:
         self.model_id = model_id
+        self.drop_usage = drop_usage  # the client did not ask for usage: the gateway did
         self.pending: list[bytes] = []  # the pieces of a line whose end has not arrived
+        self.usage: Any = None  # the last `usage` the stream carried
+        self.text_chars = 0  # the length of the answer's text so far
+        self.dropped = False  # the last line was dropped: so is the blank line ending its event
 
     def feed(self, chunk: bytes) -> bytes:
         end = chunk.rfind(b"\n") + 1
@@ -40,8 +49,9 @@ class ModelRewriter:
         return self.rewrite(rest) if rest else b""
 
     def rewrite(self, line: bytes) -> bytes:
+        dropped, self.dropped = self.dropped, False
         if not line.startswith(b"data:"):
-            return line
+            return b"" if dropped and not line.strip() else line
         text = line[5:].strip()
         if not text.startswith(b"{"):
             return line  # "[DONE]" and other non-object payloads
@@ -49,10 +59,28 @@ class ModelRewriter:
             event = orjson.loads(text)
         except orjson.JSONDecodeError:
             return line
-        if "model" not in event:
+        if not isinstance(event, dict):
             return line
-        event["model"] = self.model_id
+        self.take_usage(event)
+        if self.drop_usage and "usage" in event:
+            if event["usage"] is not None and not event.get("choices"):
+                self.dropped = True
+                return b""  # the usage-only event the client did not ask for
+            del event["usage"]  # null on every other event when usage is asked for
+        elif "model" not in event:
+            return line
+        if "model" in event:
+            event["model"] = self.model_id
         return b"data: " + orjson.dumps(event) + line[len(line.rstrip(b"\r\n")) :]
+
+    def take_usage(self, event: dict[str, Any]) -> None:
+        if event.get("usage") is not None:
+            self.usage = event["usage"]
+        for choice in event.get("choices") or ():
+            delta = choice.get("delta") if isinstance(choice, dict) else None
+            content = delta.get("content") if isinstance(delta, dict) else None
+            if isinstance(content, str):
+                self.text_chars += len(content)
 
 
 def error_event(message: str) -> bytes:

@@ -8,6 +8,7 @@ from zelvic.store.records import (
     ModelGrade,
     Outcome,
     OutcomeEvidence,
+    Spend,
     StoreStats,
 )
 from zelvic.store.store import Store
@@ -21,6 +22,7 @@ __all__ = [
     "ModelGrade",
     "Outcome",
     "OutcomeEvidence",
+    "Spend",
     "Store",
     "StoreError",
     "StoreStats",

@@ -37,6 +37,22 @@ class DecisionRecord:
     latency_ms: float | None = None
 
 
+@dataclass(frozen=True)
+class Spend:
+    """What a client spent on a model on one UTC day (`day` as YYYY-MM-DD): added to the day's
+    counters when written, read back as their sums. `estimated` counts the answers that came
+    without usage, whose tokens were estimated."""
+
+    client: str
+    model: str
+    day: str
+    usd: float
+    prompt_tokens: int = 0
+    completion_tokens: int = 0
+    requests: int = 1
+    estimated: int = 0
+
+
 def outcome_score(value: object) -> float:
     """A score as an outcome holds it: a finite number in [0, 1] (not a boolean)."""
     if isinstance(value, bool) or not isinstance(value, int | float):

@@ -81,6 +81,22 @@ CREATE TABLE graded_scores (
     PRIMARY KEY (prompt_id, model)
 )"""
 
+# Version 2: spend per client, answering model and UTC day, settled by adding to the counters
+# (`UPDATE ... SET usd = usd + ?`), so that replicas sharing the store add up rather than
+# overwrite. A month's spend is the sum of its days. `client` is "" for requests without a key.
+SPEND_V2 = """
+CREATE TABLE spend (
+    client TEXT NOT NULL,
+    model TEXT NOT NULL,
+    day TEXT NOT NULL,
+    usd {double} NOT NULL DEFAULT 0,
+    prompt_tokens {int64} NOT NULL DEFAULT 0,
+    completion_tokens {int64} NOT NULL DEFAULT 0,
+    requests {int64} NOT NULL DEFAULT 0,
+    estimated {int64} NOT NULL DEFAULT 0,
+    PRIMARY KEY (client, model, day)
+)"""
+
 MIGRATIONS: tuple[tuple[str, ...], ...] = (
     (
         DECISIONS_V1,
@@ -91,11 +107,12 @@ MIGRATIONS: tuple[tuple[str, ...], ...] = (
         "CREATE INDEX graded_prompts_by_time ON graded_prompts (created_ms)",
         GRADES_V1,
     ),
+    (SPEND_V2,),
 )
 LATEST = len(MIGRATIONS)
 
 # The tables `zelvic store stats` counts.
-TABLES = ("decisions", "outcomes", "graded_prompts", "graded_scores")
+TABLES = ("decisions", "outcomes", "graded_prompts", "graded_scores", "spend")
 
 
 def statements(version: int, dialect: str) -> list[str]:

@@ -24,6 +24,7 @@ from zelvic.store.records import (
     ModelGrade,
     Outcome,
     OutcomeEvidence,
+    Spend,
     StoreStats,
 )
 from zelvic.store.url import StoreURL, parse_store_url
@@ -45,6 +46,16 @@ UPSERT_OUTCOME = (
     "recorded_ms = excluded.recorded_ms"
 )
 EMBEDDING_DTYPE = np.dtype("<f4")
+SPEND_KEY = ("client", "model", "day")
+SPEND_COUNTERS = ("usd", "prompt_tokens", "completion_tokens", "requests", "estimated")
+NEW_SPEND_ROW = (
+    "INSERT INTO spend (client, model, day) VALUES (?, ?, ?) "
+    "ON CONFLICT (client, model, day) DO NOTHING"
+)
+ADD_SPEND = (
+    f"UPDATE spend SET {', '.join(f'{c} = {c} + ?' for c in SPEND_COUNTERS)} "
+    "WHERE client = ? AND model = ? AND day = ?"
+)
 
 
 def now_ms() -> int:
@@ -206,6 +217,53 @@ class Store:
             params.append(clusters_digest)
         rows = self.db.execute(sql + " ORDER BY o.decision_id", params)
         return [OutcomeEvidence(r[0], float(r[1]), r[2], r[3], int(r[4]), r[5]) for r in rows]
+
+    # ---- Spend
+
+    def add_spend(self, spends: Sequence[Spend]) -> None:
+        """Adds each spend to its day's counters in one transaction. The counters only ever
+        grow by an atomic `SET usd = usd + ?`, so writers that share the store (replicas,
+        processes) never lose each other's spend."""
+        totals: dict[tuple[str, str, str], list[float]] = {}
+        for spend in spends:
+            counters = totals.setdefault((spend.client, spend.model, spend.day), [0.0] * 5)
+            for index, column in enumerate(SPEND_COUNTERS):
+                counters[index] += getattr(spend, column)
+        if not totals:
+            return
+        with self.db.transaction():
+            self.db.executemany(NEW_SPEND_ROW, list(totals))
+            self.db.executemany(
+                ADD_SPEND,
+                [
+                    (c[0], int(c[1]), int(c[2]), int(c[3]), int(c[4]), *key)
+                    for key, c in sorted(totals.items())  # one order: no deadlock between writers
+                ],
+            )
+
+    def spend(self, client: str | None = None, since_day: str | None = None) -> list[Spend]:
+        """The spend per client, model and day (of `client`, from `since_day` on, if given),
+        by day, client and model."""
+        sql = f"SELECT {', '.join(SPEND_KEY + SPEND_COUNTERS)} FROM spend WHERE 1 = 1"
+        params: list[Any] = []
+        if client is not None:
+            sql += " AND client = ?"
+            params.append(client)
+        if since_day is not None:
+            sql += " AND day >= ?"
+            params.append(since_day)
+        rows = self.db.execute(sql + " ORDER BY day, client, model", params)
+        return [
+            Spend(r[0], r[1], r[2], float(r[3]), int(r[4]), int(r[5]), int(r[6]), int(r[7]))
+            for r in rows
+        ]
+
+    def client_spend(self, client: str, since_day: str) -> float:
+        """What `client` spent on all models from `since_day` on, in USD."""
+        rows = self.db.execute(
+            "SELECT SUM(usd) FROM spend WHERE client = ? AND day >= ?", [client, since_day]
+        )
+        return float(rows[0][0] or 0.0)
 
     # ---- Graded prompts
 

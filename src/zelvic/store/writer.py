@@ -22,7 +22,7 @@ from concurrent.futures import Future
 from dataclasses import dataclass, field
 
 from zelvic.store.errors import StoreError, StoreUnavailable
-from zelvic.store.records import DecisionRecord, Outcome
+from zelvic.store.records import DecisionRecord, Outcome, Spend
 from zelvic.store.store import Store, now_ms
 from zelvic.store.url import StoreURL
 
@@ -65,10 +65,12 @@ class StoreWriter:
     def __init__(self, url: StoreURL, settings: WriterSettings | None = None) -> None:
         self.url = url
         self.settings = settings or WriterSettings()
-        self.queue: deque[DecisionRecord | OutcomeJob] = deque()
+        self.queue: deque[DecisionRecord | Spend | OutcomeJob] = deque()
         self.wake = threading.Event()  # outcomes and closing do not wait for the next flush
         self.stopping = False
-        self.written = 0
+        self.written = 0  # decisions
+        self.spends_written = 0
+        self.spends_failed = 0
         self.dropped = 0
         self.failed = 0
         self.store: Store | None = None
@@ -80,7 +82,8 @@ class StoreWriter:
 
     # ---- The callers' side: never blocks
 
-    def put(self, record: DecisionRecord) -> None:
+    def put(self, record: DecisionRecord | Spend) -> None:
+        """Queues a decision, or a spend to add to its day's counters."""
         if len(self.queue) < self.settings.queue_size:
             self.queue.append(record)
         else:
@@ -122,34 +125,39 @@ class StoreWriter:
     def drain(self) -> None:
         """Writes everything queued so far, `batch_size` records per transaction."""
         while self.queue:
-            batch: list[DecisionRecord | OutcomeJob] = []
+            batch: list[DecisionRecord | Spend | OutcomeJob] = []
             while self.queue and len(batch) < self.settings.batch_size:
                 batch.append(self.queue.popleft())
             self.write(batch)
 
-    def write(self, batch: list[DecisionRecord | OutcomeJob]) -> None:
-        decisions = [item for item in batch if isinstance(item, DecisionRecord)]
+    def write(self, batch: list[DecisionRecord | Spend | OutcomeJob]) -> None:
+        rows: list[DecisionRecord | Spend] = [i for i in batch if not isinstance(i, OutcomeJob)]
+        decisions = [item for item in rows if isinstance(item, DecisionRecord)]
+        spends = [item for item in rows if isinstance(item, Spend)]
         jobs = [item for item in batch if isinstance(item, OutcomeJob)]
         store = self.connected()
         if store is None:
-            self.fail(decisions, jobs, None)
+            self.fail(rows, jobs, None)
             return
         try:
             store.write_decisions(decisions)
+            store.add_spend(spends)
             self.written += len(decisions)
-            decisions = []
+            self.spends_written += len(spends)
+            rows = []
             for job in jobs:
                 job.result.set_result(store.record_outcome(job.outcome))
         except StoreError as error:
             self.lost(error)
-            self.fail(decisions, jobs, error)
+            self.fail(rows, jobs, error)
             return
         self.back()
 
     def fail(
-        self, decisions: list[DecisionRecord], jobs: list[OutcomeJob], error: Exception | None
+        self, rows: list[DecisionRecord | Spend], jobs: list[OutcomeJob], error: Exception | None
     ) -> None:
-        self.failed += len(decisions)
+        self.failed += sum(isinstance(row, DecisionRecord) for row in rows)
+        self.spends_failed += sum(isinstance(row, Spend) for row in rows)
         for job in jobs:
             if not job.result.done():
                 reason = error or StoreUnavailable(f"store {self.url}: unreachable")

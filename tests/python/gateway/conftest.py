@@ -29,6 +29,7 @@ ENVIRONMENT = {
     "TEST_BUDGET_KEY": "budget-secret",
     "TEST_CLIENT_KEY": CLIENT_KEY,
     "TEST_CLIENT_KEY_2": "client-key-2",
+    "TEST_TEAM_KEY": "team-key",
 }
 
 
@@ -45,10 +46,12 @@ def gateway_config(
     dead_port: int,
     budget_timeout: float = GENEROUS_TIMEOUT,
     store: dict[str, object] | None = None,
+    clients: dict[str, object] | None = None,
     **gateway: object,
 ) -> GatewayConfig:
     """acme/* go to the main fake, budget/* to the second, far/* to a port that refuses;
-    decisions recorded in `store` if given (the `[store]` table)."""
+    decisions recorded in `store` if given (the `[store]` table); `clients` the `[client]`
+    tables besides the two clients of `api_keys_env`."""
     settings = {
         "api_keys_env": ["TEST_CLIENT_KEY", "TEST_CLIENT_KEY_2"],
         "max_fallbacks": 2,
@@ -76,6 +79,8 @@ def gateway_config(
     }
     if store is not None:
         data["store"] = store
+    if clients is not None:
+        data["client"] = clients
     return parse_config(data, "test.toml", ENVIRONMENT)
 
 

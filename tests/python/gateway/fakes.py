@@ -93,6 +93,9 @@ class Behaviour:
     body_stall: float = 0.0
     body_breaks: bool = False
     body: bytes | None = None  # a 200 answer's JSON body in place of a completion (say, not JSON)
+    # Whether answers report `usage` (a stream's only when asked, as OpenAI's do): 3 prompt
+    # tokens, and 3 completion tokens (a stream's: one per chunk).
+    usage: bool = True
     # Statuses answered, one per request and in order, before the fake behaves as above.
     first_statuses: list[int] = field(default_factory=list)
     reply: Callable[[dict[str, Any]], str] | None = None  # a completion's text, from the request
@@ -165,12 +168,15 @@ class FakeUpstream:
         if behaviour.body is not None:
             return self.after_headers(behaviour, behaviour.body, headers)
         if body.get("stream"):
-            events = self.events(model, behaviour)
+            asked = (body.get("stream_options") or {}).get("include_usage") is True
+            events = self.events(model, behaviour, asked and behaviour.usage)
             return StreamingResponse(events, headers=headers, media_type="text/event-stream")
         answer = completion(model)
         if behaviour.reply is not None:
             answer["choices"][0]["message"]["content"] = behaviour.reply(body)
         answer["choices"][0]["message"]["content"] += "x" * behaviour.padding
+        if not behaviour.usage:
+            del answer["usage"]
         return self.after_headers(behaviour, orjson.dumps(answer), headers)
 
     def after_headers(self, behaviour: Behaviour, data: bytes, headers: dict[str, str]) -> Response:
@@ -186,7 +192,9 @@ class FakeUpstream:
 
         return StreamingResponse(late(), headers=headers, media_type="application/json")
 
-    async def events(self, model: str, behaviour: Behaviour) -> AsyncIterator[bytes]:
+    async def events(
+        self, model: str, behaviour: Behaviour, usage: bool = False
+    ) -> AsyncIterator[bytes]:
         await asyncio.sleep(behaviour.body_stall)
         if behaviour.body_breaks:
             raise ConnectionAbortedError("the fake upstream breaks off before its first chunk")
@@ -200,6 +208,8 @@ class FakeUpstream:
                     {"index": 0, "delta": {"content": f"part{index} " + "x" * behaviour.padding}}
                 ],
             }
+            if usage:
+                chunk["usage"] = None
             yield b"data: " + orjson.dumps(chunk) + b"\n\n"
             if index + 1 == behaviour.break_after:
                 raise ConnectionAbortedError("the fake upstream breaks off its stream")
@@ -211,6 +221,12 @@ class FakeUpstream:
                     raise
                 if not opened:
                     return  # the client never saw this chunk: end without the rest
+        if usage:
+            tokens = {"prompt_tokens": 3, "completion_tokens": behaviour.chunks}
+            tokens["total_tokens"] = 3 + behaviour.chunks
+            last = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": 1,
+                    "model": model, "choices": [], "usage": tokens}  # fmt: skip
+            yield b"data: " + orjson.dumps(last) + b"\n\n"
         yield b"data: [DONE]\n\n"
 
 

@@ -97,10 +97,111 @@ def test_the_configured_precision_picks_the_local_encoder(tmp_path, refused) -> 
         gateway.close()
 
 
+CLIENTS = """
+[upstream.default]
+base_url = "http://x"
+[gateway]
+api_keys_env = ["CLIENT"]
+[client.team-a]
+key_env = "KEY_A"
+budget_usd = 40
+budget_period = "month"
+spend_target = 0.25
+models = ["acme/small", "budget/tiny"]
+[client."b.team"]
+key_env = "KEY_B"
+"""
+
+
+def test_clients_are_named_and_hold_their_own_settings(tmp_path) -> None:
+    config = load_config(write(tmp_path, CLIENTS), ENV)
+    names = [client.name for client in config.clients]
+    assert names == ["CLIENT", "team-a", "b.team"]  # api_keys_env's named after the variable
+    assert config.gateway.api_keys == (b"client-secret", b"secret-a", b"secret-b")
+    legacy, team, other = config.clients
+    assert (legacy.settings.budget_usd, legacy.settings.models) == (None, None)
+    settings = team.settings
+    assert (settings.budget_usd, settings.budget_period, settings.spend_target) == (
+        40,
+        "month",
+        0.25,
+    )
+    assert settings.models == ("acme/small", "budget/tiny")
+    assert (other.settings.budget_usd, other.settings.budget_period) == (None, "day")
+    assert config.client(1) is team and config.client(None) is None
+    assert not any(secret in repr(config) for secret in ENV.values())
+
+
+def test_a_client_may_allow_only_models_of_the_profile(tmp_path) -> None:
+    config = load_config(write(tmp_path, CLIENTS), ENV)
+    assert set(config.targets(["acme/small", "budget/tiny", "acme/large"])) == {
+        "acme/small",
+        "budget/tiny",
+        "acme/large",
+    }
+    with pytest.raises(ConfigError, match=r"client\.team-a\.models: budget/tiny not in the"):
+        config.targets(["acme/small", "acme/large"])
+
+
+CLIENT_A = "[upstream.default]\nbase_url = 'http://x'\n[client.a]\n"
+
+
 @pytest.mark.parametrize(
     ("text", "env", "message"),
     [
         ("[gateway]\n", ENV, "no upstream"),
+        (CLIENT_A + "budget_usd = 40\n", ENV, r"client\.a\.key_env: is required"),
+        (
+            CLIENT_A + "key_env = 'KEY_A'\nbudget_usd = 0\n",
+            ENV,
+            r"client\.a\.budget_usd: must be greater than 0, got 0",
+        ),
+        (
+            CLIENT_A + "key_env = 'KEY_A'\nbudget_usd = -2.5\n",
+            ENV,
+            r"client\.a\.budget_usd: must be greater than 0, got -2\.5",
+        ),
+        (
+            CLIENT_A + "key_env = 'KEY_A'\nbudget_usd = '40'\n",
+            ENV,
+            r"client\.a\.budget_usd: must be a valid number, got '40'",
+        ),
+        (
+            CLIENT_A + "key_env = 'KEY_A'\nspend_target = 0\n",
+            ENV,
+            r"client\.a\.spend_target: must be greater than 0, got 0",
+        ),
+        (
+            CLIENT_A + "key_env = 'KEY_A'\nbudget_period = 'week'\n",
+            ENV,
+            r"client\.a\.budget_period: must be 'day' or 'month', got 'week'",
+        ),
+        (
+            CLIENT_A + "key_env = 'KEY_A'\nmodels = []\n",
+            ENV,
+            r"client\.a\.models: .*at least 1 item",
+        ),
+        (
+            CLIENT_A + "key_env = 'KEY_A'\nbudget = 3\n",
+            ENV,
+            r"client\.a\.budget: unknown key \(known: key_env, budget_usd, budget_period",
+        ),
+        (
+            CLIENT_A + "key_env = 'UNSET'\n",
+            ENV,
+            r"client\.a\.key_env: environment variable UNSET is not set",
+        ),
+        (
+            CLIENT_A + "key_env = 'KEY_A'\n[client.b]\nkey_env = 'KEY_A'\n",
+            ENV,
+            r"client 'b' has the same key as client 'a'",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[gateway]\napi_keys_env = ['CLIENT']\n"
+            "[client.CLIENT]\nkey_env = 'KEY_A'\n",
+            ENV,
+            r"client\.CLIENT: a client of gateway\.api_keys_env has this name",
+        ),
         (
             "[upstream.default]\napi_key_env = 'KEY_A'\n",
             ENV,

@@ -66,12 +66,19 @@ def wait_until(condition: Callable[[], bool], seconds: float = 20.0) -> None:
 
 @contextmanager
 def serve_recorded(
-    upstreams: Upstreams, tmp_path: Path, store: dict[str, object] | None
+    upstreams: Upstreams,
+    tmp_path: Path,
+    store: dict[str, object] | None,
+    clients: dict[str, object] | None = None,
 ) -> Iterator[Recorded]:
     profile_path = tmp_path / "profile.json"
     profile_path.write_text(fake_profile().to_json())
     config = gateway_config(
-        upstreams.fake_url, upstreams.budget_url, upstreams.refusing.port, store=store
+        upstreams.fake_url,
+        upstreams.budget_url,
+        upstreams.refusing.port,
+        store=store,
+        clients=clients,
     )
     embedder = KeywordEmbedder()
     gateway = Gateway(config, profile_path, lambda name: embedder)

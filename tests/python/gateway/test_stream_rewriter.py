@@ -103,3 +103,28 @@ def test_a_data_object_is_rewritten_when_its_line_ends_and_keeps_the_ending(
     assert rewriter.feed(line[:-1]) == b""  # its end has not arrived (a CRLF cut in two)
     assert rewriter.feed(line[-1:]) == rewritten
     assert rewriter.flush() == b""
+
+
+USAGE_STREAM = (
+    b'data: {"model":"u","choices":[{"delta":{"content":"hello"}}],"usage":null}\n\n'
+    b'data: {"model":"u","choices":[{"delta":{"content":" you"}}],"usage":null}\n\n'
+    b'data: {"model":"u","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2}}\n\n'
+    b"data: [DONE]\n\n"
+)
+
+
+@pytest.mark.parametrize("cut", [1, 40, 90, 150, 170, len(USAGE_STREAM) - 3])
+def test_usage_the_gateway_asked_for_is_kept_and_hidden(cut: int) -> None:
+    hidden = ModelRewriter("acme/small", drop_usage=True)
+    out = hidden.feed(USAGE_STREAM[:cut]) + hidden.feed(USAGE_STREAM[cut:]) + hidden.flush()
+    assert out == (
+        b'data: {"model":"acme/small","choices":[{"delta":{"content":"hello"}}]}\n\n'
+        b'data: {"model":"acme/small","choices":[{"delta":{"content":" you"}}]}\n\n'
+        b"data: [DONE]\n\n"
+    )
+    assert hidden.usage == {"prompt_tokens": 7, "completion_tokens": 2}
+    assert hidden.text_chars == len("hello you")
+    shown = ModelRewriter("acme/small")  # the client asked for usage: it sees it
+    out = shown.feed(USAGE_STREAM[:cut]) + shown.feed(USAGE_STREAM[cut:]) + shown.flush()
+    assert out == USAGE_STREAM.replace(b'"u"', b'"acme/small"')
+    assert shown.usage == {"prompt_tokens": 7, "completion_tokens": 2}

@@ -95,7 +95,7 @@ def test_pruning_deletes_old_decisions_with_their_outcomes_and_old_graded_prompt
     assert store.decision(old.id) is None and store.outcome(old.id) is None
     assert store.outcome(new.id) is not None
     assert store.stats().rows == {
-        "decisions": 1, "outcomes": 1, "graded_prompts": 1, "graded_scores": 1,
+        "decisions": 1, "outcomes": 1, "graded_prompts": 1, "graded_scores": 1, "spend": 0,
     }  # fmt: skip
 
 
