@@ -184,7 +184,7 @@ def write_real_data(path: Path, k: int) -> str:
 
 
 def run_native(binary: Path, min_time: float) -> tuple[dict[str, dict[str, float]], str]:
-    """Median real time (ns) and counters per benchmark name, and what the real data was."""
+    """Median CPU time (ns) and counters per benchmark name, and what the real data was."""
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp) / "native.json"
         real = [Path(tmp) / f"real-{k}.bin" for k in (REAL_CLUSTERS, *REAL_SHAPES)]
@@ -212,7 +212,9 @@ def run_native(binary: Path, min_time: float) -> tuple[dict[str, dict[str, float
     for entry in data["benchmarks"]:
         if entry.get("aggregate_name") != "median":
             continue
-        result = {"ns": entry["real_time"] * scale[entry["time_unit"]]}
+        # CPU time: every native benchmark runs on one thread, and on a shared machine the
+        # wall clock also counts the time other work holds the core.
+        result = {"ns": entry["cpu_time"] * scale[entry["time_unit"]]}
         for counter in COUNTERS:
             if counter in entry:
                 result[counter] = entry[counter]
@@ -791,6 +793,15 @@ def targets(results: list[dict], native: dict, overhead: dict) -> list[tuple[str
                 f", at least one exact sum of 384 components, added one after another as the "
                 f"plain loop adds them (768 take {fmt_time(chain)})"
             )
+        native_floor = ns(native, "route_floor/f32/k:1/d:8/models:10")
+        native_real = ns(native, "route_real/f32/k:48/d:384/models:10")
+        if native_floor and native_real:
+            why += (
+                f". The native router alone takes {fmt_time(native_floor)} at the floor and "
+                f"{fmt_time(native_real)} on the real profile; the call from Python, its "
+                f"argument conversion and the result object take the rest "
+                f"({fmt_time(max(overhead[FLOOR_ROUTE] - native_floor, 0))} at the floor)"
+            )
         out.append(
             (
                 f"route ≤ 2{TIMES} the call floor on real embeddings (k 48, d 384, 10 models; "
@@ -1033,6 +1044,7 @@ def write_report(
     checks: list[tuple[str, str, bool, str]],
     real_data: str,
     elapsed: float,
+    quick: bool,
 ) -> None:
     lines = [
         "# Benchmarks",
@@ -1151,7 +1163,12 @@ def write_report(
             for name, v in loading.items()
         ],
         "",
-        f"The whole run took {elapsed / 60:.1f} minutes.",
+        f"The whole run took {elapsed / 60:.1f} minutes"
+        + (
+            " (`--quick`: 10 models and d up to 768 only, fewer rounds and shorter native runs)."
+            if quick
+            else "."
+        ),
         "",
     ]
     path.write_text("\n".join(lines))
@@ -1214,6 +1231,7 @@ def main() -> int:
         checks,
         real_data,
         elapsed,
+        args.quick,
     )
     print(
         f"\nwrote {args.out / 'benchmarks.md'} and {args.out / 'benchmarks.png'} "

@@ -518,6 +518,16 @@ void register_searches(const std::vector<BenchData<T>>& real) {
           });
     }
   }
+  // Routing at the call floor (one centre of dimension 8) and on each real profile, with the
+  // same 10 models: what the search adds to a route.
+  const BenchData<T>& floor = keep(clustered_data<T>(1, 8, probe_rows, 6));
+  add("route_floor/" + t + shape(1, 8) + "/models:10",
+      [&floor](benchmark::State& s) { bm_route<T>(s, floor, 10); });
+  for (const BenchData<T>& data : real) {
+    const BenchData<T>* kept_real = &keep(data);
+    add("route_real/" + t + shape(data.k, data.d) + "/models:10",
+        [kept_real](benchmark::State& s) { bm_route<T>(s, *kept_real, 10); });
+  }
   // Per-call routing cycles through as few embeddings as the Python side's per-call timing
   // (they stay in cache there too), so the two compare.
   const BenchData<T>& probes = keep(clustered_data<T>(target_k, target_d, probe_rows, 1));
