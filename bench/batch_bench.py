@@ -168,6 +168,7 @@ def main() -> int:
     parser.add_argument("--rows", type=int, default=1_000_000, help="rows of embeddings")
     parser.add_argument("--repeats", type=int, default=3, help="runs of the embeddings timing")
     parser.add_argument("--no-write", action="store_true", help="leave docs/scale-out.md alone")
+    parser.add_argument("--no-ray", action="store_true", help="the local engine only")
     parser.add_argument(
         "--embeddings-only", action="store_true", help="only the embeddings figure (no encoder)"
     )
@@ -220,10 +221,10 @@ def main() -> int:
         static_rate = prompts / timed(static_text, 3)
         print(f"  {static_rate:.1f} prompts/s", flush=True)
 
-        ray = start_ray(work / "ray")
-        ray_rates = {}
+        ray_rates: dict[int, float] = {}
+        ray = None if args.no_ray else start_ray(work / "ray")
         try:
-            for workers in (1, 2):
+            for workers in () if ray is None else (1, 2):
                 print(f"text → decision, Ray, {workers} worker(s) ...", flush=True)
 
                 def on_ray(workers: int = workers) -> None:
@@ -238,25 +239,13 @@ def main() -> int:
                 ray_rates[workers] = prompts / timed(on_ray, 1)
                 print(f"  {ray_rates[workers]:.1f} prompts/s", flush=True)
         finally:
-            ray.shutdown()
+            if ray is not None:
+                ray.shutdown()  # type: ignore[attr-defined]
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    busy = os.getloadavg()[0]
-    scaling = ray_rates[2] / ray_rates[1]
-    overhead = ray_rates[1] / local_rate
-    targets = [
-        Target(
-            f"2 Ray workers ≥ 1.7{TIMES} one worker (text)",
-            f"{scaling:.2f}{TIMES} ({ray_rates[2]:.1f} vs {ray_rates[1]:.1f} prompts/s)",
-            scaling >= 1.7,
-            "" if scaling >= 1.7 else f"two workers need two idle cores; load average {busy:.2f}",
-        ),
-        Target(
-            f"1 Ray worker ≥ 0.9{TIMES} the local engine (text, one encoder thread each)",
-            f"{overhead:.2f}{TIMES} ({ray_rates[1]:.1f} vs {local_rate:.1f} prompts/s)",
-            overhead >= 0.9,
-        ),
+    targets = [] if args.no_ray else ray_targets(ray_rates, local_rate)
+    targets += [
         Target(
             "text input with the static encoder ≥ 2,000 prompts/s, local engine, one thread",
             f"{static_rate:,.0f} prompts/s ({static_rate / local_rate:.0f}{TIMES} MiniLM's "
@@ -279,6 +268,25 @@ def main() -> int:
     return 0
 
 
+def ray_targets(ray_rates: dict[int, float], local_rate: float) -> list[Target]:
+    busy = os.getloadavg()[0]
+    scaling = ray_rates[2] / ray_rates[1]
+    overhead = ray_rates[1] / local_rate
+    return [
+        Target(
+            f"2 Ray workers ≥ 1.7{TIMES} one worker (text)",
+            f"{scaling:.2f}{TIMES} ({ray_rates[2]:.1f} vs {ray_rates[1]:.1f} prompts/s)",
+            scaling >= 1.7,
+            "" if scaling >= 1.7 else f"two workers need two idle cores; load average {busy:.2f}",
+        ),
+        Target(
+            f"1 Ray worker ≥ 0.9{TIMES} the local engine (text, one encoder thread each)",
+            f"{overhead:.2f}{TIMES} ({ray_rates[1]:.1f} vs {local_rate:.1f} prompts/s)",
+            overhead >= 0.9,
+        ),
+    ]
+
+
 def embeddings_why(costs: dict[str, float]) -> str:
     """Where a row's time goes: reading runs on its own thread, the rest on the routing one."""
     reading = costs["read Parquet"]
@@ -293,14 +301,19 @@ def embeddings_why(costs: dict[str, float]) -> str:
 
 
 def render(targets: list[Target], prompts: int, rows: int, text_batch: int) -> str:
-    import ray
-
     from zelvic import __version__
+
+    try:
+        import ray
+
+        ray_version = ray.__version__
+    except ImportError:
+        ray_version = "(not installed)"
 
     lines = [
         f"Measured by `make bench-batch` on {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}:"
         f" {os.cpu_count()} cores, {platform.machine()}, Python {sys.version.split()[0]}, "
-        f"zelvic {__version__}, Ray {ray.__version__}, pyarrow {pa.__version__}; load "
+        f"zelvic {__version__}, Ray {ray_version}, pyarrow {pa.__version__}; load "
         f"average {os.getloadavg()[0]:.2f} at the end (the machine is shared: compare ratios). "
         f"Text: the first {prompts:,} prompts of the shared data in {INPUT_FILES} Parquet "
         f"files, {text_batch} per call. Embeddings: the shared data's embeddings repeated to "

@@ -55,8 +55,8 @@ from zelvic.toolkit.train import TrainingSettings, choose_n_clusters, train  # n
 
 SEEDS = range(6)
 TEST_FRACTION = 0.2
-DIMS = (128, 256, 384)
-WEIGHTINGS = ("log-id", "uniform")
+# (dimensions, weighting): each dimension with log(1 + id) weights, and uniform weights once.
+RECIPES = ((128, "log-id"), (256, "log-id"), (384, "log-id"), (256, "uniform"))
 SHORT_PROMPT = "How do I sort a list in Python?"
 OUT = ROOT / "build" / "static-recipes"
 TIMES = "\u00d7"
@@ -71,22 +71,32 @@ class Candidate:
     aiq: list[float] | None = None
 
 
-def graph_session(threads: int) -> tuple[EncoderSession, Tokenizer]:
+def graph_session(threads: int, fused: bool = True) -> tuple[EncoderSession, Tokenizer]:
     folder = find_folder(MINILM_FILES)
     tokenizer = Tokenizer(verified(folder, MINILM_FILES, "tokenizer.json"), 256)
     weights = verified(folder, MINILM_FILES, "model.safetensors")
     sha = MINILM_FILES.sha256["model.safetensors"]
     graph = encoder_graph(weights, sha, MINILM_SHAPE, "fp32", cache_folder())
-    return EncoderSession(graph, threads), tokenizer
+    session = EncoderSession(graph, threads)
+    if not fused:  # other kernels for the same graph: the nearest stand-in for another CPU
+        import onnxruntime as ort
+
+        options = ort.SessionOptions()
+        options.intra_op_num_threads = threads
+        options.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+        session.session = ort.InferenceSession(graph, options, providers=["CPUExecutionProvider"])
+    return session, tokenizer
 
 
-def raw_vectors(threads: int, batch: int, pieces: list[int]) -> tuple[np.ndarray, np.ndarray]:
+def raw_vectors(
+    threads: int, batch: int, pieces: list[int], fused: bool = True
+) -> tuple[np.ndarray, np.ndarray]:
     """Every piece's graph vector and the empty text's, cached in build/ per threads and batch."""
-    path = OUT / f"raw-t{threads}-b{batch}.npz"
+    path = OUT / f"raw-t{threads}-b{batch}{'' if fused else '-unfused'}.npz"
     if path.exists():
         saved = np.load(path)
         return saved["raw"], saved["empty"]
-    session, _ = graph_session(threads)
+    session, _ = graph_session(threads, fused)
     from zelvic.encoder import static_table
 
     kept, static_table.BUILD_BATCH = static_table.BUILD_BATCH, batch
@@ -102,6 +112,8 @@ def raw_vectors(threads: int, batch: int, pieces: list[int]) -> tuple[np.ndarray
 
 def timed(embed, texts: list[str]) -> tuple[float, float]:
     """A short prompt's p50 in microseconds, and `texts` embedded per second (best of 3)."""
+    if not texts:
+        return 0.0, 1.0
     for _ in range(20):
         embed([SHORT_PROMPT])
     samples = []
@@ -139,6 +151,36 @@ def split_aiq(embeddings: np.ndarray, data: SharedData, seed: int) -> float:
     return evaluation.curves["trained router"].aiq
 
 
+_shared: tuple[list[Candidate], SharedData] | None = None  # what forked workers read
+
+
+def one_split(job: tuple[int, int]) -> tuple[str, int, float]:
+    assert _shared is not None
+    candidates, data = _shared
+    index, seed = job
+    with threadpool_limits(1):
+        value = split_aiq(candidates[index].embeddings, data, seed)
+    print(f"{candidates[index].name}, split {seed}: AIQ {value:.4f}", file=sys.stderr, flush=True)
+    return candidates[index].name, seed, value
+
+
+def splits_aiq(
+    candidates: list[Candidate], data: SharedData, jobs: int, seeds: list[int]
+) -> dict[tuple[str, int], float]:
+    """Every candidate's AIQ on every split, in `jobs` forked processes."""
+    global _shared
+    _shared = candidates, data
+    work = [(i, seed) for seed in seeds for i in range(len(candidates))]
+    if jobs == 1:
+        results = [one_split(job) for job in work]
+    else:
+        import multiprocessing
+
+        with multiprocessing.get_context("fork").Pool(jobs) as pool:
+            results = pool.map(one_split, work, chunksize=1)
+    return {(name, seed): value for name, seed, value in results}
+
+
 def reproducibility(
     data: SharedData, tokenizer: Tokenizer, texts: list[str], pieces: list[int], dim: int
 ) -> list[str]:
@@ -152,8 +194,8 @@ def reproducibility(
     settings = TrainingSettings(n_clusters=24, random_state=0)
     router = ProfileRouter(train(base[fit], data.scores[fit], data.models, settings).profile)
     lines = []
-    for threads, batch in ((2, 512), (1, 64)):
-        raw, empty = raw_vectors(threads, batch, pieces)
+    for threads, batch, fused in ((2, 512, True), (1, 64, True), (1, 512, False)):
+        raw, empty = raw_vectors(threads, batch, pieces, fused)
         table = reduced_table(raw, empty, size, pieces, dim)
         rows = StaticEmbedder("other", tokenizer, table, weights).embed(texts)
         changed = [
@@ -164,7 +206,8 @@ def reproducibility(
             for bias in (0.0, 0.3, 0.7, 1.0)
         ]
         lines.append(
-            f"| {threads} | {batch} | {np.abs(raw - reference_raw).max():.2g} | "
+            f"| {threads} | {batch} | {'fused' if fused else 'unfused'} | "
+            f"{np.abs(raw - reference_raw).max():.2g} | "
             f"{int((table.rows != reference.rows).sum())} of {reference.rows.size} | "
             f"{sum(changed)} of {4 * len(texts)} |"
         )
@@ -174,6 +217,19 @@ def reproducibility(
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data-dir", type=pathlib.Path, default=DEFAULT_DATA_DIR)
+    parser.add_argument(
+        "--seeds",
+        type=lambda text: [int(part) for part in text.split(",")],
+        default=list(SEEDS),
+        help="the splits, comma-separated (default 0 to 5)",
+    )
+    parser.add_argument("--no-timing", action="store_true", help="AIQ only, no latency")
+    parser.add_argument(
+        "--reproducibility-only", action="store_true", help="only the table's reproducibility"
+    )
+    parser.add_argument(
+        "--jobs", type=int, default=1, help="processes training splits side by side, 1 thread each"
+    )
     args = parser.parse_args(argv)
     OUT.mkdir(parents=True, exist_ok=True)
     os.environ.setdefault("OMP_NUM_THREADS", "1")
@@ -184,7 +240,10 @@ def main(argv: list[str] | None = None) -> int:
         pieces = emitted_pieces(tokenizer.inner.get_vocab())
         size = tokenizer.inner.get_vocab_size()
         raw, empty = raw_vectors(1, 512, pieces)
-        sample = texts[:256]
+        sample = [] if args.no_timing else texts[:256]
+        if args.reproducibility_only:
+            print("\n".join(reproducibility(data, tokenizer, texts, pieces, 256)))
+            return 0
 
         fp32 = load_embedder(precision="fp32", threads=1)
         int8 = load_embedder(precision="int8", threads=1)
@@ -192,27 +251,21 @@ def main(argv: list[str] | None = None) -> int:
             Candidate("MiniLM fp32", data.embeddings, *timed(fp32.embed, sample)),
             Candidate("MiniLM int8", minilm_int8(texts), *timed(int8.embed, sample)),
         ]
-        for dim in DIMS:
+        for dim, weighting in RECIPES:
             table = reduced_table(raw, empty, size, pieces, dim)
-            for weighting in WEIGHTINGS:
-                embedder = StaticEmbedder(
-                    "s", tokenizer, table, piece_weights(size, weighting), threads=1
-                )
-                candidates.append(
-                    Candidate(
-                        f"static {dim}, {weighting}",
-                        embedder.embed(texts, batch_size=256),
-                        *timed(embedder.embed, sample),
-                    )
-                )
-        for candidate in candidates:
-            start = time.perf_counter()
-            candidate.aiq = [split_aiq(candidate.embeddings, data, seed) for seed in SEEDS]
-            print(
-                f"{candidate.name}: AIQ {np.mean(candidate.aiq):.4f} "
-                f"({time.perf_counter() - start:.0f} s)",
-                file=sys.stderr,
+            embedder = StaticEmbedder(
+                "s", tokenizer, table, piece_weights(size, weighting), threads=1
             )
+            candidates.append(
+                Candidate(
+                    f"static {dim}, {weighting}",
+                    embedder.embed(texts, batch_size=256),
+                    *timed(embedder.embed, sample),
+                )
+            )
+        all_aiq = splits_aiq(candidates, data, args.jobs, args.seeds)
+        for candidate in candidates:
+            candidate.aiq = [all_aiq[candidate.name, seed] for seed in args.seeds]
         repro = reproducibility(data, tokenizer, texts, pieces, 256)
     print(report(candidates, repro))
     (OUT / "results.json").write_text(
@@ -245,9 +298,9 @@ def report(candidates: list[Candidate], repro: list[str]) -> str:
         "",
         "Reproducibility of the 256-dimension table against a build with 1 thread, batch 512:",
         "",
-        "| threads | batch | largest raw difference | float16 entries that differ | "
+        "| threads | batch | graph | largest raw difference | float16 entries that differ | "
         "decisions changed (biases 0, 0.3, 0.7, 1) |",
-        "|---|---|---|---|---|",
+        "|---|---|---|---|---|---|",
         *repro,
     ]
     return "\n".join(lines)

@@ -4,7 +4,7 @@
 sentence-transformers/all-MiniLM-L6-v2 on onnxruntime (`precision` "fp32", the default, or
 "int8"; `threads` sizes onnxruntime's pool, by default the cores this process may use).
 `embed_texts(texts, model=MINILM_STATIC_256)` uses the static encoder instead: 256 numbers per
-text, the weighted mean of a table derived from MiniLM, about a hundred times faster
+text, the mean of its word pieces' rows in a table derived from MiniLM, about a hundred times faster
 (docs/training.md compares them). `EMBEDDERS` lists the models a profile may name.
 `load_embedder` gives the process's reusable embedder for repeated calls. The weights come
 inside a pinned PyPI package and are checked by sha256; nothing is fetched at run time.

@@ -64,10 +64,12 @@ LOOPBACK = "127.0.0.1,localhost,::1"
 @pytest.fixture(autouse=True, scope="session")
 def private_cache_folder(tmp_path_factory: pytest.TempPathFactory) -> Iterator[str]:
     """A cache folder (`XDG_CACHE_HOME`) of the session's own, never the user's: the encoder's
-    graphs are built there once per session. Restored when the session ends."""
+    graphs are built there once per session; matplotlib's too. Restored when the session ends."""
     folder = str(tmp_path_factory.mktemp("xdg-cache"))
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("XDG_CACHE_HOME", folder)
+        # matplotlib keeps its font cache in ~/.config/matplotlib otherwise.
+        patch.setenv("MPLCONFIGDIR", str(tmp_path_factory.mktemp("matplotlib")))
         for name in PROXY_VARIABLES:
             patch.delenv(name, raising=False)
             patch.delenv(name.lower(), raising=False)

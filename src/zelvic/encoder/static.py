@@ -1,12 +1,13 @@
-"""The static encoder: a text's vector is the weighted mean of its word pieces' table rows.
+"""The static encoder: a text's vector is the (weighted) mean of its word pieces' table rows.
 
-Tens of microseconds per prompt instead of MiniLM's milliseconds, at a small, measured cost in
+Tens of microseconds per prompt instead of MiniLM's milliseconds, at a measured difference in
 routing quality (docs/training.md). The text is tokenised exactly as MiniLM tokenises it (the
 same `tokenizer.json`, the same 256-token limit), so both encoders read the same word pieces.
 The table is derived from the installed MiniLM files on first use (a few tens of seconds on one
 core, with a progress line) and cached beside MiniLM's graphs, named by the weights' sha256, the
-recipe's version and its dimension; later loads read the cache in milliseconds. A missing or
-unreadable cache is rebuilt, never an error.
+recipe's version and its dimension, with its digest beside it (`zelvic.encoder.cache`); later
+loads read the cache in a tenth of a second. A missing, damaged or cut-short cache is rebuilt,
+never an error.
 """
 
 from __future__ import annotations
@@ -18,7 +19,7 @@ from pathlib import Path
 
 import numpy as np
 
-from zelvic.encoder.cache import cache_folder, write_atomically
+from zelvic.encoder.cache import cache_folder, cached_bytes, digest_path
 from zelvic.encoder.graph import MINILM_SHAPE
 from zelvic.encoder.precision import encoder_graph
 from zelvic.encoder.session import EncoderSession
@@ -44,7 +45,7 @@ class StaticRecipe:
     weighting: str  # see piece_weights
 
 
-STATIC_256 = StaticRecipe("zelvic/minilm-static-256", 256, "log-id")
+STATIC_256 = StaticRecipe("zelvic/minilm-static-256", 256, "uniform")
 
 
 class StaticEmbedder:
@@ -104,30 +105,33 @@ def table_path(folder: Path, weights_sha256: str, recipe: StaticRecipe) -> Path:
     return folder / f"static-{weights_sha256[:16]}-r{RECIPE_VERSION}-{recipe.dim}.npy"
 
 
-def read_table(path: Path, vocabulary_size: int, dim: int) -> StaticTable | None:
-    """The cached table, or None when it is missing, cut short or not a table of this shape."""
+def parsed_table(data: bytes, vocabulary_size: int, dim: int) -> StaticTable | None:
+    """The table in `data`, or None when it is no table of this shape."""
     try:
-        array = np.load(io.BytesIO(path.read_bytes()), allow_pickle=False)
+        array = np.load(io.BytesIO(data), allow_pickle=False)
         return StaticTable.from_array(array, vocabulary_size, dim)
     except (OSError, ValueError, EOFError):
         return None
 
 
+def table_bytes(table: StaticTable) -> bytes:
+    buffer = io.BytesIO()
+    np.save(buffer, table.to_array(), allow_pickle=False)
+    return buffer.getvalue()
+
+
 def cached_table(
     path: Path, vocabulary_size: int, dim: int, build: Callable[[], StaticTable]
 ) -> StaticTable:
-    """The table cached at `path`, or `build()` stored there atomically (a concurrent reader or
-    a killed writer never sees half a table)."""
-    table = read_table(path, vocabulary_size, dim)
-    if table is not None:
-        return table
-    table = build()
-    buffer = io.BytesIO()
-    np.save(buffer, table.to_array(), allow_pickle=False)
-    try:
-        write_atomically(path, buffer.getvalue())
-    except OSError:  # a folder that cannot hold it: rebuilt next process, not a failure
-        pass
+    """The table cached at `path` (checked against its recorded digest), or `build()`'s, stored
+    there atomically: a missing, damaged or cut-short table is built again, never an error."""
+    data = cached_bytes(path, lambda: table_bytes(build()))
+    table = parsed_table(data, vocabulary_size, dim)
+    if table is None:  # whole, but not a table of this shape: made by other code; replaced
+        digest_path(path).unlink(missing_ok=True)
+        table = parsed_table(cached_bytes(path, lambda: table_bytes(build())), vocabulary_size, dim)
+    if table is None:
+        raise RuntimeError(f"the static table built for {path} does not read back")
     return table
 
 

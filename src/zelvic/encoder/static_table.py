@@ -120,9 +120,10 @@ def reduced_table(
 
 
 def piece_weights(vocabulary_size: int, weighting: str) -> np.ndarray:
-    """Each token's weight in a text's mean: "log-id", log(1 + id), since the vocabulary lists
-    common pieces first and rarer pieces carry more of a text's meaning; or "uniform". Tokens
-    that are not pieces ([CLS], [SEP]) have zero rows, so their weight does not count."""
+    """Each token's weight in a text's mean: "uniform" (the shipped recipe's), or "log-id",
+    log(1 + id), which favours rarer pieces (the vocabulary lists common ones first) and routed
+    worse on the shared data (docs/training.md). Tokens that are not pieces ([CLS], [SEP]) have
+    zero rows, so their weight does not count."""
     if weighting == "log-id":
         return np.log1p(np.arange(vocabulary_size, dtype=np.float64)).astype(np.float32)
     if weighting == "uniform":

@@ -45,6 +45,8 @@ def ray_cluster(private_cache_folder: str) -> Iterator[Any]:
         ray = pytest.importorskip("ray")
         # Short: Ray's socket paths inside it must stay under the Unix socket path limit.
         folder = tempfile.mkdtemp(prefix="zray-", dir="/tmp")
+        # Ray keeps an auth token in ~/.ray: a home of the cluster's own keeps the user's clean.
+        patch.setenv("HOME", folder)
         environment = {"OMP_NUM_THREADS": "1", "XDG_CACHE_HOME": private_cache_folder}
         try:
             ray.init(

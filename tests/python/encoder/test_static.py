@@ -4,13 +4,14 @@ text's vector against the weighted mean written out; and the table's cache."""
 
 from __future__ import annotations
 
+import hashlib
 import os
 
 import numpy as np
 import pytest
 from encoder.numpy_reference import BertEncoder, EncoderConfig
 
-from zelvic.encoder.cache import cache_folder
+from zelvic.encoder.cache import cache_folder, digest_path
 from zelvic.encoder.graph import MINILM_SHAPE
 from zelvic.encoder.precision import encoder_graph
 from zelvic.encoder.session import EncoderSession
@@ -18,7 +19,7 @@ from zelvic.encoder.static import (
     STATIC_256,
     StaticEmbedder,
     cached_table,
-    read_table,
+    parsed_table,
     table_path,
 )
 from zelvic.encoder.static_table import (
@@ -148,6 +149,12 @@ def fake_run(ids: np.ndarray, mask: np.ndarray) -> np.ndarray:
 PIECES = list(range(200, 230))
 
 
+def other_table_with_its_digest(path) -> None:
+    """A whole entry whose digest matches, holding a table of another shape."""
+    np.save(path, np.zeros((301, 5), np.float16))
+    digest_path(path).write_text(hashlib.sha256(path.read_bytes()).hexdigest())
+
+
 def counting_build(calls: list[int]):
     def build() -> StaticTable:
         calls.append(1)
@@ -166,6 +173,7 @@ def counting_build(calls: list[int]):
         pytest.param(
             lambda path: np.save(path, np.full((301, 4), np.inf, np.float16)), id="not-finite"
         ),
+        pytest.param(other_table_with_its_digest, id="whole-but-other-shape"),
     ],
 )
 def test_a_missing_or_damaged_cache_is_rebuilt_with_a_progress_line(
@@ -186,7 +194,9 @@ def test_a_missing_or_damaged_cache_is_rebuilt_with_a_progress_line(
     assert calls == [1, 1]
     assert "building the test table" in capsys.readouterr().err
     np.testing.assert_array_equal(healed.rows, first.rows)
-    assert read_table(path, 300, 4) is not None  # and stored whole again
+    assert parsed_table(path.read_bytes(), 300, 4) is not None  # and stored whole again
+    assert cached_table(path, 300, 4, counting_build(calls)) is not None
+    assert calls == [1, 1]  # which the next load reads
 
 
 def test_a_killed_writer_leaves_no_half_table(tmp_path, monkeypatch) -> None:
@@ -198,10 +208,10 @@ def test_a_killed_writer_leaves_no_half_table(tmp_path, monkeypatch) -> None:
     monkeypatch.setattr(os, "replace", killed)
     with pytest.raises(KeyboardInterrupt):
         cached_table(path, 300, 4, counting_build([]))
-    assert list(tmp_path.iterdir()) == []  # neither the table nor a temporary file
+    assert list(tmp_path.iterdir()) == []  # neither the table, its digest nor a temporary file
     monkeypatch.undo()
     cached_table(path, 300, 4, counting_build([]))
-    assert [p.name for p in tmp_path.iterdir()] == ["static.npy"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["static.npy", "static.npy.sha256"]
 
 
 def test_a_folder_that_cannot_hold_the_table_costs_a_rebuild_not_a_failure(tmp_path) -> None:
