@@ -345,32 +345,24 @@ class Store:
     ) -> dict[str, int]:
         """Deletes decisions (with their outcomes) and graded prompts (with their grades) made
         before the given times; None keeps them. How many of each were deleted."""
+        # Each parent table with the child table whose rows go with it, and their link.
+        tables = (
+            ("decisions", "outcomes", "decision_id", decisions_before_ms),
+            ("graded_prompts", "graded_scores", "prompt_id", graded_before_ms),
+        )
         deleted = {"decisions": 0, "graded_prompts": 0}
         with self.db.transaction():
-            if decisions_before_ms is not None:
+            for parent, child, link, before_ms in tables:
+                if before_ms is None:
+                    continue
                 where = "created_ms < ?"
-                old = self.db.execute(
-                    f"SELECT COUNT(*) FROM decisions WHERE {where}", [decisions_before_ms]
-                )
-                deleted["decisions"] = int(old[0][0])
+                old = self.db.execute(f"SELECT COUNT(*) FROM {parent} WHERE {where}", [before_ms])
+                deleted[parent] = int(old[0][0])
                 self.db.execute(
-                    f"DELETE FROM outcomes WHERE decision_id IN "
-                    f"(SELECT id FROM decisions WHERE {where})",
-                    [decisions_before_ms],
+                    f"DELETE FROM {child} WHERE {link} IN (SELECT id FROM {parent} WHERE {where})",
+                    [before_ms],
                 )
-                self.db.execute(f"DELETE FROM decisions WHERE {where}", [decisions_before_ms])
-            if graded_before_ms is not None:
-                where = "created_ms < ?"
-                old = self.db.execute(
-                    f"SELECT COUNT(*) FROM graded_prompts WHERE {where}", [graded_before_ms]
-                )
-                deleted["graded_prompts"] = int(old[0][0])
-                self.db.execute(
-                    f"DELETE FROM graded_scores WHERE prompt_id IN "
-                    f"(SELECT id FROM graded_prompts WHERE {where})",
-                    [graded_before_ms],
-                )
-                self.db.execute(f"DELETE FROM graded_prompts WHERE {where}", [graded_before_ms])
+                self.db.execute(f"DELETE FROM {parent} WHERE {where}", [before_ms])
         return deleted
 
     def stats(self) -> StoreStats:

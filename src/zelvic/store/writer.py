@@ -106,23 +106,23 @@ class StoreWriter:
         """Queues an outcome: the future is True once it is recorded, False if its decision is
         unknown, and fails with StoreUnavailable if the store cannot take it now."""
         job = OutcomeJob(outcome)
-        if len(self.queue) < self.settings.queue_size:
-            self.queue.append(job)
-            self.wake.set()
-        else:
-            job.result.set_exception(StoreUnavailable(f"store {self.url}: the write queue is full"))
+        self.put_job(job)
         return job.result
 
     def put_read(self, read: Callable[[Store], float]) -> Future[float]:
         """Queues a read behind what is queued; the future fails with StoreUnavailable when the
         store cannot be read now."""
         job = ReadJob(read)
+        self.put_job(job)
+        return job.result
+
+    def put_job(self, job: Job) -> None:
+        """Queues a job whose caller awaits it and wakes the writer; a full queue fails it."""
         if len(self.queue) < self.settings.queue_size:
             self.queue.append(job)
             self.wake.set()
         else:
             job.result.set_exception(StoreUnavailable(f"store {self.url}: the write queue is full"))
-        return job.result
 
     @property
     def pending(self) -> int:
