@@ -170,6 +170,8 @@ class StoreWriter:
             self.spends_written += len(spends)
             rows = []
             for job in jobs:
+                if not job.result.set_running_or_notify_cancel():
+                    continue  # its caller stopped waiting (a client that left, a timeout)
                 if isinstance(job, OutcomeJob):
                     job.result.set_result(store.record_outcome(job.outcome))
                 else:
@@ -186,9 +188,11 @@ class StoreWriter:
         self.failed += sum(isinstance(row, DecisionRecord) for row in rows)
         self.spends_failed += sum(isinstance(row, Spend) for row in rows)
         for job in jobs:
-            if not job.result.done():
-                reason = error or StoreUnavailable(f"store {self.url}: unreachable")
-                job.result.set_exception(reason)
+            future = job.result
+            if future.done():
+                continue
+            if future.running() or future.set_running_or_notify_cancel():
+                future.set_exception(error or StoreUnavailable(f"store {self.url}: unreachable"))
 
     def connected(self) -> Store | None:
         """The writer's store, reconnecting if it was lost; records gather in the queue (or are

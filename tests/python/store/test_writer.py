@@ -96,3 +96,20 @@ def test_a_full_queue_drops_instead_of_waiting(sqlite_store: str) -> None:
         assert writer.written == 0
     writer.close()
     assert writer.written + writer.failed + writer.dropped == 500
+
+
+def test_a_read_or_outcome_its_caller_gave_up_on_leaves_the_writer_running(
+    sqlite_store: str,
+) -> None:
+    """A caller that stops waiting cancels its future; the writer skips it and goes on."""
+    Store.open(sqlite_store, migrate=True).close()
+    writer = StoreWriter(parse_store_url(sqlite_store))
+    try:
+        for _ in range(20):
+            writer.put_read(lambda store: store.client_spend("a", "2026-01-01")).cancel()
+            writer.put_outcome(Outcome("1" * 26, 0.5, "feedback")).cancel()
+        read = writer.put_read(lambda store: store.client_spend("a", "2026-01-01"))
+        assert read.result(20) == 0.0
+        assert writer.thread.is_alive()
+    finally:
+        writer.close()
