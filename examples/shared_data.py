@@ -15,7 +15,7 @@ import pathlib
 
 import numpy as np
 
-from zelvic.embed import DEFAULT_EMBEDDER, embed_texts
+from zelvic.embed import MINILM, embed_texts
 from zelvic.toolkit.data import (
     CandidateModel,
     prompt_texts,
@@ -43,19 +43,19 @@ class SharedData:
         self.models: list[CandidateModel] = read_models(data_dir / "models.json")
         self.rows = read_prompts(self.prompts_path)
         self.scores = score_matrix(self.rows, [m.score_key for m in self.models])
-        self.embedding_model = DEFAULT_EMBEDDER
+        self.embedding_model = MINILM
         self.embeddings = self.cached_embeddings()
 
     def cached_embeddings(self) -> np.ndarray:
         note_path = CACHE.with_suffix(".json")
-        want = {"embedding_model": DEFAULT_EMBEDDER, "prompts_sha256": digest(self.prompts_path)}
+        want = {"embedding_model": MINILM, "prompts_sha256": digest(self.prompts_path)}
         texts = prompt_texts(self.rows, self.prompts_path)
         if CACHE.exists() and note_path.exists() and json.loads(note_path.read_text()) == want:
             cached = np.load(CACHE).astype(np.float32)
             self.check(cached, texts)
             return cached
-        print(f"embedding {len(texts)} prompts with {DEFAULT_EMBEDDER} (cached afterwards)")
-        fresh = embed_texts(texts, DEFAULT_EMBEDDER, show_progress=True)
+        print(f"embedding {len(texts)} prompts with {MINILM} (cached afterwards)")
+        fresh = embed_texts(texts, MINILM, show_progress=True)
         CACHE.parent.mkdir(exist_ok=True)
         np.save(CACHE, fresh.astype(np.float16))
         note_path.write_text(json.dumps(want, indent=2) + "\n")
@@ -65,7 +65,7 @@ class SharedData:
         if len(cached) != len(texts):
             raise SystemExit(f"{CACHE} has {len(cached)} rows for {len(texts)} prompts")
         picks = np.random.default_rng(0).choice(len(texts), size=CHECK_ROWS, replace=False)
-        fresh = embed_texts([texts[i] for i in picks], DEFAULT_EMBEDDER)
+        fresh = embed_texts([texts[i] for i in picks], MINILM)
         cosines = (fresh * cached[picks]).sum(axis=1) / np.linalg.norm(cached[picks], axis=1)
         if cosines.min() < CHECK_COSINE:
             raise SystemExit(

@@ -213,3 +213,97 @@ def test_a_profile_naming_an_unknown_encoder_is_refused_by_every_path(
     output = str(tmp_path / "x.npy")
     assert main(["embed", str(prompts), "-o", output, "--embedding-model", UNKNOWN]) == 1
     assert REFUSED.replace("\\", "") in capsys.readouterr().err
+
+
+def route_texts(profile: str, tmp_path) -> list[str]:
+    from contextlib import redirect_stdout
+    from io import StringIO
+
+    out = StringIO()
+    with redirect_stdout(out):
+        given = [arg for prompt in PROMPTS for arg in ("--text", prompt)]
+        assert main(["route", "--profile", profile, "--cost-bias", "0", *given]) == 0
+    return [json.loads(line)["selected_model"] for line in out.getvalue().splitlines()]
+
+
+def route_batch(profile: str, tmp_path) -> list[str]:
+    pytest.importorskip("pyarrow")
+    from zelvic.batch import BatchRouter
+
+    router = BatchRouter.for_profile(profile, text_column="prompt", cost_bias=0.0, threads=1)
+    routed = router.route_arrays({"prompt": np.array(PROMPTS, dtype=object)})
+    return list(routed["selected_model"])
+
+
+def route_gateway(profile: str, tmp_path) -> list[str]:
+    pytest.importorskip("uvicorn")
+    from gateway.fakes import ServerThread
+
+    from zelvic.gateway.app import create_app
+
+    gateway = gateway_for(tmp_path, profile)
+    try:
+        with ServerThread(create_app(gateway)) as server:
+            assert httpx.get(f"{server.url}/readyz", timeout=20).json()["embedding_model"] == MINILM
+            return [
+                httpx.post(
+                    f"{server.url}/v1/route",
+                    json={"messages": [{"role": "user", "content": p}], "cost_bias": 0.0},
+                    timeout=20,
+                ).json()["selected_model"]
+                for p in PROMPTS
+            ]
+    finally:
+        gateway.close()
+
+
+@pytest.mark.parametrize("route", [route_texts, route_batch, route_gateway])
+def test_a_profile_naming_no_encoder_is_embedded_with_minilm_by_every_path(
+    tmp_path, monkeypatch, static, route
+) -> None:
+    """Profiles written before `embedding_model` existed were MiniLM's: every path reads an empty
+    name as MiniLM, whatever the default for new profiles is."""
+    from zelvic.encoder import embedder as registry
+
+    minilm_loads: list[tuple[str, int]] = []
+
+    def load_minilm(precision: str, threads: int):
+        minilm_loads.append((precision, threads))
+        return static
+
+    monkeypatch.setitem(registry.EMBEDDERS, MINILM, load_minilm)
+    profile = write_profile(tmp_path / "unnamed.json", static.embed(PROMPTS), "")
+    assert route(profile, tmp_path) == ["a/math", "b/poet"]
+    assert minilm_loads and not static.loads
+
+
+def test_embed_defaults_to_the_static_encoder(tmp_path, static) -> None:
+    prompts = tmp_path / "p.jsonl"
+    prompts.write_text("".join(json.dumps({"prompt": p}) + "\n" for p in PROMPTS))
+    output = tmp_path / "p.npy"
+    assert main(["embed", str(prompts), "-o", str(output)]) == 0
+    np.testing.assert_array_equal(np.load(output), static.embed(PROMPTS))
+    recorded = json.loads((tmp_path / "p.npy.json").read_text())
+    assert recorded == {"embedding_model": MINILM_STATIC_256}
+
+
+@pytest.mark.parametrize("recorded", [MINILM, MINILM_STATIC_256])
+def test_embeddings_routed_on_a_profile_naming_no_encoder_must_be_minilms(
+    tmp_path, capsys, recorded
+) -> None:
+    rows = np.eye(2, 8, dtype=np.float32)
+    profile = write_profile(tmp_path / "unnamed.json", rows, "")
+    vectors = tmp_path / "rows.npy"
+    np.save(vectors, rows)
+    (tmp_path / "rows.npy.json").write_text(json.dumps({"embedding_model": recorded}))
+    code = main(["route", "--profile", profile, "--cost-bias", "0", str(vectors)])
+    captured = capsys.readouterr()
+    if recorded == MINILM:
+        assert code == 0, captured.err
+        assert len(captured.out.splitlines()) == 2
+    else:
+        assert code == 1
+        assert captured.err == (
+            f"zelvic: error: {vectors} was embedded with {MINILM_STATIC_256} but the profile "
+            f"uses {MINILM}: embed its prompts with `zelvic embed --embedding-model {MINILM}`\n"
+        )

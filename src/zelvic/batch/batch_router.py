@@ -114,14 +114,9 @@ class BatchRouter:
         return (BatchRouter, (self.settings, self._given_embedder))
 
     def _load_embedder(self) -> Embedder:
-        from zelvic.embed import load_embedder
+        from zelvic.embed import load_embedder, profile_encoder
 
-        name = self.router.profile.embedding_model
-        if not name:
-            raise ValueError(
-                "the profile names no embedding model, so texts cannot be embedded for it; "
-                "route an embedding column instead"
-            )
+        name = profile_encoder(self.router.profile.embedding_model)
         return load_embedder(name, precision=self.settings.precision, threads=self.settings.threads)
 
     # ---- Batches

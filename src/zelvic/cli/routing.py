@@ -8,8 +8,9 @@ import json
 import numpy as np
 
 from zelvic.cli.arguments import encoder_options, model_list, profile_option, routing_options
+from zelvic.cli.training import profile_embeddings
 from zelvic.profiles import ProfileDocument, load_profile, save_profile
-from zelvic.routing import Decision, ProfileRouter, load_embeddings
+from zelvic.routing import Decision, ProfileRouter
 
 
 def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -54,14 +55,14 @@ def route_input(args: argparse.Namespace, router: ProfileRouter) -> np.ndarray:
     if len(given) != 1:
         raise ValueError("give exactly one of EMBEDDINGS, --text and --prompts")
     if args.embeddings:
-        return load_embeddings(args.embeddings)
-    from zelvic.embed import embed_texts
+        return profile_embeddings(args.embeddings, router.profile)
+    from zelvic.embed import embed_texts, profile_encoder
     from zelvic.toolkit.data import prompt_texts, read_prompts
 
     texts = args.text or prompt_texts(read_prompts(args.prompts), args.prompts)
     return embed_texts(
         texts,
-        router.profile.embedding_model or "",
+        profile_encoder(router.profile.embedding_model),
         precision=args.precision,
         threads=args.threads,
     )

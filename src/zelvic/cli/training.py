@@ -8,6 +8,7 @@ import os
 from collections.abc import Callable
 from dataclasses import replace
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 
@@ -46,6 +47,9 @@ from zelvic.toolkit.estimates import (
     fit_estimates,
 )
 
+if TYPE_CHECKING:
+    from zelvic_core_ext import RouterProfile
+
 PRINTED_POINTS = 24  # operating points the printed report lists; --report has them all
 
 
@@ -62,8 +66,9 @@ def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
     embed.add_argument(
         "--embedding-model",
         default=None,
-        help="the encoder, recorded for train (default: sentence-transformers/all-MiniLM-L6-v2; "
-        "zelvic/minilm-static-256 is the fast static one, see docs/training.md)",
+        help="the encoder, recorded for train and checked against a profile's by the commands "
+        "reading the vectors (default: zelvic/minilm-static-256, the fast static one; "
+        "sentence-transformers/all-MiniLM-L6-v2 for profiles trained on it, see docs/training.md)",
     )
     embed.set_defaults(run=run_embed)
 
@@ -83,7 +88,12 @@ def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
     )
     train.add_argument("--n-init", type=int, default=clustering.n_init)
     train.add_argument("--max-iter", type=int, default=clustering.max_iter)
-    train.add_argument("--embedding-model", default=None, help="default: as recorded by embed")
+    train.add_argument(
+        "--embedding-model",
+        default=None,
+        help="the encoder of the embeddings (default: as recorded by embed, else "
+        "zelvic/minilm-static-256)",
+    )
     train.set_defaults(run=run_train)
 
     add = commands.add_parser(
@@ -166,19 +176,48 @@ def recorded_embedding_model(embeddings_path: str) -> str:
         return ""
 
 
+def check_recorded_encoder(embeddings_path: str, encoder: str) -> None:
+    """Refuses embeddings `zelvic embed` recorded as made by another encoder than `encoder`,
+    the one a profile's vectors come from: mixed encoders route on meaningless distances.
+    Files without a record (made elsewhere) are taken as they are."""
+    recorded = recorded_embedding_model(embeddings_path)
+    if recorded and recorded != encoder:
+        raise ValueError(
+            f"{embeddings_path} was embedded with {recorded} but the profile uses {encoder}: "
+            f"embed its prompts with `zelvic embed --embedding-model {encoder}`"
+        )
+
+
+def profile_embeddings(embeddings_path: str, profile: RouterProfile) -> np.ndarray:
+    """The rows of `embeddings_path`, checked to come from `profile`'s encoder."""
+    from zelvic.embed import profile_encoder
+
+    check_recorded_encoder(embeddings_path, profile_encoder(profile.embedding_model))
+    return load_embeddings(embeddings_path)
+
+
 def labelled_sample(
-    args: argparse.Namespace, score_keys: list[str]
+    args: argparse.Namespace, score_keys: list[str], profile: RouterProfile | None = None
 ) -> tuple[np.ndarray, np.ndarray]:
-    """The --embeddings rows and the --scores grades of the given keys, checked row for row."""
+    """The --embeddings rows and the --scores grades of the given keys, checked row for row,
+    and against `profile`'s encoder when given."""
+    if profile is None:
+        embeddings = load_embeddings(args.embeddings)
+    else:
+        embeddings = profile_embeddings(args.embeddings, profile)
     scores = score_matrix(read_prompts(args.scores), score_keys)
-    embeddings = load_embeddings(args.embeddings)
     check_rows(embeddings, len(scores), args.scores)
     return embeddings, scores
 
 
 def run_train(args: argparse.Namespace) -> int:
+    from zelvic.embed import DEFAULT_EMBEDDER, check_encoder
     from zelvic.toolkit.train import DEFAULT_SHRINKAGE, TrainingSettings, choose_n_clusters, train
 
+    if args.embedding_model is not None:
+        check_encoder(args.embedding_model)
+    encoder = args.embedding_model or recorded_embedding_model(args.embeddings) or DEFAULT_EMBEDDER
+    check_recorded_encoder(args.embeddings, encoder)
     models = read_models(args.models)
     embeddings, scores = labelled_sample(args, [m.score_key for m in models])
     settings = TrainingSettings(
@@ -189,7 +228,7 @@ def run_train(args: argparse.Namespace) -> int:
         random_state=args.seed,
         n_init=args.n_init,
         max_iter=args.max_iter,
-        embedding_model=args.embedding_model or recorded_embedding_model(args.embeddings),
+        embedding_model=encoder,
     )
     if args.clusters == "auto":
         k, tried = choose_n_clusters(embeddings, scores, models, settings)
@@ -263,9 +302,9 @@ def run_add_model(args: argparse.Namespace) -> int:
     provider, name = split_model_id(args.model)
     cost_in, cost_out = parse_prices(args.prices)
     model = CandidateModel(provider, name, cost_in, cost_out, args.score_key or name)
-    embeddings, scores = labelled_sample(args, [model.score_key])
-    shrinkage = DEFAULT_SHRINKAGE if args.shrinkage is None else args.shrinkage
     source = load_profile(args.profile)
+    embeddings, scores = labelled_sample(args, [model.score_key], source)
+    shrinkage = DEFAULT_SHRINKAGE if args.shrinkage is None else args.shrinkage
     found = estimates_for(args.profile, ProfileDocument.of(source))  # before -o may replace it
     profile = add_model(source, embeddings, scores[:, 0], model, shrinkage)
     save_profile(profile, args.output)
@@ -316,13 +355,13 @@ def run_evaluate(args: argparse.Namespace) -> int:
 
     profile = load_profile(args.profile)
     keys = profile_score_keys(ProfileDocument.of(profile), args.models)
-    embeddings, scores = labelled_sample(args, keys)
+    embeddings, scores = labelled_sample(args, keys, profile)
     train_embeddings = train_scores = None
     if (args.train_embeddings is None) != (args.train_scores is None):
         raise ValueError("--train-embeddings and --train-scores go together")
     if args.train_embeddings is not None:
         train_scores = score_matrix(read_prompts(args.train_scores), keys)
-        train_embeddings = load_embeddings(args.train_embeddings)
+        train_embeddings = profile_embeddings(args.train_embeddings, profile)
         check_rows(train_embeddings, len(train_scores), args.train_scores)
     evaluation = evaluate_profile(
         profile,
@@ -366,7 +405,7 @@ def run_calibrate(args: argparse.Namespace) -> int:
     from zelvic.toolkit.calibrate import calibrate
 
     profile = load_profile(args.profile)
-    embeddings = load_embeddings(args.embeddings)
+    embeddings = profile_embeddings(args.embeddings, profile)
     estimate = quality_estimate(args, ProfileDocument.of(profile), embeddings)
     result = calibrate(
         profile,

@@ -108,7 +108,27 @@ EMBEDDERS: dict[str, Callable[[str, int], Embedder]] = {
     MINILM: load_minilm,
     STATIC_256.name: load_static_256,
 }
-DEFAULT_EMBEDDER = MINILM
+# The encoder of new profiles: measured as good as MiniLM for routing at a hundredth of its
+# cost (docs/training.md).
+DEFAULT_EMBEDDER = STATIC_256.name
+# A profile whose `embedding_model` is empty predates the field, when every profile was MiniLM's.
+UNNAMED_PROFILE_ENCODER = MINILM
+
+
+def profile_encoder(embedding_model: str) -> str:
+    """The encoder that embeds texts for a profile naming `embedding_model`: the one owner of
+    that mapping for every path (gateway, cli, batch), so an unnamed profile reads the same
+    everywhere, whatever the default for new profiles is."""
+    return embedding_model or UNNAMED_PROFILE_ENCODER
+
+
+def check_encoder(model: str) -> str:
+    """`model` when zelvic has a local encoder of that name, else a ValueError naming them."""
+    if model not in EMBEDDERS:
+        known = ", ".join(sorted(EMBEDDERS))
+        raise ValueError(f"no local embedding model named '{model}' (known: {known})")
+    return model
+
 
 _made: dict[tuple[str, str, int], Embedder] = {}
 _making = threading.Lock()
@@ -121,10 +141,7 @@ def load_embedder(
     process and reused after. `threads` defaults to the cores this process may use."""
     check_precision(precision)
     count = check_threads(threads)
-    make = EMBEDDERS.get(model)
-    if make is None:
-        known = ", ".join(sorted(EMBEDDERS))
-        raise ValueError(f"no local embedding model named '{model}' (known: {known})")
+    make = EMBEDDERS[check_encoder(model)]
     key = (model, precision, count)
     with _making:
         if key not in _made:

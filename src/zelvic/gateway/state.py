@@ -14,7 +14,7 @@ from pathlib import Path
 
 import numpy as np
 
-from zelvic.embed import DEFAULT_EMBEDDER
+from zelvic.embed import profile_encoder
 from zelvic.gateway.config import GatewayConfig, Target
 from zelvic.gateway.embedding import Embedder, EmbeddingPool, load_default_embedder
 from zelvic.gateway.errors import GatewayError
@@ -109,7 +109,7 @@ class Gateway:
         except (RuntimeError, ValueError) as error:
             raise ProfileError(f"{self.profile_path}: {error}") from None
         targets = self.config.targets(router.model_ids)  # errors name the configuration file
-        return router, targets, profile.embedding_model or DEFAULT_EMBEDDER
+        return router, targets, profile_encoder(profile.embedding_model)
 
     def load(self) -> Serving:
         """Loads and checks the profile file: it validates, every model has an upstream, and the

@@ -136,6 +136,11 @@ def trained(tmp_path_factory) -> dict[str, str]:
     folder = tmp_path_factory.mktemp("errors")
     embeddings, scores, _ = synthetic_set()
     paths = write_set(folder, embeddings, scores)
+    # zelvic embed's record of the encoder; the profile trained on them names it.
+    (folder / "set.npy.json").write_text(json.dumps({"embedding_model": "toy/encoder"}))
+    other = folder / "other.npy"
+    np.save(other, np.load(paths["embeddings"]))
+    (folder / "other.npy.json").write_text(json.dumps({"embedding_model": "other/encoder"}))
     profile = folder / "p.json"
     train = ["train", "--embeddings", paths["embeddings"], "--models", paths["models"]]
     assert main([*train, "--scores", paths["scores"], "--clusters", "3", "-o", str(profile)]) == 0
@@ -146,15 +151,21 @@ def trained(tmp_path_factory) -> dict[str, str]:
     row = json.loads(lines[4])
     del row["scores"]["mid"]
     unscored.write_text("\n".join([*lines[:4], json.dumps(row), *lines[5:]]) + "\n")
-    return {**paths, "profile": str(profile), "short": str(short), "unscored": str(unscored)}
+    return {
+        **paths,
+        "profile": str(profile),
+        "short": str(short),
+        "unscored": str(unscored),
+        "other": str(other),
+    }
 
 
 def train_args(f: dict[str, str], embeddings: str = "embeddings") -> list[str]:
     return ["train", "--embeddings", f[embeddings], "--models", f["models"], "-o", "x.json"]
 
 
-def add_args(f: dict[str, str]) -> list[str]:
-    add = ["add-model", f["profile"], "--embeddings", f["embeddings"]]
+def add_args(f: dict[str, str], embeddings: str = "embeddings") -> list[str]:
+    add = ["add-model", f["profile"], "--embeddings", f[embeddings]]
     return [*add, "--scores", f["scores"], "-o", "x.json"]
 
 
@@ -188,10 +199,74 @@ ERRORS = {
         lambda f: ["route", "--profile", f["profile"]],
         lambda f: "give exactly one of EMBEDDINGS, --text and --prompts",
     ),
-    "text without an encoder": (
+    "text for an encoder zelvic does not have": (
         lambda f: ["route", "--profile", f["profile"], "--text", "hi"],
-        lambda f: "no local embedding model named ''",
+        lambda f: "no local embedding model named 'toy/encoder'",
     ),
+    "train naming an unknown encoder, before reading anything": (
+        lambda f: (
+            [
+                *train_args(f),
+                "--scores",
+                "missing.jsonl",
+                "--clusters",
+                "3",
+                "--embedding-model",
+                "acme/none",
+            ]
+        ),
+        lambda f: (
+            "no local embedding model named 'acme/none' (known: "
+            "sentence-transformers/all-MiniLM-L6-v2, zelvic/minilm-static-256)"
+        ),
+    ),
+    "train naming another encoder than embed recorded": (
+        lambda f: (
+            [
+                *train_args(f),
+                "--scores",
+                f["scores"],
+                "--clusters",
+                "3",
+                "--embedding-model",
+                "zelvic/minilm-static-256",
+            ]
+        ),
+        lambda f: (
+            f"{f['embeddings']} was embedded with toy/encoder but the profile uses "
+            "zelvic/minilm-static-256: embed its prompts with "
+            "`zelvic embed --embedding-model zelvic/minilm-static-256`"
+        ),
+    ),
+    **{
+        f"{command} on embeddings of another encoder": (
+            make,
+            lambda f: (
+                f"{f['other']} was embedded with other/encoder but the profile uses "
+                "toy/encoder: embed its prompts with `zelvic embed --embedding-model toy/encoder`"
+            ),
+        )
+        for command, make in {
+            "route": lambda f: ["route", "--profile", f["profile"], f["other"]],
+            "add-model": lambda f: [
+                *add_args(f, "other"),
+                *("--model", "r/new", "--prices", "1,1"),
+            ],
+            "evaluate": lambda f: [
+                *("evaluate", f["profile"], "--embeddings", f["other"]),
+                *("--scores", f["scores"]),
+            ],
+            "evaluate's k-NN baseline": lambda f: [
+                *("evaluate", f["profile"], "--embeddings", f["embeddings"]),
+                *("--scores", f["scores"], "--train-embeddings", f["other"]),
+                *("--train-scores", f["scores"]),
+            ],
+            "calibrate": lambda f: [
+                *("calibrate", f["profile"], "--embeddings", f["other"]),
+                *("--max-cost", "1"),
+            ],
+        }.items()
+    },
     "quality out of reach": (
         lambda f: [
             "calibrate",

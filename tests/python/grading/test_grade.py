@@ -153,7 +153,7 @@ def test_grade_writes_what_train_reads(files: Files, fake: FakeUpstream) -> None
                 "--clusters",
                 "2",
                 "--embedding-model",
-                "test",
+                "zelvic/minilm-static-256",
                 "-o",
                 str(profile),
             ]
