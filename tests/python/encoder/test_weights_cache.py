@@ -213,10 +213,10 @@ def test_quiet_drops_one_packages_warnings_and_nothing_else(tmp_path, caplog) ->
         "    logging.getLogger(__name__).info('own logger')\n"
         "    logging.error('a real failure')\n"
     )
-    spec = importlib.util.spec_from_file_location("chatty_quantiser", package / "__init__.py")
-    assert spec is not None and spec.loader is not None
-    chatty_quantiser = importlib.util.module_from_spec(spec)  # not kept in sys.modules
-    spec.loader.exec_module(chatty_quantiser)
+    module = importlib.util.spec_from_file_location("chatty_quantiser", package / "__init__.py")
+    assert module is not None and module.loader is not None
+    chatty_quantiser = importlib.util.module_from_spec(module)  # not kept in sys.modules
+    module.loader.exec_module(chatty_quantiser)
 
     caplog.set_level(logging.INFO)
     with precision.quiet(chatty_quantiser):
