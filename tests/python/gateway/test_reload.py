@@ -5,14 +5,8 @@ from __future__ import annotations
 
 import asyncio
 import math
-import os
-import queue
-import re
 import signal
-import subprocess
-import sys
 import threading
-import time
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -25,6 +19,7 @@ import pytest
 
 from gateway.conftest import ENVIRONMENT
 from gateway.fakes import MODELS, KeywordEmbedder, ServerThread, profile_document
+from gateway.processes import gateway_process
 from zelvic.gateway.app import create_app
 from zelvic.gateway.config import ConfigError, parse_config
 from zelvic.gateway.state import Gateway, ProfileError
@@ -283,84 +278,31 @@ def test_a_profile_model_without_upstream_refuses_start_up(upstreams, tmp_path) 
 # ==== A gateway process: SIGHUP and the request log
 
 
-def stderr_lines(process: subprocess.Popen[str]) -> queue.Queue[str]:
-    lines: queue.Queue[str] = queue.Queue()
-
-    def pump() -> None:
-        assert process.stderr is not None
-        for line in process.stderr:
-            lines.put(line)
-
-    threading.Thread(target=pump, daemon=True).start()
-    return lines
-
-
-def wait_for_line(lines: queue.Queue[str], pattern: str, seen: list[str]) -> re.Match[str]:
-    deadline = time.monotonic() + 20
-    while time.monotonic() < deadline:
-        try:
-            line = lines.get(timeout=0.1)
-        except queue.Empty:
-            continue
-        seen.append(line)
-        match = re.search(pattern, line)
-        if match:
-            return match
-    raise AssertionError(f"no line matching {pattern!r} in:\n{''.join(seen)}")
-
-
 def test_sighup_reloads_a_running_gateway_and_requests_are_logged(upstreams, tmp_path) -> None:
-    fake_url = upstreams.fake_url
-    profile = tmp_path / "profile.json"
-    profile.write_text(profile_document().to_json())
-    config = tmp_path / "gateway.toml"
-    config.write_text(
-        f'[upstream.default]\nbase_url = "{fake_url}/v1"\napi_key_env = "TEST_UPSTREAM_KEY"\n'
-        '[gateway]\napi_keys_env = ["TEST_CLIENT_KEY"]\n'
+    config = (
+        f'[upstream.default]\nbase_url = "{upstreams.fake_url}/v1"\n'
+        'api_key_env = "TEST_UPSTREAM_KEY"\n[gateway]\napi_keys_env = ["TEST_CLIENT_KEY"]\n'
     )
-    tests = str(Path(__file__).parents[1])
-    env = {
-        **os.environ,
-        **ENVIRONMENT,
-        "PYTHONPATH": os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")])),
-    }
-    process = subprocess.Popen(
-        [sys.executable, "-m", "gateway.serve_fake", str(profile), str(config)],
-        stderr=subprocess.PIPE,
-        text=True,
-        env=env,
-    )
-    seen: list[str] = []
-    try:
-        lines = stderr_lines(process)
-        url = wait_for_line(lines, r"on (http://127\.0\.0\.1:\d+)", seen).group(1)
+    with gateway_process(tmp_path, config) as running:
+        profile = tmp_path / "profile.json"  # the file the process serves
         key = {"authorization": f"Bearer {ENVIRONMENT['TEST_CLIENT_KEY']}"}
-        with httpx.Client(base_url=url, headers=key, timeout=20) as http:
+        with httpx.Client(base_url=running.url, headers=key, timeout=20) as http:
             chat = {"model": "zelvic", "messages": [{"role": "user", "content": "math"}]}
             assert http.post("/v1/chat/completions", json=chat).status_code == 200
-            wait_for_line(lines, r"POST /v1/chat/completions 200 budget/tiny \d+\.\dms", seen)
+            running.wait_for_line(r"POST /v1/chat/completions 200 budget/tiny \d+\.\dms")
 
             profile.write_text(profile_document([*MODELS, NEW_MODEL]).to_json())
-            process.send_signal(signal.SIGHUP)
-            wait_for_line(lines, "profile reloaded", seen)
+            running.process.send_signal(signal.SIGHUP)
+            running.wait_for_line("profile reloaded")
             assert "acme/new" in [m["id"] for m in http.get("/v1/models").json()["data"]]
 
             profile.write_text("{")
-            process.send_signal(signal.SIGHUP)
-            wait_for_line(lines, "profile reload refused", seen)
+            running.process.send_signal(signal.SIGHUP)
+            running.wait_for_line("profile reload refused")
             assert "acme/new" in [m["id"] for m in http.get("/v1/models").json()["data"]]
-            wait_for_line(lines, r"GET /v1/models 200 - ", seen)
-    finally:
-        process.terminate()
-        process.wait(20)
-    log = "".join(seen) + "".join(iter_remaining(lines))
+            running.wait_for_line(r"GET /v1/models 200 - ")
+        running.process.terminate()
+        running.process.wait(20)
+        log = running.rest()
     for secret in ENVIRONMENT.values():
         assert secret not in log
-
-
-def iter_remaining(lines: queue.Queue[str]) -> Iterator[str]:
-    while True:
-        try:
-            yield lines.get(timeout=0.5)
-        except queue.Empty:
-            return
