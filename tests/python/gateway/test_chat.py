@@ -138,6 +138,7 @@ def test_stream_is_relayed_chunk_by_chunk(stack, client) -> None:
     without the rest)."""
     gates = (threading.Event(), threading.Event())
     stack.fake.behaviours["acme/small"] = Behaviour(gates=gates)
+    before = metric_values(stack)
     with client.chat.completions.with_streaming_response.create(
         model="zelvic:0",
         messages=user("hello"),
@@ -155,6 +156,14 @@ def test_stream_is_relayed_chunk_by_chunk(stack, client) -> None:
         received.extend(chunks)
     assert [c.choices[0].delta.content for c in received] == ["part0 ", "part1 ", "part2 "]
     assert {c.model for c in received} == {"acme/small"}
+    # Counted as the 200 it was; waiting for it also keeps its count out of the next test's.
+    deadline = time.monotonic() + 10  # the request is counted as its stream's end is sent
+    while time.monotonic() < deadline:
+        after = metric_values(stack)
+        if growth(before, after, "zelvic_gateway_requests_total", path=CHAT_PATH, status="200"):
+            break
+        time.sleep(0.01)
+    assert growth(before, after, "zelvic_gateway_requests_total", path=CHAT_PATH, status="200") == 1
 
 
 def test_a_stream_broken_after_its_first_chunk_ends_with_an_error_event(stack, client) -> None:
