@@ -10,7 +10,9 @@ per record at low rates, cost the gateway about a millisecond per request at p50
 cores (make loadtest-store); gathering for 50 ms makes it a few microseconds.
 
 Outcomes go through the same queue, behind the decisions queued before them, so an outcome
-sent right after its answer finds its decision written; the caller awaits their result."""
+sent right after its answer finds its decision written; the caller awaits their result. So do
+a decision's tokens and cost known only after its record was queued (a stream's), which update
+the decision written before them."""
 
 from __future__ import annotations
 
@@ -23,7 +25,7 @@ from concurrent.futures import Future
 from dataclasses import dataclass, field
 
 from zelvic.store.errors import StoreError, StoreUnavailable
-from zelvic.store.records import DecisionRecord, Outcome, Spend
+from zelvic.store.records import DecisionRecord, DecisionUsage, Outcome, Spend
 from zelvic.store.store import Store, now_ms
 from zelvic.store.url import StoreURL
 
@@ -72,13 +74,14 @@ class ReadJob:
 
 
 Job = OutcomeJob | ReadJob
+Row = DecisionRecord | DecisionUsage | Spend
 
 
 class StoreWriter:
     def __init__(self, url: StoreURL, settings: WriterSettings | None = None) -> None:
         self.url = url
         self.settings = settings or WriterSettings()
-        self.queue: deque[DecisionRecord | Spend | Job] = deque()
+        self.queue: deque[Row | Job] = deque()
         self.wake = threading.Event()  # outcomes and closing do not wait for the next flush
         self.stopping = False
         self.written = 0  # decisions
@@ -95,8 +98,8 @@ class StoreWriter:
 
     # ---- The callers' side: never blocks
 
-    def put(self, record: DecisionRecord | Spend) -> None:
-        """Queues a decision, or a spend to add to its day's counters."""
+    def put(self, record: Row) -> None:
+        """Queues a decision, a decision's usage, or a spend to add to its day's counters."""
         if len(self.queue) < self.settings.queue_size:
             self.queue.append(record)
         else:
@@ -149,14 +152,15 @@ class StoreWriter:
     def drain(self) -> None:
         """Writes everything queued so far, `batch_size` records per transaction."""
         while self.queue:
-            batch: list[DecisionRecord | Spend | Job] = []
+            batch: list[Row | Job] = []
             while self.queue and len(batch) < self.settings.batch_size:
                 batch.append(self.queue.popleft())
             self.write(batch)
 
-    def write(self, batch: list[DecisionRecord | Spend | Job]) -> None:
-        rows = [item for item in batch if isinstance(item, DecisionRecord | Spend)]
+    def write(self, batch: list[Row | Job]) -> None:
+        rows = [item for item in batch if isinstance(item, Row)]
         decisions = [item for item in rows if isinstance(item, DecisionRecord)]
+        usages = [item for item in rows if isinstance(item, DecisionUsage)]
         spends = [item for item in rows if isinstance(item, Spend)]
         jobs = [item for item in batch if isinstance(item, OutcomeJob | ReadJob)]
         store = self.connected()
@@ -165,6 +169,7 @@ class StoreWriter:
             return
         try:
             store.write_decisions(decisions)
+            store.set_decision_usage(usages)  # after the decisions of its batch
             store.add_spend(spends)
             self.written += len(decisions)
             self.spends_written += len(spends)
@@ -182,10 +187,8 @@ class StoreWriter:
             return
         self.back()
 
-    def fail(
-        self, rows: list[DecisionRecord | Spend], jobs: list[Job], error: Exception | None
-    ) -> None:
-        self.failed += sum(isinstance(row, DecisionRecord) for row in rows)
+    def fail(self, rows: list[Row], jobs: list[Job], error: Exception | None) -> None:
+        self.failed += sum(isinstance(row, DecisionRecord | DecisionUsage) for row in rows)
         self.spends_failed += sum(isinstance(row, Spend) for row in rows)
         for job in jobs:
             future = job.result
