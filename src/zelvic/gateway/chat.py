@@ -31,7 +31,7 @@ from zelvic.gateway.outcome import (
 )
 from zelvic.gateway.parsing import ChatRequest, parse_chat, read_json
 from zelvic.gateway.recording import DECISION_HEADER, Recorder
-from zelvic.gateway.spending import Bill, SpendMeter, answer_chars, prompt_chars
+from zelvic.gateway.spending import Bill, SpendMeter, answer_chars, prompt_chars, usage_of
 from zelvic.gateway.sse import ModelRewriter, error_event
 from zelvic.gateway.state import Gateway, Serving
 from zelvic.gateway.upstream import UpstreamClient, UpstreamError, UpstreamResponse
@@ -302,8 +302,11 @@ class ChatCompletions:
             clock.upstream += perf_counter() - sent
         overhead = clock.overhead()
         end = StreamEnd()
+        decision_id = headers.get(DECISION_HEADER)
         return RelayedStream(
-            self.relay_events(response, chunks, rewriter, head, overhead, sent, end, bill),
+            self.relay_events(
+                response, chunks, rewriter, head, overhead, sent, end, bill, decision_id
+            ),
             end,
             bill,
             status_code=response.status,
@@ -325,10 +328,12 @@ class ChatCompletions:
         sent: float,
         end: StreamEnd,
         bill: Bill,
+        decision_id: str | None,
     ) -> AsyncIterator[bytes]:
         """The stream's body. The gateway's time here is the rewriting of each chunk only: the
         waits on the upstream and on the client are not its own. What was answered is paid for
-        however the stream ended."""
+        however the stream ended; the usage its upstream reported is set on its decision,
+        recorded at its first chunk."""
         model_id = rewriter.model_id
         rewriting = 0.0
         try:
@@ -353,6 +358,11 @@ class ChatCompletions:
             yield error_event(f"the upstream of {model_id} failed mid-stream ({error.reason})")
         finally:
             await response.aclose()  # never suspends: a client that left still frees it
-            bill.settle(model_id, rewriter.usage, rewriter.text_chars)
+            usd = bill.settle(model_id, rewriter.usage, rewriter.text_chars)
+            reported = usage_of(rewriter.usage)
+            if decision_id is not None and reported is not None:
+                self.recorder.usage(
+                    decision_id, reported.prompt_tokens, reported.completion_tokens, usd
+                )
             self.metrics.upstream_latency(model_id).observe(perf_counter() - sent)
             self.metrics.overhead(PATH).observe(overhead + rewriting)
