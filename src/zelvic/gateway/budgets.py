@@ -23,7 +23,8 @@ every gateway at once can spend the budget once per gateway: N gateways spend at
 
 A store that cannot be read is an outage: each budgeted client's requests are refused (503
 `budget_unavailable`, its `on_store_outage = "closed"`, the default) or served on the local
-count (`"open"`); both are counted in /metrics, and the outage is logged when it starts and when it ends, never per request."""
+count (`"open"`); both are counted in /metrics, and the outage is logged when it starts and
+when it ends, never per request."""
 
 from __future__ import annotations
 
