@@ -17,7 +17,7 @@ from starlette.types import Receive, Scope, Send
 from zelvic.gateway.access import ENDED_KEY
 from zelvic.gateway.auth import client_index
 from zelvic.gateway.budgets import Budgets, max_tokens_of
-from zelvic.gateway.config import Target
+from zelvic.gateway.config import Client, Target
 from zelvic.gateway.drain import CUT_STATUS, Drain, StreamCut
 from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.metrics import GatewayMetrics
@@ -34,6 +34,7 @@ from zelvic.gateway.recording import DECISION_HEADER, Recorder
 from zelvic.gateway.spending import Bill, SpendMeter, answer_chars, prompt_chars, usage_of
 from zelvic.gateway.sse import ModelRewriter, error_event
 from zelvic.gateway.state import Gateway, Serving
+from zelvic.gateway.steering import Steering
 from zelvic.gateway.upstream import UpstreamClient, UpstreamError, UpstreamResponse
 
 PATH = "/v1/chat/completions"
@@ -109,12 +110,14 @@ class ChatCompletions:
         recorder: Recorder,
         drain: Drain,
         budgets: Budgets,
+        steering: Steering,
     ) -> None:
         self.gateway = gateway
         self.metrics = metrics
         self.recorder = recorder
         self.drain = drain
         self.budgets = budgets
+        self.steering = steering
         self.spending = SpendMeter(metrics, lambda: recorder.writer, budgets.clock)
 
     async def handle(self, request: Request) -> Response:
@@ -134,7 +137,7 @@ class ChatCompletions:
         )
         response: Response | None = None
         try:
-            response = await self.answer(request, upstream, serving, chat, bill, clock)
+            response = await self.answer(request, upstream, serving, chat, client, bill, clock)
             return response
         finally:
             if not isinstance(response, RelayedStream):  # a stream settles when it ends
@@ -146,6 +149,7 @@ class ChatCompletions:
         upstream: UpstreamClient,
         serving: Serving,
         chat: ChatRequest,
+        client: Client | None,
         bill: Bill,
         clock: Clock,
     ) -> Response:
@@ -154,7 +158,12 @@ class ChatCompletions:
                 upstream, chat, [chat.pinned_model], serving.targets, {}, clock, bill
             )
         row = await self.gateway.embed(serving, chat.prompt)
-        decision = serving.router.decide(row, chat.options.cost_bias, chat.options.models)
+        # A client with a spend target routes at the bias in force, unless it named one.
+        steered = None if chat.bias_named else self.steering.bias(client)
+        bias = chat.options.cost_bias if steered is None else steered
+        decision = serving.router.decide(row, bias, chat.options.models)
+        if steered is not None:
+            self.steering.observe(client, serving, decision.cluster_id)
         self.metrics.routed(decision.selected_model).inc()
         candidates = [decision.selected_model, *decision.alternatives]
         decision_id = self.recorder.new_id()

@@ -17,7 +17,7 @@ from zelvic_core_ext import RouterProfile
 
 from zelvic.routing import ProfileRouter
 from zelvic.toolkit.estimates import InSample, QualityEstimate
-from zelvic.toolkit.frontier import bits_of, route_frontier
+from zelvic.toolkit.frontier import bits_of, first_within, route_frontier
 
 
 @dataclass(frozen=True)
@@ -91,13 +91,13 @@ def calibrate(
         raise ValueError("give exactly one of max_cost and min_quality")
     sample = Sample(profile, embeddings, estimate)
     if max_cost is not None:
-        fits = np.flatnonzero(sample.prices <= max_cost)
-        if len(fits) == 0:
+        fits = first_within(sample.prices, max_cost)
+        if fits is None:
             raise ValueError(
                 f"no cost bias meets a mean price of {max_cost:g}: "
                 f"the cheapest routing costs {sample.prices.min():.6g}"
             )
-        return sample.lowest(int(fits[0]))
+        return sample.lowest(fits)
     assert min_quality is not None  # exactly one of the two was given
     qualities = [sample.highest(t) for t in range(len(sample.points))]
     meets = np.array([q.expected_quality >= min_quality for q in qualities])
