@@ -42,6 +42,12 @@ def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
     prune = actions.add_parser("prune", parents=[url], help="delete old rows")
     prune.add_argument("--decisions-days", type=float, default=None, help="keep this many days")
     prune.add_argument("--graded-days", type=float, default=None, help="keep this many days")
+    prune.add_argument(
+        "--prompt-texts-days",
+        type=float,
+        default=None,
+        help="keep shadow-graded prompts' texts this many days (their grades stay)",
+    )
     prune.set_defaults(run=run_prune)
 
     feedback = commands.add_parser("feedback", help="outcomes of routed decisions")
@@ -101,8 +107,10 @@ def run_stats(args: argparse.Namespace) -> int:
 
 
 def run_prune(args: argparse.Namespace) -> int:
-    if args.decisions_days is None and args.graded_days is None:
-        raise ValueError("say what to prune: --decisions-days and/or --graded-days")
+    if args.decisions_days is None and args.graded_days is None and args.prompt_texts_days is None:
+        raise ValueError(
+            "say what to prune: --decisions-days, --graded-days and/or --prompt-texts-days"
+        )
     now = time.time_ns() // 1_000_000
 
     def cutoff(days: float | None) -> int | None:
@@ -113,8 +121,15 @@ def run_prune(args: argparse.Namespace) -> int:
         return now - round(days * DAY_MS)
 
     with Store.open(args.store) as store:
-        deleted = store.prune(cutoff(args.decisions_days), cutoff(args.graded_days))
-    print(f"deleted {deleted['decisions']} decisions, {deleted['graded_prompts']} graded prompts")
+        deleted = store.prune(
+            cutoff(args.decisions_days),
+            cutoff(args.graded_days),
+            cutoff(args.prompt_texts_days),
+        )
+    print(
+        f"deleted {deleted['decisions']} decisions, {deleted['graded_prompts']} graded prompts, "
+        f"{deleted['prompt_texts']} prompt texts"
+    )
     return 0
 
 

@@ -30,6 +30,7 @@ from zelvic.gateway.feedback import FEEDBACK_PATH, Feedback
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.recording import Recorder
 from zelvic.gateway.state import Gateway
+from zelvic.gateway.steering import Steering
 from zelvic.gateway.upstream import UpstreamClient
 
 
@@ -75,7 +76,16 @@ def create_app(
         reserve_tokens=settings.budget_reserve_tokens,
         clock=clock,
     )
-    chat = ChatCompletions(gateway, metrics, recorder, drain, budgets)
+    steering = Steering(
+        gateway.config.clients,
+        gateway,
+        metrics,
+        budgets,
+        window=settings.spend_target_window,
+        refresh_seconds=settings.spend_target_refresh_seconds,
+        clock=clock,
+    )
+    chat = ChatCompletions(gateway, metrics, recorder, drain, budgets, steering)
     endpoints = Endpoints(gateway, metrics, recorder)
     routes = [
         Route(CHAT_PATH, chat.handle, methods=["POST"]),
@@ -102,6 +112,8 @@ def create_app(
         recorder.start()
         await budgets.refresh()  # a budget is known before the first request is answered
         refreshing = asyncio.get_running_loop().create_task(budgets.keep_fresh())
+        await steering.refresh()  # a spend target steers from the first request
+        steering_task = asyncio.get_running_loop().create_task(steering.keep_steering())
         loop = asyncio.get_running_loop()
         # A gateway made without its first set loads it now, while the server answers probes.
         loading = None if gateway.ready else loop.create_task(gateway.load_first())
@@ -111,6 +123,7 @@ def create_app(
             yield {"upstream": upstream}
         finally:
             refreshing.cancel()
+            steering_task.cancel()
             if loading is not None:
                 loading.cancel()
             if reload_on_sighup:

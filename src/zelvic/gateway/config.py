@@ -25,6 +25,8 @@ from zelvic.store.url import StoreURL, parse_store_url
 from zelvic.store.writer import Retention, WriterSettings
 
 DEFAULT_UPSTREAM = "default"
+# The client the spend of shadow grading is recorded under (a name no client may take).
+SHADOW_CLIENT = "zelvic:shadow"
 # An upstream's answer larger than this fails its try: far above any chat answer, well below
 # what would crowd the process's memory.
 DEFAULT_MAX_RESPONSE_BYTES = 32 * 1024 * 1024
@@ -88,6 +90,8 @@ class GatewaySettings(Table):
     embed_precision: str = "fp32"
     budget_refresh_seconds: PositiveNumber = 1.0  # how often budgets re-read the store
     budget_reserve_tokens: int = Field(default=4096, ge=1)  # reserved without max_tokens
+    spend_target_window: int = Field(default=500, ge=1)  # a client's requests steered on
+    spend_target_refresh_seconds: PositiveNumber = 1.0  # how often the steered bias is redone
     # Not keys of the file: the keys read from `api_keys_env` and `admin_keys_env`.
     _api_keys: tuple[bytes, ...] = PrivateAttr(default=())
     _admin_keys: tuple[bytes, ...] = PrivateAttr(default=())
@@ -152,6 +156,25 @@ class JudgeTable(Table):
     url: str | None = Field(default=None, pattern=r"^https?://")
 
 
+class LearningTable(Table):
+    """`[learning]`: shadow grading of a sampled share of routed prompts (docs/learning.md)."""
+
+    shadow_rate: float = Field(default=0.0, ge=0.0, le=1.0)  # share of routed prompts
+    models: tuple[Annotated[str, Field(min_length=1)], ...] | None = Field(
+        default=None, strict=False, min_length=1
+    )  # the decision's candidates among these; absent: every candidate
+    daily_usd_cap: PositiveNumber | None = None  # required when shadow_rate > 0
+    prompt_retention_days: PositiveNumber = 30.0
+    max_in_flight: int = Field(default=4, ge=1)  # prompts graded at once
+    max_queued: int = Field(default=64, ge=0)  # prompts waiting for a turn; past it, dropped
+    timeout_seconds: PositiveNumber = 120.0  # a prompt's whole grading, answers and judge
+    max_tokens: int = Field(default=1024, ge=1)  # of each shadow answer
+    # The judge model's prices when it is not a model of the profile (USD per million tokens).
+    judge_cost_per_1m_input_tokens: float | None = Field(default=None, ge=0.0)
+    judge_cost_per_1m_output_tokens: float | None = Field(default=None, ge=0.0)
+    seed: int | None = None  # of the sampling; absent: a fresh seed each start
+
+
 class ConfigFile(Table):
     """The whole file."""
 
@@ -161,6 +184,7 @@ class ConfigFile(Table):
     client: dict[str, ClientTable] = Field(default_factory=dict)
     store: StoreTable | None = None
     judge: JudgeTable | None = None
+    learning: LearningTable = Field(default_factory=LearningTable)
 
 
 @dataclass(frozen=True)
@@ -202,6 +226,7 @@ class GatewayConfig:
     # Every client key: those of `api_keys_env` first, then the `[client.NAME]` tables.
     clients: tuple[Client, ...] = ()
     judge: JudgeSettings | None = None
+    learning: LearningTable = field(default_factory=LearningTable)
 
     def target(self, model_id: str) -> Target:
         """The upstream of `model_id`: its own `[model."ID"]` upstream, else the upstream named
@@ -288,6 +313,8 @@ def parse_config(data: Mapping[str, Any], source: str, environ: Mapping[str, str
     ]
     for name, table in file.client.items():
         key = f"client.{dotted((name,))}"
+        if name == SHADOW_CLIENT:
+            raise ConfigError(f"{source}: {key}: the name is shadow grading's own")
         if any(client.name == name for client in clients):
             raise ConfigError(f"{source}: {key}: a client of gateway.api_keys_env has this name")
         clients.append(Client(name, secret(table.key_env, f"{key}.key_env").encode(), table))
@@ -296,9 +323,17 @@ def parse_config(data: Mapping[str, Any], source: str, environ: Mapping[str, str
     gateway._admin_keys = tuple(
         secret(variable, "gateway.admin_keys_env").encode() for variable in gateway.admin_keys_env
     )
-    store = None if file.store is None else store_settings(file.store, source, environ)
+    learning = file.learning
+    store = (
+        None
+        if file.store is None
+        else store_settings(file.store, learning.prompt_retention_days, source, environ)
+    )
     judge = None if file.judge is None else judge_settings(file.judge, source)
-    config = GatewayConfig(file.upstream, file.model, gateway, source, store, tuple(clients), judge)
+    check_shadow_grading(learning, file, source)
+    config = GatewayConfig(
+        file.upstream, file.model, gateway, source, store, tuple(clients), judge, learning
+    )
     if judge is not None and judge.model is not None:  # without an upstream, it fails now
         try:
             config.target(judge.model)
@@ -339,12 +374,39 @@ def judge_settings(table: JudgeTable, source: str) -> JudgeSettings:
     return JudgeSettings(model=table.model, rubric=rubric, rubric_source=table.rubric_file)
 
 
-def store_settings(table: StoreTable, source: str, environ: Mapping[str, str]) -> StoreSettings:
+def check_shadow_grading(learning: LearningTable, file: ConfigFile, source: str) -> None:
+    """Shadow grading spends money and stores prompt texts: it needs a judge, a store and a
+    daily cap said out loud."""
+    if learning.shadow_rate == 0:
+        return
+    if file.judge is None:
+        raise ConfigError(
+            f"{source}: learning.shadow_rate: shadow grading needs a [judge] table "
+            "(judge.model or judge.url)"
+        )
+    if file.store is None:
+        raise ConfigError(
+            f"{source}: learning.shadow_rate: shadow grading needs a [store] table "
+            "(store.url) to keep the graded prompts in"
+        )
+    if learning.daily_usd_cap is None:
+        raise ConfigError(
+            f"{source}: learning.daily_usd_cap: is required when learning.shadow_rate > 0"
+        )
+
+
+def store_settings(
+    table: StoreTable, prompt_retention_days: float, source: str, environ: Mapping[str, str]
+) -> StoreSettings:
     try:
         url = parse_store_url(table.url, environ)
     except StoreError as error:
         raise ConfigError(f"{source}: store.url: {error}") from None
-    retention = Retention(table.retention_days, table.graded_retention_days)
+    retention = Retention(
+        table.retention_days,
+        table.graded_retention_days,
+        prompt_texts_days=prompt_retention_days,
+    )
     writer = WriterSettings(table.queue_size, table.batch_size, retention=retention)
     return StoreSettings(url, table.migrate, writer)
 

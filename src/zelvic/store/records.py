@@ -1,5 +1,6 @@
 """What the store holds, as Python values: routing decisions, outcomes of decisions, and graded
-prompts. A prompt's text is never part of any of them."""
+prompts. A prompt's text is part of none of them but a graded prompt of the gateway's shadow
+grading (docs/learning.md), and only for as long as its retention."""
 
 from __future__ import annotations
 
@@ -35,6 +36,17 @@ class DecisionRecord:
     completion_tokens: int | None = None
     cost_usd: float | None = None
     latency_ms: float | None = None
+
+
+@dataclass(frozen=True)
+class DecisionUsage:
+    """What a decision's answer used, known only after its record was written (a stream's
+    usage comes with its last chunk): set on the decision when written."""
+
+    decision_id: str
+    prompt_tokens: int
+    completion_tokens: int
+    cost_usd: float
 
 
 @dataclass(frozen=True)
@@ -97,7 +109,8 @@ class ModelGrade:
 class GradedPrompt:
     """A prompt graded for several models: its embedding (by `embedding_model`) and one grade
     per model id. `judge` and `rubric` say who graded and how; `id` is the store's (0 until
-    written)."""
+    written). `text` is the prompt's text, given only by shadow grading (kept in the
+    `prompt_texts` table, deleted after its own retention) and never read back with it."""
 
     embedding: np.ndarray
     embedding_model: str
@@ -108,6 +121,7 @@ class GradedPrompt:
     decision_id: str | None = None
     created_ms: int = 0
     id: int = 0
+    text: str | None = field(default=None, repr=False)
 
     @property
     def scores(self) -> dict[str, float]:

@@ -97,6 +97,16 @@ CREATE TABLE spend (
     PRIMARY KEY (client, model, day)
 )"""
 
+# Version 3: the texts of prompts graded by the gateway's shadow grading, the only prompt texts
+# the store ever holds, in a table of their own so that they are deleted after their own
+# retention (`prompt_retention_days`) while the graded prompt's embedding and grades stay.
+PROMPT_TEXTS_V3 = """
+CREATE TABLE prompt_texts (
+    prompt_id {int64} PRIMARY KEY REFERENCES graded_prompts (id) ON DELETE CASCADE,
+    created_ms {int64} NOT NULL,
+    text TEXT NOT NULL
+)"""
+
 MIGRATIONS: tuple[tuple[str, ...], ...] = (
     (
         DECISIONS_V1,
@@ -108,11 +118,12 @@ MIGRATIONS: tuple[tuple[str, ...], ...] = (
         GRADES_V1,
     ),
     (SPEND_V2,),
+    (PROMPT_TEXTS_V3, "CREATE INDEX prompt_texts_by_time ON prompt_texts (created_ms)"),
 )
 LATEST = len(MIGRATIONS)
 
 # The tables `zelvic store stats` counts.
-TABLES = ("decisions", "outcomes", "graded_prompts", "graded_scores", "spend")
+TABLES = ("decisions", "outcomes", "graded_prompts", "graded_scores", "spend", "prompt_texts")
 
 
 def statements(version: int, dialect: str) -> list[str]:

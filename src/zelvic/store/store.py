@@ -20,6 +20,7 @@ from zelvic.store.connections import Connection, SQLiteConnection, connect
 from zelvic.store.errors import StoreError
 from zelvic.store.records import (
     DecisionRecord,
+    DecisionUsage,
     GradedPrompt,
     ModelGrade,
     Outcome,
@@ -44,6 +45,9 @@ UPSERT_OUTCOME = (
     "VALUES (?, ?, ?, ?, ?) ON CONFLICT (decision_id) DO UPDATE SET "
     "score = excluded.score, source = excluded.source, client = excluded.client, "
     "recorded_ms = excluded.recorded_ms"
+)
+SET_DECISION_USAGE = (
+    "UPDATE decisions SET prompt_tokens = ?, completion_tokens = ?, cost_usd = ? WHERE id = ?"
 )
 EMBEDDING_DTYPE = np.dtype("<f4")
 SPEND_KEY = ("client", "model", "day")
@@ -150,6 +154,19 @@ class Store:
         if records:
             with self.db.transaction():
                 self.db.executemany(INSERT_DECISION, [decision_row(r) for r in records])
+
+    def set_decision_usage(self, usages: Sequence[DecisionUsage]) -> None:
+        """Sets the tokens and cost of decisions already written, in one transaction (a
+        decision the store does not hold is left alone)."""
+        if usages:
+            with self.db.transaction():
+                self.db.executemany(
+                    SET_DECISION_USAGE,
+                    [
+                        (u.prompt_tokens, u.completion_tokens, u.cost_usd, u.decision_id)
+                        for u in usages
+                    ],
+                )
 
     def decision(self, decision_id: str) -> DecisionRecord | None:
         rows = self.db.execute(
@@ -268,8 +285,11 @@ class Store:
     # ---- Graded prompts
 
     def write_graded(self, prompts: Sequence[GradedPrompt]) -> list[int]:
-        """Writes graded prompts and their grades in one transaction; their new ids."""
-        ids = []
+        """Writes graded prompts and their grades (and texts, if given) in one transaction;
+        their new ids."""
+        ids: list[int] = []
+        if not prompts:
+            return ids
         with self.db.transaction():
             for prompt in prompts:
                 embedding = np.ascontiguousarray(prompt.embedding, dtype=EMBEDDING_DTYPE)
@@ -294,6 +314,11 @@ class Store:
                     ],
                 )
                 prompt_id = int(rows[0][0])
+                if prompt.text is not None:
+                    self.db.execute(
+                        "INSERT INTO prompt_texts (prompt_id, created_ms, text) VALUES (?, ?, ?)",
+                        [prompt_id, prompt.created_ms or now_ms(), prompt.text],
+                    )
                 self.db.executemany(
                     "INSERT INTO graded_scores (prompt_id, model, score, prompt_tokens, "
                     "completion_tokens) VALUES (?, ?, ?, ?, ?)",
@@ -338,30 +363,51 @@ class Store:
             for prompt_id, created, source, model_name, blob, judge, rubric, decision_id in prompts
         ]
 
+    def prompt_texts(self) -> dict[int, str]:
+        """The prompt texts kept (those of shadow-graded prompts), by graded prompt id."""
+        rows = self.db.execute("SELECT prompt_id, text FROM prompt_texts ORDER BY prompt_id")
+        return {int(prompt_id): text for prompt_id, text in rows}
+
     # ---- Housekeeping
 
     def prune(
-        self, decisions_before_ms: int | None, graded_before_ms: int | None = None
+        self,
+        decisions_before_ms: int | None,
+        graded_before_ms: int | None = None,
+        texts_before_ms: int | None = None,
     ) -> dict[str, int]:
-        """Deletes decisions (with their outcomes) and graded prompts (with their grades) made
-        before the given times; None keeps them. How many of each were deleted."""
-        # Each parent table with the child table whose rows go with it, and their link.
+        """Deletes decisions (with their outcomes), graded prompts (with their grades and text)
+        and prompt texts alone made before the given times; None keeps them. How many of each
+        were deleted (texts: those deleted alone, before their graded prompt)."""
+        # Each parent table with the child tables whose rows go with it, and their link.
         tables = (
-            ("decisions", "outcomes", "decision_id", decisions_before_ms),
-            ("graded_prompts", "graded_scores", "prompt_id", graded_before_ms),
+            ("decisions", (("outcomes", "decision_id"),), decisions_before_ms),
+            (
+                "graded_prompts",
+                (("graded_scores", "prompt_id"), ("prompt_texts", "prompt_id")),
+                graded_before_ms,
+            ),
         )
-        deleted = {"decisions": 0, "graded_prompts": 0}
+        deleted = {"decisions": 0, "graded_prompts": 0, "prompt_texts": 0}
         with self.db.transaction():
-            for parent, child, link, before_ms in tables:
+            where = "created_ms < ?"
+            if texts_before_ms is not None:
+                old = self.db.execute(
+                    f"SELECT COUNT(*) FROM prompt_texts WHERE {where}", [texts_before_ms]
+                )
+                deleted["prompt_texts"] = int(old[0][0])
+                self.db.execute(f"DELETE FROM prompt_texts WHERE {where}", [texts_before_ms])
+            for parent, children, before_ms in tables:
                 if before_ms is None:
                     continue
-                where = "created_ms < ?"
                 old = self.db.execute(f"SELECT COUNT(*) FROM {parent} WHERE {where}", [before_ms])
                 deleted[parent] = int(old[0][0])
-                self.db.execute(
-                    f"DELETE FROM {child} WHERE {link} IN (SELECT id FROM {parent} WHERE {where})",
-                    [before_ms],
-                )
+                for child, link in children:
+                    self.db.execute(
+                        f"DELETE FROM {child} WHERE {link} IN "
+                        f"(SELECT id FROM {parent} WHERE {where})",
+                        [before_ms],
+                    )
                 self.db.execute(f"DELETE FROM {parent} WHERE {where}", [before_ms])
         return deleted
 

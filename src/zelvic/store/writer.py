@@ -10,7 +10,10 @@ per record at low rates, cost the gateway about a millisecond per request at p50
 cores (make loadtest-store); gathering for 50 ms makes it a few microseconds.
 
 Outcomes go through the same queue, behind the decisions queued before them, so an outcome
-sent right after its answer finds its decision written; the caller awaits their result."""
+sent right after its answer finds its decision written; the caller awaits their result. So do
+a decision's tokens and cost known only after its record was queued (a stream's), which update
+the decision written before them. Graded prompts (the gateway's shadow grading) queue the same
+way and are counted apart."""
 
 from __future__ import annotations
 
@@ -23,7 +26,7 @@ from concurrent.futures import Future
 from dataclasses import dataclass, field
 
 from zelvic.store.errors import StoreError, StoreUnavailable
-from zelvic.store.records import DecisionRecord, Outcome, Spend
+from zelvic.store.records import DecisionRecord, DecisionUsage, GradedPrompt, Outcome, Spend
 from zelvic.store.store import Store, now_ms
 from zelvic.store.url import StoreURL
 
@@ -39,12 +42,23 @@ class Retention:
     decisions_days: float | None = None
     graded_days: float | None = None
     prune_every_seconds: float = 3600.0
+    prompt_texts_days: float | None = None
 
-    def cutoffs(self, now: int) -> tuple[int | None, int | None]:
+    def cutoffs(self, now: int) -> tuple[int | None, int | None, int | None]:
         def cutoff(days: float | None) -> int | None:
             return None if days is None else now - round(days * DAY_MS)
 
-        return cutoff(self.decisions_days), cutoff(self.graded_days)
+        return (
+            cutoff(self.decisions_days),
+            cutoff(self.graded_days),
+            cutoff(self.prompt_texts_days),
+        )
+
+    @property
+    def prunes(self) -> bool:
+        return any(
+            d is not None for d in (self.decisions_days, self.graded_days, self.prompt_texts_days)
+        )
 
 
 @dataclass(frozen=True)
@@ -72,18 +86,21 @@ class ReadJob:
 
 
 Job = OutcomeJob | ReadJob
+Row = DecisionRecord | DecisionUsage | Spend | GradedPrompt
 
 
 class StoreWriter:
     def __init__(self, url: StoreURL, settings: WriterSettings | None = None) -> None:
         self.url = url
         self.settings = settings or WriterSettings()
-        self.queue: deque[DecisionRecord | Spend | Job] = deque()
+        self.queue: deque[Row | Job] = deque()
         self.wake = threading.Event()  # outcomes and closing do not wait for the next flush
         self.stopping = False
         self.written = 0  # decisions
         self.spends_written = 0
         self.spends_failed = 0
+        self.graded_written = 0
+        self.graded_failed = 0
         self.dropped = 0
         self.failed = 0
         self.store: Store | None = None
@@ -95,8 +112,9 @@ class StoreWriter:
 
     # ---- The callers' side: never blocks
 
-    def put(self, record: DecisionRecord | Spend) -> None:
-        """Queues a decision, or a spend to add to its day's counters."""
+    def put(self, record: Row) -> None:
+        """Queues a decision, a decision's usage, a spend to add to its day's counters, or a
+        graded prompt."""
         if len(self.queue) < self.settings.queue_size:
             self.queue.append(record)
         else:
@@ -149,15 +167,17 @@ class StoreWriter:
     def drain(self) -> None:
         """Writes everything queued so far, `batch_size` records per transaction."""
         while self.queue:
-            batch: list[DecisionRecord | Spend | Job] = []
+            batch: list[Row | Job] = []
             while self.queue and len(batch) < self.settings.batch_size:
                 batch.append(self.queue.popleft())
             self.write(batch)
 
-    def write(self, batch: list[DecisionRecord | Spend | Job]) -> None:
-        rows = [item for item in batch if isinstance(item, DecisionRecord | Spend)]
+    def write(self, batch: list[Row | Job]) -> None:
+        rows = [item for item in batch if isinstance(item, Row)]
         decisions = [item for item in rows if isinstance(item, DecisionRecord)]
+        usages = [item for item in rows if isinstance(item, DecisionUsage)]
         spends = [item for item in rows if isinstance(item, Spend)]
+        graded = [item for item in rows if isinstance(item, GradedPrompt)]
         jobs = [item for item in batch if isinstance(item, OutcomeJob | ReadJob)]
         store = self.connected()
         if store is None:
@@ -165,9 +185,12 @@ class StoreWriter:
             return
         try:
             store.write_decisions(decisions)
+            store.set_decision_usage(usages)  # after the decisions of its batch
             store.add_spend(spends)
+            store.write_graded(graded)
             self.written += len(decisions)
             self.spends_written += len(spends)
+            self.graded_written += len(graded)
             rows = []
             for job in jobs:
                 if not job.result.set_running_or_notify_cancel():
@@ -182,11 +205,10 @@ class StoreWriter:
             return
         self.back()
 
-    def fail(
-        self, rows: list[DecisionRecord | Spend], jobs: list[Job], error: Exception | None
-    ) -> None:
-        self.failed += sum(isinstance(row, DecisionRecord) for row in rows)
+    def fail(self, rows: list[Row], jobs: list[Job], error: Exception | None) -> None:
+        self.failed += sum(isinstance(row, DecisionRecord | DecisionUsage) for row in rows)
         self.spends_failed += sum(isinstance(row, Spend) for row in rows)
+        self.graded_failed += sum(isinstance(row, GradedPrompt) for row in rows)
         for job in jobs:
             future = job.result
             if future.done():
@@ -231,7 +253,7 @@ class StoreWriter:
 
     def prune_when_due(self) -> None:
         retention = self.settings.retention
-        if retention.decisions_days is None and retention.graded_days is None:
+        if not retention.prunes:
             return
         if time.monotonic() < self.next_prune or self.store is None:
             return

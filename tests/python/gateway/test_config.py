@@ -40,6 +40,13 @@ embed_precision = "int8"
 """
 
 
+# Shadow grading needs a judge and a store: configurations with both, and with one of them.
+UPSTREAM = "[upstream.default]\nbase_url = 'http://x'\n"
+JUDGE_ONLY = UPSTREAM + "[judge]\nurl = 'http://g'\n"
+STORE_ONLY = UPSTREAM + "[store]\nurl = 'sqlite:///z.db'\n"
+SHADOW_READY = JUDGE_ONLY + "[store]\nurl = 'sqlite:///z.db'\n"
+
+
 @pytest.fixture(scope="module")
 def refused() -> Iterator[str]:
     """The URL of a loopback port that refuses connections, held for the module."""
@@ -327,6 +334,77 @@ CLIENT_A = "[upstream.default]\nbase_url = 'http://x'\n[client.a]\n"
             "[upstream.acme]\nbase_url = 'http://x'\n[judge]\nmodel = 'meta/judge'\n",
             ENV,
             r"judge\.model: model 'meta/judge' has no upstream",
+        ),
+        (
+            SHADOW_READY + "[learning]\nshadow_rate = 1.5\ndaily_usd_cap = 1\n",
+            ENV,
+            r"learning\.shadow_rate: must be less than or equal to 1, got 1\.5",
+        ),
+        (
+            SHADOW_READY + "[learning]\nshadow_rate = -0.1\ndaily_usd_cap = 1\n",
+            ENV,
+            r"learning\.shadow_rate: must be greater than or equal to 0",
+        ),
+        (
+            SHADOW_READY + "[learning]\nshadow_rate = '0.1'\n",
+            ENV,
+            r"learning\.shadow_rate: must be a valid number",
+        ),
+        (
+            STORE_ONLY + "[learning]\nshadow_rate = 0.1\ndaily_usd_cap = 1\n",
+            ENV,
+            r"learning\.shadow_rate: shadow grading needs a \[judge\] table",
+        ),
+        (
+            JUDGE_ONLY + "[learning]\nshadow_rate = 0.1\ndaily_usd_cap = 1\n",
+            ENV,
+            r"learning\.shadow_rate: shadow grading needs a \[store\] table",
+        ),
+        (
+            SHADOW_READY + "[learning]\nshadow_rate = 0.1\n",
+            ENV,
+            r"learning\.daily_usd_cap: is required when learning\.shadow_rate > 0",
+        ),
+        (
+            SHADOW_READY + "[learning]\nshadow_rate = 0.1\ndaily_usd_cap = 0\n",
+            ENV,
+            r"learning\.daily_usd_cap: must be greater than 0",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[learning]\nmodels = []\n",
+            ENV,
+            r"learning\.models: tuple should have at least 1 item",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[learning]\nprompt_retention_days = 0\n",
+            ENV,
+            r"learning\.prompt_retention_days: must be greater than 0",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[learning]\nmax_in_flight = 0\n",
+            ENV,
+            r"learning\.max_in_flight: must be greater than or equal to 1",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[learning]\nmax_queued = -1\n",
+            ENV,
+            r"learning\.max_queued: must be greater than or equal to 0",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[learning]\nseed = 1.5\n",
+            ENV,
+            r"learning\.seed: must be a valid integer",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n[learning]\nrate = 0.1\n",
+            ENV,
+            r"learning\.rate: unknown key \(known: shadow_rate, models,",
+        ),
+        (
+            "[upstream.default]\nbase_url = 'http://x'\n"
+            "[client.'zelvic:shadow']\nkey_env = 'CLIENT'\n",
+            ENV,
+            r'client\."zelvic:shadow": the name is shadow grading\'s own',
         ),
     ],
 )

@@ -89,14 +89,33 @@ def test_pruning_deletes_old_decisions_with_their_outcomes_and_old_graded_prompt
     old, new = decision(created_ms=1_000), decision(created_ms=5_000)
     store.write_decisions([old, new])
     store.record_outcomes([Outcome(old.id, 1.0, "t"), Outcome(new.id, 0.0, "t")])
-    store.write_graded([graded([1.0], {"m": 1.0}, created_ms=1_000)])
-    store.write_graded([graded([1.0], {"m": 1.0}, created_ms=9_000)])
-    assert store.prune(2_000, 2_000) == {"decisions": 1, "graded_prompts": 1}
+    store.write_graded([graded([1.0], {"m": 1.0}, created_ms=1_000, text="old prompt")])
+    store.write_graded([graded([1.0], {"m": 1.0}, created_ms=9_000, text="new prompt")])
+    assert store.prune(2_000, 2_000) == {"decisions": 1, "graded_prompts": 1, "prompt_texts": 0}
     assert store.decision(old.id) is None and store.outcome(old.id) is None
     assert store.outcome(new.id) is not None
     assert store.stats().rows == {
         "decisions": 1, "outcomes": 1, "graded_prompts": 1, "graded_scores": 1, "spend": 0,
+        "prompt_texts": 1,
     }  # fmt: skip
+    assert list(store.prompt_texts().values()) == ["new prompt"]
+
+
+def test_prompt_texts_are_pruned_on_their_own_and_their_grades_stay(store: Store) -> None:
+    ids = store.write_graded(
+        [
+            graded([1.0], {"m": 1.0}, created_ms=1_000, text="old prompt"),
+            graded([1.0], {"m": 0.5}, created_ms=9_000, text="new prompt"),
+            graded([1.0], {"m": 0.0}, created_ms=1_000),  # graded offline: no text
+        ]
+    )
+    assert store.prompt_texts() == {ids[0]: "old prompt", ids[1]: "new prompt"}
+    assert "old prompt" not in repr(store.graded_prompts())
+    assert store.prune(None, None, 2_000) == {
+        "decisions": 0, "graded_prompts": 0, "prompt_texts": 1,
+    }  # fmt: skip
+    assert store.prompt_texts() == {ids[1]: "new prompt"}
+    assert [p.scores for p in store.graded_prompts()] == [{"m": 1.0}, {"m": 0.5}, {"m": 0.0}]
 
 
 # ==== Bad input: one line naming the URL, nothing written
