@@ -21,7 +21,7 @@ traffic in a random order):
 Held-out AIQ (the toolkit's: exact frontiers, bench/learning_bench.py's `held_out_aiq`) of each,
 per number of graded prompts, mean over the splits.
 
-    python bench/shadow_learning_bench.py --data-dir DATA [--seeds 3] [--feed gateway|writer]
+    python bench/shadow_learning_bench.py --data-dir DATA [--seeds 5] [--feed gateway|writer]
         [--max-replayed N] [--no-write]
 """
 
@@ -416,6 +416,7 @@ def report(runs: list[Run], feed: str, seconds: float) -> list[str]:
         "as graded prompts through the store's writer (`StoreWriter`), with the data's grades"
     )
     replayed = np.mean([r.replayed for r in runs])
+    start, everything = np.mean([r.start for r in runs]), np.mean([r.everything for r in runs])
     lines = [
         f"Measured {time.strftime('%Y-%m-%d')} with `make bench-shadow-learning` "
         f"(`--feed {feed}`): {len(runs)} seeded splits of the shared data (5,541 prompts, 9 "
@@ -424,18 +425,19 @@ def report(runs: list[Run], feed: str, seconds: float) -> list[str]:
         f"graded prompts; {seconds / 60:.0f} minutes in all. Held-out AIQ, mean over splits.",
         "",
         "| graded prompts | served (refits promoted) | refit | offline, same clusters "
-        "| offline, `zelvic train --clusters auto` |",
-        "|---|---|---|---|---|",
-        f"| 0 (`zelvic init`) | {np.mean([r.start for r in runs]):.4f} | | | |",
+        "| offline, `zelvic train --clusters auto` | gap closed by the refit |",
+        "|---|---|---|---|---|---|",
+        f"| 0 (`zelvic init`) | {start:.4f} | | | | 0% |",
     ]
     for k in range(counts):
         steps = [r.steps[k] for r in runs]
         graded = np.mean([s.graded for s in steps])
+        refit = np.mean([s.refit for s in steps])
         lines.append(
-            f"| {graded:,.0f} | {np.mean([s.served for s in steps]):.4f} "
-            f"| {np.mean([s.refit for s in steps]):.4f} "
+            f"| {graded:,.0f} | {np.mean([s.served for s in steps]):.4f} | {refit:.4f} "
             f"| {np.mean([s.same_clusters for s in steps]):.4f} "
-            f"| {np.mean([s.own_clusters for s in steps]):.4f} |"
+            f"| {np.mean([s.own_clusters for s in steps]):.4f} "
+            f"| {(refit - start) / (everything - start):.0%} |"
         )
     steps = [s for r in runs for s in r.steps]
     promoted = sum(s.promoted for s in steps)
@@ -447,8 +449,9 @@ def report(runs: list[Run], feed: str, seconds: float) -> list[str]:
         f"- Refits: {promoted} promoted, {len(steps) - promoted} refused.",
         f"- `zelvic train --clusters auto` chose {', '.join(str(s.clusters) for s in steps)} "
         "clusters (per split and step); the init profile has the example's 24.",
-        f"- All replayed prompts graded, offline (`zelvic train --clusters auto`): held-out AIQ "
-        f"{np.mean([r.everything for r in runs]):.4f}.",
+        f"- Every replayed prompt graded, offline (`zelvic train --clusters auto`): held-out "
+        f"AIQ {everything:.4f}; the gap closed is the refit's share of the way from "
+        "`zelvic init` to it.",
     ]
     if feed == "gateway":
         totals: dict[str, float] = {}
@@ -471,7 +474,7 @@ def write_report(path: pathlib.Path, lines: list[str]) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data-dir", type=pathlib.Path, required=True)
-    parser.add_argument("--seeds", type=int, default=3)
+    parser.add_argument("--seeds", type=int, default=5)
     parser.add_argument("--feed", choices=["gateway", "writer"], default="gateway")
     parser.add_argument("--max-replayed", type=int, default=10**9, help="replay at most this")
     parser.add_argument("--no-write", action="store_true", help="leave docs/learning.md alone")
