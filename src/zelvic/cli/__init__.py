@@ -12,7 +12,17 @@ import argparse
 import sys
 from collections.abc import Sequence
 
-from zelvic.cli import grading, refit, route_dataset, routing, serve, spend, store, training
+from zelvic.cli import (
+    grading,
+    refit,
+    route_dataset,
+    routing,
+    serve,
+    spend,
+    starter,
+    store,
+    training,
+)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -20,7 +30,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog="zelvic", description="Route prompts to the best-value LLM."
     )
     commands = parser.add_subparsers(required=True, metavar="COMMAND")
-    for group in (routing, route_dataset, training, grading, serve, store, spend, refit):
+    for group in (routing, route_dataset, training, starter, grading, serve, store, spend, refit):
         group.register(commands)
     return parser
 

@@ -106,6 +106,11 @@ def print_report(result: Refit) -> None:
         f"{f', {graded["unusable"]} of another encoder' if graded['unusable'] else ''}; "
         f"{report['outcomes_used']} outcomes"
     )
+    if report["unknown_models"]:
+        print(
+            f"no graded evidence yet for {', '.join(report['unknown_models'])}: "
+            "their rates stay zelvic init's prior"
+        )
     if result.reclustered:
         print(f"re-clustered into {result.document.n_clusters} clusters from the graded prompts")
     cells = report.get("cells", [])

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 from collections.abc import Callable
 from dataclasses import replace
@@ -417,7 +418,8 @@ def run_calibrate(args: argparse.Namespace) -> int:
     low, high = result.bias_range
     print(f"cost bias:        {result.cost_bias:.6g} (routes alike from {low:.6g} to {high:.6g})")
     print(f"expected price:   {result.expected_price:.6g} USD per million tokens")
-    print(f"expected quality: {result.expected_quality:.6g}")
+    quality = result.expected_quality
+    print(f"expected quality: {'unknown' if math.isnan(quality) else f'{quality:.6g}'}")
     print(f"quality estimate: {result.estimate}")
     print("traffic share:")
     width = max(map(len, result.shares))

@@ -31,6 +31,7 @@ from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.recording import Recorder
 from zelvic.gateway.shadow import ShadowGrading
 from zelvic.gateway.state import Gateway
+from zelvic.gateway.steering import Steering
 from zelvic.gateway.upstream import UpstreamClient
 
 
@@ -76,9 +77,18 @@ def create_app(
         reserve_tokens=settings.budget_reserve_tokens,
         clock=clock,
     )
+    steering = Steering(
+        gateway.config.clients,
+        gateway,
+        metrics,
+        budgets,
+        window=settings.spend_target_window,
+        refresh_seconds=settings.spend_target_refresh_seconds,
+        clock=clock,
+    )
     shadow = ShadowGrading(gateway.config, metrics, lambda: recorder.writer, clock)
     chat = ChatCompletions(
-        gateway, metrics, recorder, drain, budgets, shadow=shadow if shadow.on else None
+        gateway, metrics, recorder, drain, budgets, steering, shadow=shadow if shadow.on else None
     )
     endpoints = Endpoints(gateway, metrics, recorder)
     routes = [
@@ -109,6 +119,8 @@ def create_app(
         shadow.start(upstream)
         await shadow.refresh()  # the day's shadow spend is known before the first sample
         shadow_refreshing = asyncio.get_running_loop().create_task(shadow.keep_fresh())
+        await steering.refresh()  # a spend target steers from the first request
+        steering_task = asyncio.get_running_loop().create_task(steering.keep_steering())
         loop = asyncio.get_running_loop()
         # A gateway made without its first set loads it now, while the server answers probes.
         loading = None if gateway.ready else loop.create_task(gateway.load_first())
@@ -119,6 +131,7 @@ def create_app(
         finally:
             refreshing.cancel()
             shadow_refreshing.cancel()
+            steering_task.cancel()
             if loading is not None:
                 loading.cancel()
             if reload_on_sighup:

@@ -11,10 +11,20 @@ budget by no more than one request's reservation when reservations cover their r
 The period's spend is this gateway's own settled spend, plus what the store says, read every
 `budget_refresh_seconds` through the store's writer thread: the read comes after this gateway's
 spend queued before it, so nothing of its own is lost or counted twice, and the spend of other
-gateways sharing the store shows within one refresh. A store that cannot be read is an outage:
-each budgeted client's requests are refused (503 `budget_unavailable`, its `on_store_outage =
-"closed"`, the default) or served on the local count (`"open"`); both are counted in /metrics,
-and the outage is logged when it starts and when it ends, never per request."""
+gateways sharing the store shows within one refresh.
+
+Across gateways sharing a store the cap is not atomic: each admits on what it has read. So the
+total spend passes the budget, besides the last admitting gateway's one reservation, by what
+that gateway had not read of the others' spend when it admitted: what they spent in the last
+refresh window (`budget_refresh_seconds`, plus the writer's `flush_seconds` before their spend
+is in the store) and what they had in flight then. A burst shorter than a refresh that reaches
+every gateway at once can spend the budget once per gateway: N gateways spend at most N times
+(the budget plus one reservation), as each counts its own spend in full.
+
+A store that cannot be read is an outage: each budgeted client's requests are refused (503
+`budget_unavailable`, its `on_store_outage = "closed"`, the default) or served on the local
+count (`"open"`); both are counted in /metrics, and the outage is logged when it starts and
+when it ends, never per request."""
 
 from __future__ import annotations
 
@@ -22,11 +32,14 @@ import asyncio
 import logging
 import math
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from datetime import UTC, datetime
 from functools import partial
 from typing import Any
+
+from prometheus_client.core import GaugeMetricFamily, Metric
+from prometheus_client.registry import Collector
 
 from zelvic.gateway.config import Client
 from zelvic.gateway.errors import GatewayError
@@ -107,6 +120,8 @@ class Budgets:
         self.reserve_tokens = reserve_tokens
         self.clock = clock
         self.down = False  # the store could not be read at the last refresh
+        if self.accounts:
+            metrics.registry.register(BudgetGauges(self))
 
     # ---- The request path: memory only
 
@@ -197,6 +212,32 @@ class Budgets:
         while True:
             await self.refresh()
             await asyncio.sleep(self.refresh_seconds)
+
+
+class BudgetGauges(Collector):
+    """Each budgeted client's period as this gateway sees it, read when /metrics is rendered:
+    what another gateway spent shows here once this one has read the store."""
+
+    def __init__(self, budgets: Budgets) -> None:
+        self.budgets = budgets
+
+    def collect(self) -> Iterator[Metric]:
+        spent = GaugeMetricFamily(
+            "zelvic_gateway_budget_spend_usd",
+            "Budgeted clients' spend in the period as this gateway sees it: the store's last "
+            "read and its own settled spend since",
+            labels=["client"],
+        )
+        reserved = GaugeMetricFamily(
+            "zelvic_gateway_budget_reserved_usd",
+            "Budgeted clients' reservations of this gateway's requests in flight",
+            labels=["client"],
+        )
+        for name, account in self.budgets.accounts.items():
+            spent.add_metric([name], account.spent)
+            reserved.add_metric([name], account.reserved)
+        yield spent
+        yield reserved
 
 
 def max_tokens_of(forward: dict[str, Any]) -> int | None:

@@ -17,7 +17,7 @@ from starlette.types import Receive, Scope, Send
 from zelvic.gateway.access import ENDED_KEY
 from zelvic.gateway.auth import client_index
 from zelvic.gateway.budgets import Budgets, max_tokens_of
-from zelvic.gateway.config import Target
+from zelvic.gateway.config import Client, Target
 from zelvic.gateway.drain import CUT_STATUS, Drain, StreamCut
 from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.metrics import GatewayMetrics
@@ -32,9 +32,10 @@ from zelvic.gateway.outcome import (
 from zelvic.gateway.parsing import ChatRequest, parse_chat, read_json
 from zelvic.gateway.recording import DECISION_HEADER, Recorder
 from zelvic.gateway.shadow import ShadowGrading, ShadowJob
-from zelvic.gateway.spending import Bill, SpendMeter, answer_chars, prompt_chars
+from zelvic.gateway.spending import Bill, SpendMeter, answer_chars, prompt_chars, usage_of
 from zelvic.gateway.sse import ModelRewriter, error_event
 from zelvic.gateway.state import Gateway, Serving
+from zelvic.gateway.steering import Steering
 from zelvic.gateway.upstream import UpstreamClient, UpstreamError, UpstreamResponse
 
 PATH = "/v1/chat/completions"
@@ -110,6 +111,7 @@ class ChatCompletions:
         recorder: Recorder,
         drain: Drain,
         budgets: Budgets,
+        steering: Steering,
         shadow: ShadowGrading | None = None,
     ) -> None:
         self.gateway = gateway
@@ -118,6 +120,7 @@ class ChatCompletions:
         self.recorder = recorder
         self.drain = drain
         self.budgets = budgets
+        self.steering = steering
         self.spending = SpendMeter(metrics, lambda: recorder.writer, budgets.clock)
 
     async def handle(self, request: Request) -> Response:
@@ -137,7 +140,7 @@ class ChatCompletions:
         )
         response: Response | None = None
         try:
-            response = await self.answer(request, upstream, serving, chat, bill, clock)
+            response = await self.answer(request, upstream, serving, chat, client, bill, clock)
             return response
         finally:
             if not isinstance(response, RelayedStream):  # a stream settles when it ends
@@ -149,6 +152,7 @@ class ChatCompletions:
         upstream: UpstreamClient,
         serving: Serving,
         chat: ChatRequest,
+        client: Client | None,
         bill: Bill,
         clock: Clock,
     ) -> Response:
@@ -157,7 +161,12 @@ class ChatCompletions:
                 upstream, chat, [chat.pinned_model], serving.targets, {}, clock, bill
             )
         row = await self.gateway.embed(serving, chat.prompt)
-        decision = serving.router.decide(row, chat.options.cost_bias, chat.options.models)
+        # A client with a spend target routes at the bias in force, unless it named one.
+        steered = None if chat.bias_named else self.steering.bias(client)
+        bias = chat.options.cost_bias if steered is None else steered
+        decision = serving.router.decide(row, bias, chat.options.models)
+        if steered is not None:
+            self.steering.observe(client, serving, decision.cluster_id)
         self.metrics.routed(decision.selected_model).inc()
         candidates = [decision.selected_model, *decision.alternatives]
         decision_id = self.recorder.new_id()
@@ -316,8 +325,11 @@ class ChatCompletions:
             clock.upstream += perf_counter() - sent
         overhead = clock.overhead()
         end = StreamEnd()
+        decision_id = headers.get(DECISION_HEADER)
         return RelayedStream(
-            self.relay_events(response, chunks, rewriter, head, overhead, sent, end, bill),
+            self.relay_events(
+                response, chunks, rewriter, head, overhead, sent, end, bill, decision_id
+            ),
             end,
             bill,
             status_code=response.status,
@@ -339,10 +351,12 @@ class ChatCompletions:
         sent: float,
         end: StreamEnd,
         bill: Bill,
+        decision_id: str | None,
     ) -> AsyncIterator[bytes]:
         """The stream's body. The gateway's time here is the rewriting of each chunk only: the
         waits on the upstream and on the client are not its own. What was answered is paid for
-        however the stream ended."""
+        however the stream ended; the usage its upstream reported is set on its decision,
+        recorded at its first chunk."""
         model_id = rewriter.model_id
         rewriting = 0.0
         try:
@@ -367,6 +381,11 @@ class ChatCompletions:
             yield error_event(f"the upstream of {model_id} failed mid-stream ({error.reason})")
         finally:
             await response.aclose()  # never suspends: a client that left still frees it
-            bill.settle(model_id, rewriter.usage, rewriter.text_chars)
+            usd = bill.settle(model_id, rewriter.usage, rewriter.text_chars)
+            reported = usage_of(rewriter.usage)
+            if decision_id is not None and reported is not None:
+                self.recorder.usage(
+                    decision_id, reported.prompt_tokens, reported.completion_tokens, usd
+                )
             self.metrics.upstream_latency(model_id).observe(perf_counter() - sent)
             self.metrics.overhead(PATH).observe(overhead + rewriting)

@@ -90,6 +90,8 @@ class GatewaySettings(Table):
     embed_precision: str = "fp32"
     budget_refresh_seconds: PositiveNumber = 1.0  # how often budgets re-read the store
     budget_reserve_tokens: int = Field(default=4096, ge=1)  # reserved without max_tokens
+    spend_target_window: int = Field(default=500, ge=1)  # a client's requests steered on
+    spend_target_refresh_seconds: PositiveNumber = 1.0  # how often the steered bias is redone
     # Not keys of the file: the keys read from `api_keys_env` and `admin_keys_env`.
     _api_keys: tuple[bytes, ...] = PrivateAttr(default=())
     _admin_keys: tuple[bytes, ...] = PrivateAttr(default=())

@@ -3,7 +3,7 @@ process, as in the tests, count apart)."""
 
 from __future__ import annotations
 
-from prometheus_client import CONTENT_TYPE_LATEST, CollectorRegistry, Counter, Histogram
+from prometheus_client import CONTENT_TYPE_LATEST, CollectorRegistry, Counter, Gauge, Histogram
 from prometheus_client.exposition import generate_latest
 
 # From 0.25 ms: the gateway's own time is a few milliseconds at most.
@@ -13,7 +13,7 @@ OVERHEAD_BUCKETS = (
 UPSTREAM_BUCKETS = (0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 5.0, 10.0, 30.0, 60.0)
 
 
-class Labelled[MetricT: (Counter, Histogram)]:
+class Labelled[MetricT: (Counter, Gauge, Histogram)]:
     """A labelled metric whose children are kept at hand: on the request path a lookup is one
     dictionary access instead of the library's locked `labels` call."""
 
@@ -126,6 +126,33 @@ class GatewayMetrics:
             Counter(
                 "zelvic_gateway_budget_exceeded",
                 "Requests refused because their client's budget for the period was reached",
+                ["client"],
+                registry=self.registry,
+            )
+        )
+        self.cost_bias = Labelled(
+            Gauge(
+                "zelvic_gateway_cost_bias",
+                "The cost bias in force for a client with a spend target: the smallest whose "
+                "expected mean price is at most its target",
+                ["client"],
+                registry=self.registry,
+            )
+        )
+        self.dearer_share = Labelled(
+            Gauge(
+                "zelvic_gateway_cost_bias_dearer_share",
+                "The share of a steered client's requests routed at the operating point before "
+                "its cost bias, which makes the expected mean price its target",
+                ["client"],
+                registry=self.registry,
+            )
+        )
+        self.spend_target = Labelled(
+            Gauge(
+                "zelvic_gateway_spend_target",
+                "The mean price a steered client's requests aim for (USD per million tokens, "
+                "blended): its spend_target, tightened as its budget's period runs out",
                 ["client"],
                 registry=self.registry,
             )

@@ -37,6 +37,7 @@ class ChatRequest:
     pinned_model: str | None  # a profile model the client named: forwarded without routing
     options: RouteOptions  # settled by the profile's router
     prompt: str  # the text routed ("" when the model is pinned)
+    bias_named: bool = False  # the client named a cost bias (in the model or the options)
 
 
 @dataclass(frozen=True)
@@ -120,7 +121,7 @@ def parse_chat(
     options = settle(router, restrict(asked, allowed, models_param), bias_param, models_param)
     forward = {k: v for k, v in body.items() if k != OPTIONS_MEMBER}
     prompt = "" if pinned else user_text(messages)
-    return ChatRequest(forward, pinned, options, prompt)
+    return ChatRequest(forward, pinned, options, prompt, asked.cost_bias is not None)
 
 
 def check_messages(messages: Any) -> list[dict[str, Any]]:

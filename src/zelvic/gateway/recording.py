@@ -23,7 +23,14 @@ from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.state import Serving
 from zelvic.routing import Decision
-from zelvic.store import DecisionIds, DecisionRecord, Outcome, Store, StoreUnavailable
+from zelvic.store import (
+    DecisionIds,
+    DecisionRecord,
+    DecisionUsage,
+    Outcome,
+    Store,
+    StoreUnavailable,
+)
 from zelvic.store.writer import StoreWriter
 from zelvic.toolkit.estimates import clusters_digest, profile_digest
 
@@ -162,6 +169,15 @@ class Recorder:
             )
         )
 
+    def usage(
+        self, decision_id: str, prompt_tokens: int, completion_tokens: int, usd: float
+    ) -> None:
+        """Queues a decision's tokens and cost known only after its record was queued (a
+        stream's come with its last chunk), to be set on its record once written."""
+        writer = self.writer
+        if writer is not None:
+            writer.put(DecisionUsage(decision_id, prompt_tokens, completion_tokens, usd))
+
     async def outcome(self, decision_id: str, score: float, request: Request) -> bool:
         """Records a client's outcome of a decision; False when the store knows no such
         decision. StoreUnavailable when there is no store or it cannot take it now."""
@@ -180,20 +196,25 @@ class WriterMetrics(Collector):
 
     def collect(self) -> Iterator[Metric]:
         writer = self.recorder.writer
-        counts = (0, 0, 0, 0) if writer is None else (
-            writer.written, writer.dropped, writer.failed, writer.pending
+        counts = (0, 0, 0, 0, 0, 0) if writer is None else (
+            writer.written, writer.dropped, writer.failed, writer.spends_written,
+            writer.spends_failed, writer.pending,
         )  # fmt: skip
         for name, text, value in zip(
-            ("written", "dropped", "failed"),
+            ("rows_written", "rows_dropped", "rows_failed", "spend_rows_written",
+             "spend_rows_failed"),
             (
                 "Decision rows written to the store",
-                "Decision rows dropped because the store's write queue was full",
-                "Decision rows whose write to the store failed",
+                "Rows (decisions, their usage, spend) dropped because the store's write queue "
+                "was full",
+                "Decision rows (or their usage, set later) whose write to the store failed",
+                "Spend rows (one per answered request) added to the store's counters",
+                "Spend rows whose write to the store failed: that spend is not in the store",
             ),
             counts,
             strict=False,
-        ):
-            yield CounterMetricFamily(f"zelvic_gateway_store_rows_{name}", text, value=value)
+        ):  # fmt: skip
+            yield CounterMetricFamily(f"zelvic_gateway_store_{name}", text, value=value)
         yield GaugeMetricFamily(
-            "zelvic_gateway_store_queue", "Rows waiting for the store's writer", value=counts[3]
+            "zelvic_gateway_store_queue", "Rows waiting for the store's writer", value=counts[-1]
         )

@@ -4,6 +4,7 @@ from zelvic.store.errors import StoreError, StoreUnavailable
 from zelvic.store.ids import DecisionIds
 from zelvic.store.records import (
     DecisionRecord,
+    DecisionUsage,
     GradedPrompt,
     ModelGrade,
     Outcome,
@@ -18,6 +19,7 @@ __all__ = [
     "PASSWORD_VARIABLE",
     "DecisionIds",
     "DecisionRecord",
+    "DecisionUsage",
     "GradedPrompt",
     "ModelGrade",
     "Outcome",

@@ -39,6 +39,17 @@ class DecisionRecord:
 
 
 @dataclass(frozen=True)
+class DecisionUsage:
+    """What a decision's answer used, known only after its record was written (a stream's
+    usage comes with its last chunk): set on the decision when written."""
+
+    decision_id: str
+    prompt_tokens: int
+    completion_tokens: int
+    cost_usd: float
+
+
+@dataclass(frozen=True)
 class Spend:
     """What a client spent on a model on one UTC day (`day` as YYYY-MM-DD): added to the day's
     counters when written, read back as their sums. `estimated` counts the answers that came

@@ -20,6 +20,7 @@ from zelvic.store.connections import Connection, SQLiteConnection, connect
 from zelvic.store.errors import StoreError
 from zelvic.store.records import (
     DecisionRecord,
+    DecisionUsage,
     GradedPrompt,
     ModelGrade,
     Outcome,
@@ -44,6 +45,9 @@ UPSERT_OUTCOME = (
     "VALUES (?, ?, ?, ?, ?) ON CONFLICT (decision_id) DO UPDATE SET "
     "score = excluded.score, source = excluded.source, client = excluded.client, "
     "recorded_ms = excluded.recorded_ms"
+)
+SET_DECISION_USAGE = (
+    "UPDATE decisions SET prompt_tokens = ?, completion_tokens = ?, cost_usd = ? WHERE id = ?"
 )
 EMBEDDING_DTYPE = np.dtype("<f4")
 SPEND_KEY = ("client", "model", "day")
@@ -150,6 +154,19 @@ class Store:
         if records:
             with self.db.transaction():
                 self.db.executemany(INSERT_DECISION, [decision_row(r) for r in records])
+
+    def set_decision_usage(self, usages: Sequence[DecisionUsage]) -> None:
+        """Sets the tokens and cost of decisions already written, in one transaction (a
+        decision the store does not hold is left alone)."""
+        if usages:
+            with self.db.transaction():
+                self.db.executemany(
+                    SET_DECISION_USAGE,
+                    [
+                        (u.prompt_tokens, u.completion_tokens, u.cost_usd, u.decision_id)
+                        for u in usages
+                    ],
+                )
 
     def decision(self, decision_id: str) -> DecisionRecord | None:
         rows = self.db.execute(

@@ -10,8 +10,10 @@ per record at low rates, cost the gateway about a millisecond per request at p50
 cores (make loadtest-store); gathering for 50 ms makes it a few microseconds.
 
 Outcomes go through the same queue, behind the decisions queued before them, so an outcome
-sent right after its answer finds its decision written; the caller awaits their result. Graded
-prompts (the gateway's shadow grading) queue the same way and are counted apart."""
+sent right after its answer finds its decision written; the caller awaits their result. So do
+a decision's tokens and cost known only after its record was queued (a stream's), which update
+the decision written before them. Graded prompts (the gateway's shadow grading) queue the same
+way and are counted apart."""
 
 from __future__ import annotations
 
@@ -24,7 +26,7 @@ from concurrent.futures import Future
 from dataclasses import dataclass, field
 
 from zelvic.store.errors import StoreError, StoreUnavailable
-from zelvic.store.records import DecisionRecord, GradedPrompt, Outcome, Spend
+from zelvic.store.records import DecisionRecord, DecisionUsage, GradedPrompt, Outcome, Spend
 from zelvic.store.store import Store, now_ms
 from zelvic.store.url import StoreURL
 
@@ -84,7 +86,7 @@ class ReadJob:
 
 
 Job = OutcomeJob | ReadJob
-Row = DecisionRecord | Spend | GradedPrompt
+Row = DecisionRecord | DecisionUsage | Spend | GradedPrompt
 
 
 class StoreWriter:
@@ -111,7 +113,8 @@ class StoreWriter:
     # ---- The callers' side: never blocks
 
     def put(self, record: Row) -> None:
-        """Queues a decision, a spend to add to its day's counters, or a graded prompt."""
+        """Queues a decision, a decision's usage, a spend to add to its day's counters, or a
+        graded prompt."""
         if len(self.queue) < self.settings.queue_size:
             self.queue.append(record)
         else:
@@ -170,8 +173,9 @@ class StoreWriter:
             self.write(batch)
 
     def write(self, batch: list[Row | Job]) -> None:
-        rows = [item for item in batch if isinstance(item, DecisionRecord | Spend | GradedPrompt)]
+        rows = [item for item in batch if isinstance(item, Row)]
         decisions = [item for item in rows if isinstance(item, DecisionRecord)]
+        usages = [item for item in rows if isinstance(item, DecisionUsage)]
         spends = [item for item in rows if isinstance(item, Spend)]
         graded = [item for item in rows if isinstance(item, GradedPrompt)]
         jobs = [item for item in batch if isinstance(item, OutcomeJob | ReadJob)]
@@ -181,6 +185,7 @@ class StoreWriter:
             return
         try:
             store.write_decisions(decisions)
+            store.set_decision_usage(usages)  # after the decisions of its batch
             store.add_spend(spends)
             store.write_graded(graded)
             self.written += len(decisions)
@@ -201,7 +206,7 @@ class StoreWriter:
         self.back()
 
     def fail(self, rows: list[Row], jobs: list[Job], error: Exception | None) -> None:
-        self.failed += sum(isinstance(row, DecisionRecord) for row in rows)
+        self.failed += sum(isinstance(row, DecisionRecord | DecisionUsage) for row in rows)
         self.spends_failed += sum(isinstance(row, Spend) for row in rows)
         self.graded_failed += sum(isinstance(row, GradedPrompt) for row in rows)
         for job in jobs:

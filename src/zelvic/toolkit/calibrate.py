@@ -5,7 +5,8 @@ the ranges of cost biases over which no choice changes. Each point's mean price 
 chosen models' blended prices); its quality is expected, by one of the estimates of
 `zelvic.toolkit.estimates`, and every result names the estimate it used. A budget takes the
 smallest bias whose mean price fits it, the most accurate routing that does; a floor takes the
-largest bias before the expected quality first falls below it.
+largest bias before the expected quality first falls below it. Where the estimate knows no
+quality (models nobody has graded yet) the quality is NaN, and a floor cannot be met.
 """
 
 from __future__ import annotations
@@ -17,7 +18,7 @@ from zelvic_core_ext import RouterProfile
 
 from zelvic.routing import ProfileRouter
 from zelvic.toolkit.estimates import InSample, QualityEstimate
-from zelvic.toolkit.frontier import bits_of, route_frontier
+from zelvic.toolkit.frontier import bits_of, first_within, route_frontier
 
 
 @dataclass(frozen=True)
@@ -91,15 +92,20 @@ def calibrate(
         raise ValueError("give exactly one of max_cost and min_quality")
     sample = Sample(profile, embeddings, estimate)
     if max_cost is not None:
-        fits = np.flatnonzero(sample.prices <= max_cost)
-        if len(fits) == 0:
+        fits = first_within(sample.prices, max_cost)
+        if fits is None:
             raise ValueError(
                 f"no cost bias meets a mean price of {max_cost:g}: "
                 f"the cheapest routing costs {sample.prices.min():.6g}"
             )
-        return sample.lowest(int(fits[0]))
+        return sample.lowest(fits)
     assert min_quality is not None  # exactly one of the two was given
     qualities = [sample.highest(t) for t in range(len(sample.points))]
+    if any(np.isnan(q.expected_quality) for q in qualities):
+        raise ValueError(
+            f"no quality floor can be met while the expected quality is unknown: "
+            f"{sample.estimate.description}"
+        )
     meets = np.array([q.expected_quality >= min_quality for q in qualities])
     if not meets.any():
         best = max(q.expected_quality for q in qualities)

@@ -82,7 +82,10 @@ def candidate_model(entry: dict[str, Any]) -> CandidateModel:
 
 def read_models(path: str | os.PathLike[str]) -> list[CandidateModel]:
     with open(path, encoding="utf-8") as stream:
-        doc = json.load(stream)
+        try:
+            doc = json.load(stream)
+        except json.JSONDecodeError as error:
+            raise ValueError(f"{os.fspath(path)}: not JSON ({error})") from None
     entries = doc.get("models") if isinstance(doc, dict) else doc
     if not isinstance(entries, list) or not entries:
         raise ValueError(f"{os.fspath(path)}: expected a non-empty 'models' list")

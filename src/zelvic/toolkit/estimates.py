@@ -22,6 +22,10 @@ of its centres and models and is ignored, with a message, once the profile has c
 
 Three estimates of quality exist, and every figure says which one it is: `Graded` (a graded
 sample's own scores), `OutOfFold` (the sidecar) and `InSample` (the profile's rates, optimistic).
+
+A sidecar may also name models whose rates are a prior that no graded answer has informed yet
+(`unknown_models`: every model of a profile `zelvic init` made, until refits bring grades). Their
+rates say nothing about quality, so `OutOfFold` gives no quality (NaN) where they are chosen.
 """
 
 from __future__ import annotations
@@ -89,13 +93,15 @@ def assign_folds(labels: np.ndarray, folds: int, seed: int) -> np.ndarray:
 @dataclass(frozen=True)
 class CrossFitted:
     """Per fold f: `rates[f]` (clusters x models) estimated without the fold's prompts, and the
-    sum of the fold's own errors `errors[f]` over its `counts[f]` prompts."""
+    sum of the fold's own errors `errors[f]` over its `counts[f]` prompts. `unknown`: the
+    models whose rates are a prior with no graded evidence behind them."""
 
     model_ids: tuple[str, ...]
     profile: str
     rates: np.ndarray
     errors: np.ndarray
     counts: np.ndarray
+    unknown: tuple[str, ...] = ()
 
     @property
     def folds(self) -> int:
@@ -117,22 +123,18 @@ class CrossFitted:
         """The estimates once `document`'s last model, graded on prompts in clusters `labels`
         with `errors`, has been added. Its prompts are folded like the training prompts."""
         folded = cross_fit(labels, errors, self.rates.shape[1], shrinkage, self.folds)
-        return CrossFitted(
-            tuple(document.model_ids),
-            profile_digest(document),
-            *(
-                np.concatenate([old, new], axis=2)
-                for old, new in zip(self.arrays, folded, strict=True)
-            ),
+        rates, sums, counts = (
+            np.concatenate([old, new], axis=2) for old, new in zip(self.arrays, folded, strict=True)
         )
+        ids = tuple(document.model_ids)
+        return CrossFitted(ids, profile_digest(document), rates, sums, counts, self.unknown)
 
     def without_model(self, document: ProfileDocument, model_id: str) -> CrossFitted:
         keep = [j for j, m in enumerate(self.model_ids) if m != model_id]
-        return CrossFitted(
-            tuple(document.model_ids),
-            profile_digest(document),
-            *(array[:, :, keep] for array in self.arrays),
-        )
+        rates, sums, counts = (array[:, :, keep] for array in self.arrays)
+        unknown = tuple(m for m in self.unknown if m != model_id)
+        ids = tuple(document.model_ids)
+        return CrossFitted(ids, profile_digest(document), rates, sums, counts, unknown)
 
     @property
     def arrays(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -144,6 +146,7 @@ class CrossFitted:
             "version": VERSION,
             "profile_digest": self.profile,
             "models": list(self.model_ids),
+            "unknown_models": list(self.unknown),
             "folds": [
                 {"rates": r.tolist(), "errors": e.tolist(), "counts": c.tolist()}
                 for r, e, c in zip(*self.arrays, strict=True)
@@ -175,12 +178,17 @@ class CrossFitted:
                 for key, dtype in (("rates", F32), ("errors", np.float64), ("counts", np.int64))
             ]
             digest = str(doc["profile_digest"])
+            unknown = tuple(str(m) for m in doc.get("unknown_models", ()))
         except (KeyError, TypeError, ValueError) as error:
             raise ValueError(f"{where}: malformed estimates ({error!r})") from None
         shape = arrays[0].shape
         if len(shape) != 3 or shape[2] != len(models) or any(a.shape != shape for a in arrays):
             raise ValueError(f"{where}: 'folds' must hold folds x clusters x models arrays")
-        return cls(models, digest, *arrays)
+        strangers = sorted(set(unknown) - set(models))
+        if strangers:
+            raise ValueError(f"{where}: 'unknown_models' names models it lacks: {strangers}")
+        rates, sums, counts = arrays
+        return cls(models, digest, rates, sums, counts, unknown)
 
 
 def cross_fit(
@@ -271,6 +279,7 @@ class OutOfFold:
     scorer: Scorer
     rates: np.ndarray  # the profile's own, clusters x models
     description: str
+    unknown: np.ndarray  # per model: its rates are a prior, no evidence
 
     @classmethod
     def of(cls, estimates: CrossFitted, document: ProfileDocument, source: str) -> OutOfFold:
@@ -278,9 +287,17 @@ class OutOfFold:
             f"cross-fitted: the profile's rates corrected by their out-of-fold optimism "
             f"({estimates.folds} folds, {source})"
         )
-        return cls(estimates, Scorer.of(document), document.error_rates, description)
+        if estimates.unknown:
+            description += (
+                f"; unknown where it routes to {', '.join(estimates.unknown)}: no graded "
+                "evidence yet, their rates are zelvic init's prior (grade prompts and refit)"
+            )
+        unknown = np.array([m in estimates.unknown for m in document.model_ids], dtype=bool)
+        return cls(estimates, Scorer.of(document), document.error_rates, description, unknown)
 
     def quality(self, bias: float, chosen: np.ndarray, clusters: np.ndarray) -> float:
+        if self.unknown[chosen].any():
+            return float("nan")  # no evidence: no figure rather than the prior's
         optimism = self.estimates.optimism(self.scorer, bias)[clusters]
         errors = np.clip(self.rates[clusters, chosen] + optimism, 0.0, 1.0)
         return float(np.mean(1.0 - errors))

@@ -13,17 +13,22 @@ order them) and its boundaries are exact to the last bit:
 - an unsettled interval is halved; one of fewer than `LEAF_BIASES` biases is scored bias by bias.
 
 The number of scorings grows with the number of changes times the ~30 halvings, not with the
-number of biases.
+number of biases. The frontier of a sample of rows routes them at every operating point
+(`route_frontier`); the frontier of traffic known only by its count of requests per cluster
+weighs each cluster's choice by its count (`weighted_frontier`, what the gateway steers a spend
+target with).
 """
 
 from __future__ import annotations
 
 import itertools
+from collections.abc import Sequence
 from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import ArrayLike
 
+from zelvic.profiles import ProfileDocument
 from zelvic.routing import ProfileRouter, float32_bias
 from zelvic.toolkit.scorer import F32, Scorer
 
@@ -212,3 +217,57 @@ def route_frontier(router: ProfileRouter, features: np.ndarray) -> RoutedPoints:
             f"{points.low[t]!r} where the computed frontier has {ids[expected[t, row]]}"
         )
     return RoutedPoints(points.low, points.high, chosen, clusters)
+
+
+@dataclass(frozen=True)
+class WeightedPoints:
+    """The frontier of traffic given as a count of requests per cluster: point t holds from
+    bias `low[t]` to `high[t]`, routes cluster c to model `choices[t, c]` (an index in profile
+    order; -1 for clusters without requests), and there the traffic's mean blended price is
+    `prices[t]` and its mean error rate `errors[t]`, each cluster weighted by its count."""
+
+    low: np.ndarray
+    high: np.ndarray
+    choices: np.ndarray
+    prices: np.ndarray
+    errors: np.ndarray
+
+    def __len__(self) -> int:
+        return len(self.low)
+
+    def within(self, max_price: float) -> int | None:
+        return first_within(self.prices, max_price)
+
+
+def first_within(prices: ArrayLike, max_price: float) -> int | None:
+    """The first operating point (the smallest biases) whose mean price is at most `max_price`:
+    the most accurate routing that fits it; None when none does."""
+    fits = np.flatnonzero(np.asarray(prices) <= max_price)
+    return int(fits[0]) if len(fits) else None
+
+
+def weighted_frontier(
+    document: ProfileDocument, weights: ArrayLike, models: Sequence[str] = ()
+) -> WeightedPoints:
+    """The exact frontier of a profile over traffic with `weights` (a count per cluster), routed
+    among `models` only (empty: all of them) as the router does: prices normalised over every
+    model of the profile, the first listed winning among equal scores."""
+    weights = np.asarray(weights, dtype=np.float64)
+    if weights.shape != (document.n_clusters,) or np.any(weights < 0) or not weights.sum() > 0:
+        raise ValueError(f"weights must be {document.n_clusters} non-negative counts, not all zero")
+    ids = document.model_ids
+    unknown = [m for m in models if m not in ids]
+    if unknown:
+        raise ValueError(f"unknown model ids: {', '.join(unknown)}")
+    allowed = np.array(sorted({ids.index(m) for m in models}) or range(len(ids)), dtype=np.int64)
+    present = np.flatnonzero(weights > 0)
+    scorer = Scorer.of(document).reordered(allowed)  # normalised over all models, as routed
+    rates = document.error_rates[np.ix_(present, allowed)]
+    points = operating_points(choice_steps(scorer, rates))
+    chosen = allowed[points.choices]  # points x present clusters, in profile order
+    share = weights[present] / weights[present].sum()
+    prices = document.prices[chosen] @ share
+    errors = document.error_rates[present, chosen].astype(np.float64) @ share
+    choices = np.full((len(points), document.n_clusters), -1, dtype=np.int64)
+    choices[:, present] = chosen
+    return WeightedPoints(points.low, points.high, choices, prices, errors)

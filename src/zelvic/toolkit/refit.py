@@ -13,6 +13,9 @@ The rates are the toolkit's shrinkage over the summed evidence (`shrunk_rates`);
 the refitted profile a sidecar of its own. That sidecar also keeps the original training
 evidence apart (`training_evidence`): the next refit starts from it and takes the store's graded
 prompts and outcomes afresh, so nothing is counted twice however often a profile is refitted.
+A model the sidecar marks unknown (its rates a prior, as `zelvic init` writes them) keeps its
+rates and the mark until evidence for it arrives; from then on its rates are the evidence's,
+like any other model's.
 
 A share of the graded prompts is kept aside for ever (chosen by a hash of the prompt's id, so
 every refit keeps the same ones aside): neither the profile nor its refit was fitted on them,
@@ -113,15 +116,25 @@ class Evidence:
         """Counts per cluster and model, over all folds."""
         return self.counts.sum(axis=0)
 
-    def rates(self, shrinkage: float) -> np.ndarray:
-        return shrunk_rates(self.sums.sum(axis=0), self.counts.sum(axis=0), shrinkage)
+    def rates(self, shrinkage: float, fallback: np.ndarray) -> np.ndarray:
+        """Clusters x models rates; `fallback` is the overall rate of a model without evidence."""
+        return fallback_rates(self.sums.sum(axis=0), self.counts.sum(axis=0), shrinkage, fallback)
 
-    def cross_fitted(self, document: ProfileDocument, shrinkage: float) -> CrossFitted:
-        """The sidecar of a profile fitted on this evidence: each fold's rates from the others."""
+    def cross_fitted(
+        self,
+        document: ProfileDocument,
+        shrinkage: float,
+        fallback: np.ndarray,
+        unknown: tuple[str, ...] = (),
+    ) -> CrossFitted:
+        """The sidecar of a profile fitted on this evidence: each fold's rates from the others
+        (`fallback` for a model with no evidence outside the fold)."""
         total_sums, total_counts = self.sums.sum(axis=0), self.counts.sum(axis=0)
         rates = np.stack(
             [
-                shrunk_rates(total_sums - self.sums[f], total_counts - self.counts[f], shrinkage)
+                fallback_rates(
+                    total_sums - self.sums[f], total_counts - self.counts[f], shrinkage, fallback
+                )
                 for f in range(FOLDS)
             ]
         ).astype(np.float32)
@@ -131,7 +144,18 @@ class Evidence:
             rates,
             self.sums.copy(),
             self.counts.astype(np.int64),
+            unknown,
         )
+
+
+def fallback_rates(
+    sums: np.ndarray, counts: np.ndarray, shrinkage: float, fallback: np.ndarray
+) -> np.ndarray:
+    """`shrunk_rates` toward each model's overall rate over its evidence, or toward `fallback`
+    for a model without any (every cell of it is then exactly the fallback)."""
+    total = counts.sum(axis=0)
+    overall = np.where(total > 0, sums.sum(axis=0) / np.maximum(total, 1), fallback)
+    return shrunk_rates(sums, counts, shrinkage, overall=overall)
 
 
 def training_evidence(estimates: CrossFitted, document: ProfileDocument) -> Evidence:
@@ -377,11 +401,15 @@ def refit(
         next_base = Evidence.empty(new_document.n_clusters, len(ids))
     else:
         evidence = training + from_graded + from_outcomes
-        rates = evidence.rates(shrinkage)
+        unknown = still_unknown(evidence, estimates, ids)
+        # Without evidence outside a fold, a model's rate there is its mean rate so far (the
+        # prior itself for a model still unknown).
+        fallback = document.error_rates.astype(np.float64).mean(axis=0)
+        rates = evidence.rates(shrinkage, fallback)
         new_document = document.replace(
             models=tuple(m.with_rates(rates[:, j].tolist()) for j, m in enumerate(document.models))
         )
-        new_estimates = evidence.cross_fitted(new_document, shrinkage)
+        new_estimates = evidence.cross_fitted(new_document, shrinkage, fallback, unknown)
         next_base = training
     held_embeddings, held_scores = graded_matrix(split.held, ids)
     comparison = None
@@ -413,6 +441,17 @@ def refit(
     return result
 
 
+def still_unknown(evidence: Evidence, estimates: CrossFitted, ids: list[str]) -> tuple[str, ...]:
+    """The models without any evidence, which keep their rates: only those marked unknown (a
+    prior) may lack it; any other model without evidence has rates nobody can vouch for."""
+    counts = evidence.cells().sum(axis=0)
+    missing = [m for j, m in enumerate(ids) if counts[j] == 0]
+    strangers = [m for m in missing if m not in estimates.unknown]
+    if strangers:
+        raise ValueError(f"no evidence at all for {', '.join(strangers)}")
+    return tuple(missing)
+
+
 def refit_report(
     old: ProfileDocument,
     new: ProfileDocument,
@@ -429,6 +468,7 @@ def refit_report(
             "unusable": split.unusable,
         },
         "outcomes_used": int(outcomes.cells().sum()),
+        "unknown_models": list(result.estimates.unknown),
         "reclustered": result.reclustered,
         "decision": result.decision,
     }

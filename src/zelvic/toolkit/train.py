@@ -140,8 +140,6 @@ def train(
     settings: TrainingSettings,
 ) -> Trained:
     """`train_profile`, keeping the clusters of the training prompts."""
-    from sklearn.cluster import KMeans
-
     embeddings = np.asarray(embeddings)
     scores = np.asarray(scores, dtype=np.float64)
     if embeddings.ndim != 2:
@@ -153,6 +151,28 @@ def train(
         )
     if settings.dtype not in DTYPES:
         raise ValueError(f"dtype must be 'float32' or 'float64', got '{settings.dtype}'")
+    clusters = fit_clusters(embeddings, settings)
+    rates = shrunk_error_rates(
+        clusters.labels, 1.0 - scores, settings.n_clusters, settings.shrinkage
+    )
+    document = training_document(clusters.centres, models, rates, settings, clusters.silhouette)
+    return Trained(document.to_profile(), clusters.labels)
+
+
+@dataclass(frozen=True)
+class Clusters:
+    """k-means centres of normalised embeddings, every prompt's cluster and the silhouette."""
+
+    centres: np.ndarray
+    labels: np.ndarray
+    silhouette: float
+
+
+def fit_clusters(embeddings: np.ndarray, settings: TrainingSettings) -> Clusters:
+    """`settings.n_clusters` clusters of the embeddings, normalised and clustered with the
+    settings' k-means parameters: the one clustering of training and of `zelvic init`."""
+    from sklearn.cluster import KMeans
+
     k = settings.n_clusters
     if not 1 <= k <= embeddings.shape[0]:
         raise ValueError(f"cannot make {k} clusters from {embeddings.shape[0]} prompts")
@@ -164,10 +184,9 @@ def train(
         random_state=settings.random_state,
         algorithm="lloyd",
     ).fit(features)
-    rates = shrunk_error_rates(kmeans.labels_, 1.0 - scores, k, settings.shrinkage)
-    silhouette = sampled_silhouette(features, kmeans.labels_, settings.random_state)
-    document = training_document(kmeans.cluster_centers_, models, rates, settings, silhouette)
-    return Trained(document.to_profile(), kmeans.labels_.astype(np.int64))
+    labels = kmeans.labels_.astype(np.int64)
+    silhouette = sampled_silhouette(features, labels, settings.random_state)
+    return Clusters(kmeans.cluster_centers_, labels, silhouette)
 
 
 AUTO_CANDIDATES = (2, 4, 8, 12, 16, 24, 32, 48, 64, 96)

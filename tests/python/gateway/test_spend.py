@@ -19,7 +19,7 @@ from gateway.fakes import MODELS, Behaviour
 from gateway.test_recording import Recorded, serve_recorded, wait_until
 from zelvic.cli import main
 from zelvic.gateway.spending import utc_day
-from zelvic.store import Spend, Store
+from zelvic.store import DecisionRecord, Spend, Store
 
 pytestmark = pytest.mark.gateway
 
@@ -96,6 +96,20 @@ def test_answers_are_paid_for_by_model_and_client(served: Recorded, upstreams: U
     assert rows[("team-a", "acme/small")].usd == pytest.approx(cost("acme/small", 3, 3))
     assert {s.day for s in rows.values()} == {utc_day(time.time())}
     assert all(s.requests == 1 and s.estimated == 0 for s in rows.values())
+    written = "zelvic_gateway_store_spend_rows_written_total"
+    wait_until(lambda: samples(served, written) == {(): 3.0})
+    assert samples(served, "zelvic_gateway_store_spend_rows_failed_total") == {(): 0.0}
+
+    # The stream was recorded at its first chunk; its usage, from its last, joins the record.
+    def streamed() -> DecisionRecord | None:
+        with Store.open(served.store_url) as store:
+            return store.decision(stream.headers["x-zelvic-decision-id"])
+
+    wait_until(lambda: getattr(streamed(), "prompt_tokens", None) is not None)
+    decision = streamed()
+    assert decision is not None
+    assert (decision.prompt_tokens, decision.completion_tokens) == (3, 3)
+    assert decision.cost_usd == pytest.approx(cost("budget/tiny", 3, 3))
 
 
 def store_spend(served: Recorded) -> list:

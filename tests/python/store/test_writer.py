@@ -13,7 +13,14 @@ from pathlib import Path
 import pytest
 
 from store.records import decision
-from zelvic.store import Outcome, Store, StoreUnavailable, connections, parse_store_url
+from zelvic.store import (
+    DecisionUsage,
+    Outcome,
+    Store,
+    StoreUnavailable,
+    connections,
+    parse_store_url,
+)
 from zelvic.store.writer import StoreWriter, WriterSettings
 
 
@@ -49,8 +56,12 @@ def test_queued_decisions_and_outcomes_are_written_in_order(store_url: str) -> N
     Store.open(store_url, migrate=True).close()
     writer = StoreWriter(parse_store_url(store_url), WriterSettings(batch_size=7))
     records = [decision() for _ in range(50)]
-    for record in records:
+    for index, record in enumerate(records):
         writer.put(record)
+        # A stream's usage follows its decision: in its batch (0), in the next one (5).
+        if index in (0, 5):
+            writer.put(DecisionUsage(record.id, 10 + index, 20, 0.5))
+    writer.put(DecisionUsage("2" * 26, 1, 1, 1.0))  # of a decision never written: no row
     # Queued behind its decision, the outcome finds it written.
     assert writer.put_outcome(Outcome(records[-1].id, 0.75, "feedback")).result(20) is True
     assert writer.put_outcome(Outcome("1" * 26, 0.75, "feedback")).result(20) is False
@@ -59,6 +70,12 @@ def test_queued_decisions_and_outcomes_are_written_in_order(store_url: str) -> N
     with Store.open(store_url) as store:
         assert store.stats().rows["decisions"] == 50
         assert store.outcome(records[-1].id).score == 0.75
+        used = [store.decision(records[i].id) for i in (0, 5, 6)]
+    untouched = records[6]
+    assert [(d.prompt_tokens, d.completion_tokens, d.cost_usd) for d in used] == [
+        (10, 20, 0.5), (15, 20, 0.5),
+        (untouched.prompt_tokens, untouched.completion_tokens, untouched.cost_usd),
+    ]  # fmt: skip
 
 
 def test_a_store_that_is_down_fails_rows_logs_once_and_is_written_again_when_back(

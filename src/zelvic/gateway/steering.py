@@ -1,0 +1,199 @@
+"""Spend targets: the cost bias of a client with `spend_target` is chosen by the gateway, so that
+the expected mean blended price of its routed requests is the target, at the best expected
+quality the profile's error rates promise.
+
+Each such client keeps its last `spend_target_window` routed requests' clusters. Every
+`spend_target_refresh_seconds`, off the request path (in a worker thread), the toolkit's exact
+frontier over those counts (`zelvic.toolkit.frontier.weighted_frontier`, among the client's
+allowed models) gives every operating point's expected mean price; the smallest bias whose price
+is at most the target is the bias in force. The frontier is a staircase, so that bias alone
+would spend less than the target (the next point down in bias spends more): a share of the
+requests, just enough to make the expected price the target itself, routes at the dearer
+point's bias, one request in so many by a running tally (no randomness). A target no bias meets
+routes at bias 1 (the cheapest routing); a target above the dearest routing, at bias 0.
+
+With a `budget_usd` too, the target tightens as the period runs out (docs/serving.md): when the
+pace of spending so far would spend more than what is left of the budget by the period's end,
+the target is scaled down by the ratio of the two.
+
+A request reads the biases in force from memory and adds its cluster to the window: two
+dictionary reads and a deque append. Requests that name a bias or a model are neither steered
+nor counted."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import time
+from collections import deque
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+
+import numpy as np
+
+from zelvic.gateway.budgets import Account, Budgets, period_bounds
+from zelvic.gateway.config import Client
+from zelvic.gateway.metrics import GatewayMetrics
+from zelvic.gateway.state import Gateway, Serving
+from zelvic.profiles import ProfileDocument
+from zelvic.toolkit.frontier import WeightedPoints, weighted_frontier
+
+log = logging.getLogger("zelvic.gateway")
+
+
+@dataclass(frozen=True)
+class Mix:
+    """The biases in force for one client: `bias`, the smallest whose expected mean price is at
+    most the target, and a `share` of the requests at `dearer`, the operating point before it,
+    so that the expected mean price is `expected_price` (the target when it can be met)."""
+
+    bias: float
+    dearer: float
+    share: float
+    target: float  # the target it was made for, tightened or not
+    expected_price: float
+
+
+def mix_for(points: WeightedPoints, target: float) -> Mix:
+    """The mix of operating points whose expected mean price is `target`."""
+    t = points.within(target)
+    if t is None:  # no bias meets it: the cheapest routing
+        return Mix(1.0, 1.0, 0.0, target, float(points.prices[-1]))
+    if t == 0:  # even the most accurate routing fits
+        return Mix(0.0, 0.0, 0.0, target, float(points.prices[0]))
+    low, high = float(points.prices[t]), float(points.prices[t - 1])
+    share = (target - low) / (high - low)
+    return Mix(float(points.low[t]), float(points.low[t - 1]), share, target, target)
+
+
+def tightened(target: float, account: Account, now: float) -> float:
+    """The target for the rest of a budget's period: unchanged while the pace of spending so
+    far would leave budget at the period's end; else scaled down by what is left over what
+    that pace would spend (0 once the budget is spent)."""
+    start, end = period_bounds(now, account.client.settings.budget_period)
+    account.roll(start.date().isoformat())  # a new period starts with nothing spent
+    spent = account.spent
+    left = account.budget - spent
+    if left <= 0:
+        return 0.0
+    elapsed, remaining = now - start.timestamp(), end.timestamp() - now
+    if spent <= 0 or elapsed <= 0:
+        return target
+    projected = spent / elapsed * remaining
+    return target if projected <= left else target * left / projected
+
+
+class Window:
+    """One client's recent routed requests: their clusters, under the profile they were
+    routed with (a reload starts a new window), and the biases in force."""
+
+    def __init__(self, client: Client, size: int) -> None:
+        self.client = client
+        self.clusters: deque[int] = deque(maxlen=size)
+        self.serving: Serving | None = None
+        self.mix: Mix | None = None
+        self.tally = 0.0  # shares of the dearer bias owed, below one request
+        self.changed = True
+
+    def next_bias(self) -> float | None:
+        mix = self.mix
+        if mix is None:
+            return None
+        self.tally += mix.share
+        if self.tally >= 1.0:
+            self.tally -= 1.0
+            return mix.dearer
+        return mix.bias
+
+    def add(self, serving: Serving, cluster: int) -> None:
+        if serving is not self.serving:
+            self.clusters.clear()
+            self.serving = serving
+        self.clusters.append(cluster)
+        self.changed = True
+
+    def counts(self, document: ProfileDocument, serving: Serving) -> np.ndarray:
+        """Requests per cluster, or one each (uniform) before the window has any."""
+        clusters = list(self.clusters) if serving is self.serving else []
+        if not clusters:
+            return np.ones(document.n_clusters)
+        return np.bincount(clusters, minlength=document.n_clusters).astype(np.float64)
+
+
+class Steering:
+    def __init__(
+        self,
+        clients: Iterable[Client],
+        gateway: Gateway,
+        metrics: GatewayMetrics,
+        budgets: Budgets,
+        *,
+        window: int = 500,
+        refresh_seconds: float = 1.0,
+        clock: Callable[[], float] = time.time,
+    ) -> None:
+        self.windows = {
+            c.name: Window(c, window) for c in clients if c.settings.spend_target is not None
+        }
+        self.gateway = gateway
+        self.metrics = metrics
+        self.budgets = budgets
+        self.refresh_seconds = refresh_seconds
+        self.clock = clock
+
+    # ---- The request path: memory only
+
+    def bias(self, client: Client | None) -> float | None:
+        """The bias this request of `client` routes at, or None when it is not steered."""
+        window = None if client is None else self.windows.get(client.name)
+        return None if window is None else window.next_bias()
+
+    def observe(self, client: Client | None, serving: Serving, cluster: int) -> None:
+        window = None if client is None else self.windows.get(client.name)
+        if window is not None:
+            window.add(serving, cluster)
+
+    # ---- Off the request path
+
+    async def refresh(self) -> None:
+        """Recomputes the mix of every client whose window changed, or whose budget may tighten
+        its target (time moves on), in a worker thread."""
+        serving = self.gateway.serving
+        if serving is None or not self.windows:
+            return
+        document = serving.router.document
+        now = self.clock()
+        jobs = []
+        for window in self.windows.values():
+            target = window.client.settings.spend_target
+            assert target is not None
+            account = self.budgets.accounts.get(window.client.name)
+            if account is not None:
+                target = tightened(target, account, now)
+            stale = window.mix is None or window.mix.target != target
+            if not (window.changed or stale):
+                continue
+            window.changed = False
+            jobs.append((window, window.counts(document, serving), target))
+        mixes = await asyncio.to_thread(compute, document, jobs)
+        for (window, _, _), mix in zip(jobs, mixes, strict=True):
+            window.mix = mix
+            name = window.client.name
+            self.metrics.cost_bias(name).set(mix.bias)
+            self.metrics.dearer_share(name).set(mix.share)
+            self.metrics.spend_target(name).set(mix.target)
+
+    async def keep_steering(self) -> None:
+        while True:
+            try:
+                await self.refresh()
+            except Exception:  # never stops steering: the biases in force stay
+                log.exception("spend targets: recomputing the cost bias failed")
+            await asyncio.sleep(self.refresh_seconds)
+
+
+def compute(document: ProfileDocument, jobs: list[tuple[Window, np.ndarray, float]]) -> list[Mix]:
+    return [
+        mix_for(weighted_frontier(document, counts, window.client.settings.models or ()), target)
+        for window, counts, target in jobs
+    ]
