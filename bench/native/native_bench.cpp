@@ -59,19 +59,6 @@ constexpr std::pair<std::int64_t, std::int64_t> plain_shapes[] = {
 template <typename T>
 constexpr const char* type_name = sizeof(T) == 4 ? "f32" : "f64";
 
-const char* level_name(SimdLevel level) {
-  switch (level) {
-    case SimdLevel::avx512_vnni:
-      return "avx512vnni";
-    case SimdLevel::avx512:
-      return "avx512";
-    case SimdLevel::avx2:
-      return "avx2";
-    default:
-      return "baseline";
-  }
-}
-
 /// The pre-filter forced on or off, as the bool flags of most benchmarks say.
 Prefilter forced(bool prefilter) {
   return prefilter ? Prefilter::always : Prefilter::off;
@@ -163,8 +150,8 @@ bool searches_agree(const BenchData<T>& data) {
         if (single.first != index || !same_bits(single.second, distance) ||
             batch[i].first != index || !same_bits(batch[i].second, distance)) {
           std::fprintf(stderr, "MISMATCH assign %s %s %s %s k=%ld d=%ld row %ld\n", type_name<T>,
-                       level_name(level), path_name(prefilter), data.name.c_str(), long(data.k),
-                       long(data.d), long(i));
+                       simd_level_name(level), path_name(prefilter), data.name.c_str(),
+                       long(data.k), long(data.d), long(i));
           return false;
         }
       }
@@ -442,7 +429,8 @@ void register_searches(const std::vector<BenchData<T>>& real) {
       const BenchData<T>& data = keep(clustered_data<T>(k, d, probe_rows, 1));
       for (SimdLevel level : runnable_simd_levels()) {
         for (bool prefilter : {false, true}) {
-          add("assign/" + t + "/" + level_name(level) + "/" + path_name(prefilter) + shape(k, d),
+          add("assign/" + t + "/" + simd_level_name(level) + "/" + path_name(prefilter) +
+                  shape(k, d),
               [&data, level, prefilter](benchmark::State& s) {
                 bm_assign<T>(s, data, level, forced(prefilter));
               });
@@ -475,7 +463,7 @@ void register_searches(const std::vector<BenchData<T>>& real) {
   const BenchData<T>& rows = keep(clustered_data<T>(target_k, target_d, batch_rows, 1));
   for (SimdLevel level : runnable_simd_levels()) {
     for (bool prefilter : {false, true}) {
-      add("assign_batch/" + t + "/" + level_name(level) + "/" + path_name(prefilter) +
+      add("assign_batch/" + t + "/" + simd_level_name(level) + "/" + path_name(prefilter) +
               shape(target_k, target_d) + "/rows:" + std::to_string(batch_rows),
           [&rows, level, prefilter](benchmark::State& s) {
             bm_assign_batch<T>(s, rows, level, forced(prefilter));
@@ -488,7 +476,7 @@ void register_searches(const std::vector<BenchData<T>>& real) {
       if (k == target_k && d == target_d) continue;
       const BenchData<T>& some = keep(clustered_data<T>(k, d, sweep_rows, 1));
       for (bool prefilter : {false, true}) {
-        add("assign_batch/" + t + "/" + level_name(supported_simd_level()) + "/" +
+        add("assign_batch/" + t + "/" + simd_level_name(supported_simd_level()) + "/" +
                 path_name(prefilter) + shape(k, d) + "/rows:" + std::to_string(sweep_rows),
             [&some, prefilter](benchmark::State& s) {
               bm_assign_batch<T>(s, some, supported_simd_level(), forced(prefilter));
@@ -585,7 +573,7 @@ int main(int argc, char** argv) {
 #if defined(ZELVIC_X86_PROBES)
   for (zelvic::SimdLevel level : zelvic::runnable_simd_levels()) {
     if (level == zelvic::SimdLevel::baseline || level == zelvic::SimdLevel::avx512_vnni) continue;
-    add(std::string("peak_fma/") + level_name(level),
+    add(std::string("peak_fma/") + simd_level_name(level),
         [level](benchmark::State& s) { bm_peak_fma(s, level); });
   }
   if (zelvic::supported_simd_level() >= zelvic::SimdLevel::avx512) {

@@ -20,6 +20,21 @@ constexpr int vector_bytes(SimdLevel level) {
   return level >= SimdLevel::avx512 ? 64 : level == SimdLevel::avx2 ? 32 : 16;
 }
 
+/// The level's short name, as benchmark names and test traces spell it.
+constexpr const char* simd_level_name(SimdLevel level) {
+  switch (level) {
+    case SimdLevel::avx512_vnni:
+      return "avx512vnni";
+    case SimdLevel::avx512:
+      return "avx512";
+    case SimdLevel::avx2:
+      return "avx2";
+    case SimdLevel::baseline:
+      break;
+  }
+  return "baseline";
+}
+
 /// The widest instruction set that both this build and this CPU support.
 SimdLevel supported_simd_level();
 

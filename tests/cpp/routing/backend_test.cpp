@@ -298,8 +298,8 @@ TYPED_TEST(ClusterBackendTest, ALevelBeyondTheOfferedOnesFallsBackToTheWidestOff
   for (T& v : rows) v = value(rng);
   for (SimdLevel offered : levels_to_test()) {
     for (SimdLevel wanted : testing::all_simd_levels) {
-      SCOPED_TRACE(::testing::Message() << "offered " << testing::simd_level_name(offered)
-                                        << ", asked " << testing::simd_level_name(wanted));
+      SCOPED_TRACE(::testing::Message() << "offered " << simd_level_name(offered) << ", asked "
+                                        << simd_level_name(wanted));
       const SimdLevel expected = wanted > offered ? offered : wanted;
       CpuClusterBackendT<T> backend(wanted, Prefilter::always, offered);
       EXPECT_EQ(backend.simd_level(), expected);

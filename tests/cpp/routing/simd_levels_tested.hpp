@@ -16,19 +16,6 @@ namespace zelvic::testing {
 inline constexpr SimdLevel all_simd_levels[] = {SimdLevel::baseline, SimdLevel::avx2,
                                                 SimdLevel::avx512, SimdLevel::avx512_vnni};
 
-inline const char* simd_level_name(SimdLevel level) {
-  switch (level) {
-    case SimdLevel::avx512_vnni:
-      return "avx512_vnni";
-    case SimdLevel::avx512:
-      return "avx512";
-    case SimdLevel::avx2:
-      return "avx2";
-    default:
-      return "baseline";
-  }
-}
-
 /// The levels this build and CPU run (runnable_simd_levels), recorded on the running test as
 /// the properties simd_levels_tested and simd_levels_not_run (in --gtest_output reports) and
 /// printed once per process on one line with those left out.
