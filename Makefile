@@ -84,7 +84,8 @@ static-recipes:
 # The gateway under load on loopback (docs/serving.md): overhead against direct calls, /v1/route
 # rate, memory. Bounded in requests and seconds; writes its figures into docs/serving.md.
 # LOADTEST_ARGS="--encoder hashed" measures the gateway without the prompt encoder;
-# LOADTEST_ARGS="--encoder static" serves examples/profile-static.json with the static encoder.
+# LOADTEST_ARGS="--encoder static" serves examples/profile-static.json with the static encoder;
+# LOADTEST_ARGS="--budgets --encoder hashed" measures budgets on against off, side by side.
 LOADTEST_ARGS ?=
 loadtest: build
 	@tools/install-system-deps.sh wrk
