@@ -14,8 +14,16 @@ and the load generator, wrk (one thread). Every run is bounded in requests and i
   32 connections: requests per second.
 - Resident memory of the gateway before and after --memory-requests chat requests.
 
+With --budgets it measures instead what hard budgets cost: two gateways side by side, the same
+but for a budget, each with a SQLite store (budgets share their spend through it): budgets off
+(the key a client without limits) and on (its client has a `budget_usd` too large ever to be
+reached). wrk sends the same routed chat requests to each in turn, round after round (the order
+alternating), at concurrency 1 and 32; the cost of budgets is the on gateway's latency minus
+the off gateway's, at p50 and p99, paired by round, the median over the rounds.
+
     python bench/gateway/loadtest.py [--encoder real|static|hashed] [--precision fp32|int8]
-                                     [--client gateway|httpx] [--report docs/serving.md]
+                                     [--client gateway|httpx] [--budgets] [--rounds R]
+                                     [--report docs/serving.md]
 """
 
 from __future__ import annotations
@@ -52,6 +60,9 @@ from harness import (
 CLIENT_KEY = "loadtest-client-key"
 REPORT_BEGIN = "<!-- loadtest:begin -->"
 REPORT_END = "<!-- loadtest:end -->"
+BUDGETS_BEGIN = "<!-- loadtest-budgets:begin -->"
+BUDGETS_END = "<!-- loadtest-budgets:end -->"
+BUDGETS_TARGET_MS = 0.2
 
 # ==== wrk
 
@@ -204,9 +215,11 @@ def embedding_alone(model: str, precision: str, count: int = 300) -> tuple[float
     return percentile(times[20:], 50), percentile(times[20:], 99)
 
 
-def write_report(path: Path, text: str) -> None:
+def write_report(
+    path: Path, text: str, markers: tuple[str, str] = (REPORT_BEGIN, REPORT_END)
+) -> None:
     doc = path.read_text()
-    begin, end = doc.index(REPORT_BEGIN) + len(REPORT_BEGIN), doc.index(REPORT_END)
+    begin, end = doc.index(markers[0]) + len(markers[0]), doc.index(markers[1])
     path.write_text(doc[:begin] + "\n" + text + "\n" + doc[end:])
 
 
@@ -227,11 +240,21 @@ def main() -> int:
     parser.add_argument("--memory-requests", type=int, default=50_000)
     parser.add_argument("--seconds", type=int, default=240, help="limit of every run")
     parser.add_argument("--report", type=Path, help="Markdown file with the report markers")
+    parser.add_argument(
+        "--budgets", action="store_true", help="measure budgets on against off, side by side"
+    )
+    parser.add_argument("--rounds", type=int, default=5, help="of --budgets")
     args = parser.parse_args()
     if shutil.which("wrk") is None:
         raise SystemExit("loadtest: wrk is missing (apt-get install wrk; make loadtest does it)")
 
     env = {**os.environ, "LOADTEST_CLIENT_KEY": CLIENT_KEY, "OMP_NUM_THREADS": "1"}
+    if args.budgets:
+        report = "\n".join(budgets_side_by_side(args, env))
+        print(report)
+        if args.report:
+            write_report(args.report, report, (BUDGETS_BEGIN, BUDGETS_END))
+        return 0
     with tempfile.TemporaryDirectory(prefix="zelvic-load-") as folder:
         scratch = Path(folder)
         upstream = start_upstream(env)
@@ -384,6 +407,111 @@ def measure(args: argparse.Namespace, upstream: Process, gateway: Process, scrat
         f"- Resident memory of the gateway: {rss_before:.1f} MiB before and {rss_after:.1f} MiB "
         f"after {memory.requests:,} chat requests at 32 connections ({memory.rate:,.0f}/s).",
         f"- Errors (socket errors, non-2xx answers) over all runs: {errors}.",
+    ]
+    return lines
+
+
+# ==== Budgets on against off
+
+
+def budgets_side_by_side(args: argparse.Namespace, env: dict[str, str]) -> list[str]:
+    gateways: dict[str, Process] = {}
+    with tempfile.TemporaryDirectory(prefix="zelvic-load-") as folder:
+        scratch = Path(folder)
+        upstream = start_upstream(env)
+        try:
+            for name in ("off", "on"):
+                config = scratch / f"{name}.toml"
+                budget = "budget_usd = 1e9\n" if name == "on" else ""
+                config.write_text(
+                    f'[upstream.default]\nbase_url = "{upstream.url}/v1"\ntimeout_seconds = 30\n'
+                    f'[gateway]\nembed_threads = 1\nembed_precision = "{args.precision}"\n'
+                    f'[store]\nurl = "sqlite:///{scratch / name}.db"\nmigrate = true\n'
+                    f'[client.loadtest]\nkey_env = "LOADTEST_CLIENT_KEY"\n{budget}'
+                )
+                gateways[name] = start_gateway(
+                    args.encoder, config, scratch / f"{name}.log", env, args.client
+                )
+            return measure_budgets(args, gateways, scratch)
+        finally:
+            for gateway in gateways.values():
+                gateway.stop()
+            upstream.stop()
+
+
+def gauge(url: str, name: str) -> float:
+    headers = {"authorization": f"Bearer {CLIENT_KEY}"}
+    text = httpx.get(f"{url}/metrics", headers=headers, timeout=30).text
+    found = re.search(rf'^{name}{{client="loadtest"}} (\S+)$', text, re.MULTILINE)
+    return float(found.group(1)) if found else 0.0
+
+
+def measure_budgets(
+    args: argparse.Namespace, gateways: dict[str, Process], scratch: Path
+) -> list[str]:
+    bodies = chat_bodies("zelvic")
+    url = "/v1/chat/completions"
+    load_before = os.getloadavg()[0]
+    # latencies[connections][name]: (p50, p99) of each round
+    latencies: dict[int, dict[str, list[tuple[float, float]]]] = {1: {}, 32: {}}
+    errors = 0
+    for gateway in gateways.values():  # warm up
+        run_wrk(gateway.url + url, bodies, 1, 500, args.seconds, CLIENT_KEY, scratch)
+    for round_ in range(args.rounds):
+        order = list(gateways) if round_ % 2 == 0 else list(reversed(gateways))
+        for connections in (1, 32):
+            for name in order:
+                result = run_wrk(
+                    gateways[name].url + url, bodies, connections, args.requests, args.seconds,
+                    CLIENT_KEY, scratch,
+                )  # fmt: skip
+                errors += result.errors
+                latencies[connections].setdefault(name, []).append((result.p50_ms, result.p99_ms))
+                print(
+                    f"  round {round_ + 1} c={connections} budgets {name}: {result}",
+                    file=sys.stderr,
+                    flush=True,
+                )
+    load_after = os.getloadavg()[0]
+    spent = gauge(gateways["on"].url, "zelvic_gateway_budget_spend_usd")
+    lines = [
+        f"Measured {datetime.date.today().isoformat()} on {machine()}.",
+        f'`make loadtest LOADTEST_ARGS="--budgets --encoder {args.encoder}"`: two gateways '
+        f"side by side, each with a SQLite store, the same but for a budget of $1e9 on the "
+        f"client's key; {args.rounds} rounds of {args.requests:,} routed chat requests at each "
+        f"concurrency to each gateway in turn; medians over the rounds, paired by round. Load "
+        f"average of the machine (other work included): {load_before:.1f} at the start, "
+        f"{load_after:.1f} at the end.",
+        "",
+        "| target | concurrency 1 | concurrency 32 (no target: a request waits for 31) |",
+        "|---|---|---|",
+    ]
+    medians = {}
+    for connections, by_name in latencies.items():
+        on, off = np.array(by_name["on"]), np.array(by_name["off"])
+        medians[connections] = (
+            np.median(off, axis=0), np.median(on, axis=0), np.median(on - off, axis=0)
+        )  # fmt: skip
+    for q, label in ((0, "p50"), (1, "p99")):
+        delta, crowded = medians[1][2][q], medians[32][2][q]
+        verdict = "met" if delta <= BUDGETS_TARGET_MS else "**not met**"
+        lines.append(
+            f"| latency {label} with budgets within {BUDGETS_TARGET_MS} ms of without "
+            f"| {delta:+.3f} ms ({verdict}) | {crowded:+.3f} ms |"
+        )
+    lines.append(f"| zero errors | {errors} | |")
+    lines += ["", "| gateway latency, median of rounds | p50 | p99 |", "|---|---|---|"]
+    for connections in (1, 32):
+        off, on, _ = medians[connections]
+        for name, values in (("off", off), ("on", on)):
+            lines.append(
+                f"| budgets {name}, concurrency {connections} "
+                f"| {values[0]:.3f} ms | {values[1]:.3f} ms |"
+            )
+    lines += [
+        "",
+        f"- The budgeted client's spend counted by the on gateway at the end: ${spent:.4f} "
+        f"(its budget held a reservation for every request and settled it).",
     ]
     return lines
 
