@@ -129,6 +129,7 @@ def create_app(
             if reload_on_sighup:
                 loop.remove_signal_handler(signal.SIGHUP)
             await upstream.close()
+            await budgets.close()  # what is left of its shares of budgets, for other gateways
             await asyncio.to_thread(recorder.close)  # writes what is queued
 
     app = Starlette(

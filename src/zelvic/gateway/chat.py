@@ -131,7 +131,9 @@ class ChatCompletions:
         chars = prompt_chars(chat.forward)
         models = chat.options.models if chat.pinned_model is None else (chat.pinned_model,)
         # Refused here when its budget is spent: before anything is embedded or forwarded.
-        reservation = self.budgets.admit(client, chars, max_tokens_of(chat.forward), prices, models)
+        reservation = await self.budgets.admit(
+            client, chars, max_tokens_of(chat.forward), prices, models
+        )
         bill = Bill(
             self.spending, None if client is None else client.name, prices, chars, reservation
         )
