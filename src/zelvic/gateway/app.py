@@ -29,6 +29,7 @@ from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.feedback import FEEDBACK_PATH, Feedback
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.recording import Recorder
+from zelvic.gateway.shadow import ShadowGrading
 from zelvic.gateway.state import Gateway
 from zelvic.gateway.steering import Steering
 from zelvic.gateway.upstream import UpstreamClient
@@ -85,7 +86,10 @@ def create_app(
         refresh_seconds=settings.spend_target_refresh_seconds,
         clock=clock,
     )
-    chat = ChatCompletions(gateway, metrics, recorder, drain, budgets, steering)
+    shadow = ShadowGrading(gateway.config, metrics, lambda: recorder.writer, clock)
+    chat = ChatCompletions(
+        gateway, metrics, recorder, drain, budgets, steering, shadow=shadow if shadow.on else None
+    )
     endpoints = Endpoints(gateway, metrics, recorder)
     routes = [
         Route(CHAT_PATH, chat.handle, methods=["POST"]),
@@ -112,6 +116,9 @@ def create_app(
         recorder.start()
         await budgets.refresh()  # a budget is known before the first request is answered
         refreshing = asyncio.get_running_loop().create_task(budgets.keep_fresh())
+        shadow.start(upstream)
+        await shadow.refresh()  # the day's shadow spend is known before the first sample
+        shadow_refreshing = asyncio.get_running_loop().create_task(shadow.keep_fresh())
         await steering.refresh()  # a spend target steers from the first request
         steering_task = asyncio.get_running_loop().create_task(steering.keep_steering())
         loop = asyncio.get_running_loop()
@@ -123,11 +130,13 @@ def create_app(
             yield {"upstream": upstream}
         finally:
             refreshing.cancel()
+            shadow_refreshing.cancel()
             steering_task.cancel()
             if loading is not None:
                 loading.cancel()
             if reload_on_sighup:
                 loop.remove_signal_handler(signal.SIGHUP)
+            await shadow.close()  # before the client its calls go through
             await upstream.close()
             await budgets.close()  # what is left of its shares of budgets, for other gateways
             await asyncio.to_thread(recorder.close)  # writes what is queued

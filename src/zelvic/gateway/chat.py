@@ -31,6 +31,7 @@ from zelvic.gateway.outcome import (
 )
 from zelvic.gateway.parsing import ChatRequest, parse_chat, read_json
 from zelvic.gateway.recording import DECISION_HEADER, Recorder
+from zelvic.gateway.shadow import ShadowGrading, ShadowJob
 from zelvic.gateway.spending import Bill, SpendMeter, answer_chars, prompt_chars, usage_of
 from zelvic.gateway.sse import ModelRewriter, error_event
 from zelvic.gateway.state import Gateway, Serving
@@ -111,8 +112,10 @@ class ChatCompletions:
         drain: Drain,
         budgets: Budgets,
         steering: Steering,
+        shadow: ShadowGrading | None = None,
     ) -> None:
         self.gateway = gateway
+        self.shadow = shadow  # None when shadow grading is off
         self.metrics = metrics
         self.recorder = recorder
         self.drain = drain
@@ -180,6 +183,17 @@ class ChatCompletions:
             answer = await self.forward(
                 upstream, chat, tries, serving.targets, headers, clock, bill
             )
+            if self.shadow is not None and self.shadow.sampled():
+                job = ShadowJob(
+                    decision_id,
+                    chat.prompt,
+                    row,
+                    serving.router.document.embedding_model,
+                    tuple(candidates),
+                    serving.targets,
+                    bill.prices,
+                )
+                self.shadow.after(answer, job)
             return answer
         except GatewayError as error:
             answer = error

@@ -166,6 +166,29 @@ class GatewayMetrics:
                 registry=self.registry,
             )
         )
+        self.shadow_requests = Labelled(
+            Counter(
+                "zelvic_gateway_shadow_requests",
+                "Routed prompts sampled for shadow grading, by outcome (graded, dropped: no "
+                "room in its queue, over_cap: its daily cap reached, failed: nothing graded)",
+                ["outcome"],
+                registry=self.registry,
+            )
+        )
+        self.shadow_spend_usd = Counter(
+            "zelvic_gateway_shadow_spend_usd",
+            "USD spent by shadow grading: the candidates' answers and the judge's calls",
+            registry=self.registry,
+        )
+        self.shadow_judge_failures = Labelled(
+            Counter(
+                "zelvic_gateway_shadow_judge_failures",
+                "Shadow answers the judge left ungraded, by kind (unparseable: its reply was "
+                "no score twice; failed: its call failed or timed out)",
+                ["kind"],
+                registry=self.registry,
+            )
+        )
 
         self.log_lines_dropped = Counter(
             "zelvic_gateway_log_lines_dropped",

@@ -90,10 +90,14 @@ def parse_body(data: bytes) -> Any:
 
 class Caller:
     """Made inside the running event loop; `limit` calls at a time to each upstream (and to
-    the grader's URL)."""
+    the grader's URL). It calls through `client` when given (the gateway's own, which the
+    gateway closes), else through a client of its own."""
 
-    def __init__(self, limit: int, policy: RetryPolicy) -> None:
-        self.client = UpstreamClient()
+    def __init__(
+        self, limit: int, policy: RetryPolicy, client: UpstreamClient | None = None
+    ) -> None:
+        self.owns_client = client is None
+        self.client = UpstreamClient() if client is None else client
         self.policy = policy
         self.slots: defaultdict[str, asyncio.Semaphore] = defaultdict(
             lambda: asyncio.Semaphore(limit)
@@ -145,4 +149,5 @@ class Caller:
         raise RetriesExhausted(f"{where}: {problem} on all {self.policy.tries} tries")
 
     async def close(self) -> None:
-        await self.client.close()
+        if self.owns_client:
+            await self.client.close()

@@ -5,10 +5,10 @@ reply that does not parse is asked for once more, then left ungraded."""
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Protocol
+from typing import Any, Protocol
 
 from zelvic.gateway.config import GatewayConfig, JudgeSettings, Target
-from zelvic.grading.calls import Caller, chat_answer
+from zelvic.grading.calls import Caller, ChatAnswer, chat_answer
 from zelvic.grading.rubric import BUILTIN_RUBRIC, judge_messages, parse_score, rubric_name
 from zelvic.store.records import outcome_score
 
@@ -23,6 +23,7 @@ class Judgement:
     reason: str = ""
     prompt_tokens: int = 0
     completion_tokens: int = 0
+    unparseable: bool = False  # ungraded because the reply was no score (else: a failed call)
 
 
 class Judge(Protocol):
@@ -50,11 +51,13 @@ class ModelJudge:
         }
         reason = ""
         spent_in = spent_out = 0
+        unparseable = False
         for _ in range(TRIES):
             reply = await self.caller.chat(self.target, request)
             answered = chat_answer(reply.body) if reply.ok else None
             if answered is None:
                 reason = f"judge answered {reply.status} without a completion"
+                unparseable = False
                 continue
             spent_in += answered.prompt_tokens or 0
             spent_out += answered.completion_tokens or 0
@@ -62,7 +65,8 @@ class ModelJudge:
             if score is not None:
                 return Judgement(score, "", spent_in, spent_out)
             reason = f"judge reply is not a number in [0, 1]: {answered.content!r:.80}"
-        return Judgement(None, reason, spent_in, spent_out)
+            unparseable = True
+        return Judgement(None, reason, spent_in, spent_out, unparseable)
 
 
 class HttpJudge:
@@ -89,7 +93,51 @@ class HttpJudge:
                 return Judgement(outcome_score(body["score"]))
             except ValueError as error:
                 reason = f"grader reply: {error}"
-        return Judgement(None, reason)
+        return Judgement(None, reason, unparseable=True)
+
+
+@dataclass(frozen=True)
+class JudgedAnswer:
+    """One model's answer to a prompt and its judgement: `answer` is None when the model gave
+    no completion (`status` says what it answered), and then `judgement` is None too."""
+
+    model_id: str
+    status: int
+    answer: ChatAnswer | None
+    judgement: Judgement | None
+
+    @property
+    def score(self) -> float | None:
+        return None if self.judgement is None else self.judgement.score
+
+    @property
+    def reason(self) -> str:
+        if self.judgement is None:
+            return f"{self.model_id} answered {self.status} without a completion"
+        return self.judgement.reason
+
+
+async def ask_model(
+    caller: Caller, target: Target, text: str, max_tokens: int | None
+) -> tuple[int, ChatAnswer | None]:
+    """`target`'s model's answer to `text` (one user message) and the status it came with;
+    None when it gave no completion. A call that keeps failing raises `RetriesExhausted`."""
+    request: dict[str, Any] = {"messages": [{"role": "user", "content": text}]}
+    if max_tokens is not None:
+        request["max_tokens"] = max_tokens
+    reply = await caller.chat(target, request)
+    return reply.status, chat_answer(reply.body) if reply.ok else None
+
+
+async def answer_and_judge(
+    caller: Caller, judge: Judge, target: Target, text: str, max_tokens: int | None
+) -> JudgedAnswer:
+    """`target`'s model's answer to `text`, then the judge's grade of it."""
+    status, answer = await ask_model(caller, target, text, max_tokens)
+    if answer is None or answer.content is None:
+        return JudgedAnswer(target.model_id, status, None, None)
+    judgement = await judge.grade(text, answer.content, target.model_id)
+    return JudgedAnswer(target.model_id, status, answer, judgement)
 
 
 def make_judge(settings: JudgeSettings | None, config: GatewayConfig, caller: Caller) -> Judge:

@@ -12,8 +12,8 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from zelvic.gateway.config import GatewayConfig, Target
-from zelvic.grading.calls import Caller, RetryPolicy, chat_answer
-from zelvic.grading.judge import Judge, ModelJudge, make_judge
+from zelvic.grading.calls import Caller, RetryPolicy
+from zelvic.grading.judge import Judge, ModelJudge, answer_and_judge, make_judge
 from zelvic.grading.results import INDEX, appending, finished_indices, finished_rows, ungraded_path
 from zelvic.toolkit.data import CandidateModel, prompt_texts
 
@@ -72,17 +72,16 @@ class Grader:
     async def grade_answer(self, model: CandidateModel, text: str) -> dict[str, Any]:
         """One model's answer and its grade: `score` (None when ungraded, with `reason`), the
         answer's `tokens` and the `cost` of answering and judging."""
-        request: dict[str, Any] = {"messages": [{"role": "user", "content": text}]}
-        if self.settings.max_tokens is not None:
-            request["max_tokens"] = self.settings.max_tokens
-        reply = await self.caller.chat(self.targets[model.model_id], request)
-        answer = chat_answer(reply.body) if reply.ok else None
-        if answer is None or answer.content is None:
-            reason = f"{model.model_id} answered {reply.status} without a completion"
-            return {"score": None, "reason": reason, "tokens": None, "cost": 0.0}
+        judged = await answer_and_judge(
+            self.caller, self.judge, self.targets[model.model_id], text, self.settings.max_tokens
+        )
+        answer, judgement = judged.answer, judged.judgement
+        if answer is None or judgement is None:
+            return {"score": None, "reason": judged.reason, "tokens": None, "cost": 0.0}
         cost = self.spend(cost_usd(model, answer.prompt_tokens, answer.completion_tokens))
-        judgement = await self.judge.grade(text, answer.content, model.model_id)
-        judged = cost_usd(self.judge_prices, judgement.prompt_tokens, judgement.completion_tokens)
+        judged_cost = cost_usd(
+            self.judge_prices, judgement.prompt_tokens, judgement.completion_tokens
+        )
         tokens = {
             "prompt_tokens": answer.prompt_tokens,
             "completion_tokens": answer.completion_tokens,
@@ -91,7 +90,7 @@ class Grader:
             "score": judgement.score,
             "reason": judgement.reason,
             "tokens": tokens,
-            "cost": cost + self.spend(judged),
+            "cost": cost + self.spend(judged_cost),
         }
 
     async def grade_prompt(self, index: int, row: dict[str, Any]) -> dict[str, Any]:

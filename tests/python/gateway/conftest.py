@@ -47,11 +47,13 @@ def gateway_config(
     budget_timeout: float = GENEROUS_TIMEOUT,
     store: dict[str, object] | None = None,
     clients: dict[str, object] | None = None,
+    judge: dict[str, object] | None = None,
+    learning: dict[str, object] | None = None,
     **gateway: object,
 ) -> GatewayConfig:
     """acme/* go to the main fake, budget/* to the second, far/* to a port that refuses;
     decisions recorded in `store` if given (the `[store]` table); `clients` the `[client]`
-    tables besides the two clients of `api_keys_env`."""
+    tables besides the two clients of `api_keys_env`; `judge` and `learning` those tables."""
     settings = {
         "api_keys_env": ["TEST_CLIENT_KEY", "TEST_CLIENT_KEY_2"],
         "max_fallbacks": 2,
@@ -81,6 +83,10 @@ def gateway_config(
         data["store"] = store
     if clients is not None:
         data["client"] = clients
+    if judge is not None:
+        data["judge"] = judge
+    if learning is not None:
+        data["learning"] = learning
     return parse_config(data, "test.toml", ENVIRONMENT)
 
 
