@@ -17,7 +17,7 @@ SYSTEM_PACKAGES := libgtest-dev cmake ninja-build postgresql
 
 .PHONY: test demo build cpp-test py-test lint lint-tools stubs system-deps venv clean evaluate example loadtest \
 	loadtest-store \
-  static-recipes
+  static-recipes spend-target-day
 
 test: build cpp-test py-test lint
 
@@ -96,6 +96,12 @@ loadtest: build
 loadtest-store: build
 	@tools/install-system-deps.sh wrk
 	OMP_NUM_THREADS=1 $(PY) bench/gateway/store_loadtest.py --report docs/learning.md
+
+# A replayed day of the shared data with a spend target (docs/serving.md, "Spend targets"): the
+# bias over the day, the realised mean price against the target, the quality against the best
+# fixed bias in hindsight. Writes its tables into docs/serving.md and docs/spend-target.png.
+spend-target-day: build
+	OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $(PY) bench/spend_target_day.py --data-dir $(DATA)
 
 cpp-test:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j2

@@ -12,9 +12,9 @@ requests, just enough to make the expected price the target itself, routes at th
 point's bias, one request in so many by a running tally (no randomness). A target no bias meets
 routes at bias 1 (the cheapest routing); a target above the dearest routing, at bias 0.
 
-With a `budget_usd` too, the target tightens as the period runs out (docs/serving.md): when the
-pace of spending so far would spend more than what is left of the budget by the period's end,
-the target is scaled down by the ratio of the two.
+With a `budget_usd` too, the target tightens as the period runs out (docs/serving.md): to the
+price at which what is left of the budget lasts to the period's end, if the client's spending
+goes on at its pace so far, when that is lower.
 
 A request reads the biases in force from memory and adds its cluster to the window: two
 dictionary reads and a deque append. Requests that name a bias or a model are neither steered
@@ -66,53 +66,77 @@ def mix_for(points: WeightedPoints, target: float) -> Mix:
     return Mix(float(points.low[t]), float(points.low[t - 1]), share, target, target)
 
 
-def tightened(target: float, account: Account, now: float) -> float:
-    """The target for the rest of a budget's period: unchanged while the pace of spending so
-    far would leave budget at the period's end; else scaled down by what is left over what
-    that pace would spend (0 once the budget is spent)."""
+def tightened(target: float, account: Account, now: float, aimed: float | None) -> float:
+    """The target for the rest of a budget's period: the price at which the budget left lasts
+    to the period's end if the client's traffic goes on at its pace so far, when that is lower
+    than `target`. `aimed` is the mean price its requests in the period were routed to expect
+    (None before any): the price its spend so far was made at."""
     start, end = period_bounds(now, account.client.settings.budget_period)
-    account.roll(start.date().isoformat())  # a new period starts with nothing spent
     spent = account.spent
     left = account.budget - spent
     if left <= 0:
         return 0.0
     elapsed, remaining = now - start.timestamp(), end.timestamp() - now
-    if spent <= 0 or elapsed <= 0:
+    if aimed is None or spent <= 0 or elapsed <= 0 or remaining <= 0:
         return target
-    projected = spent / elapsed * remaining
-    return target if projected <= left else target * left / projected
+    projected = spent / elapsed * remaining  # what the rest of the period spends at this pace
+    return min(target, aimed * left / projected)
+
+
+def effective_target(window: Window, account: Account | None, now: float) -> float:
+    """A steered client's target now: its `spend_target`, tightened by its budget if any."""
+    target = window.client.settings.spend_target
+    assert target is not None  # only clients with a target have a window
+    if account is None:
+        return target
+    start, _ = period_bounds(now, account.client.settings.budget_period)
+    account.roll(start.date().isoformat())  # a new period starts with nothing spent
+    window.roll(account.period)
+    return tightened(target, account, now, window.aimed_price())
 
 
 class Window:
     """One client's recent routed requests: their clusters, under the profile they were
-    routed with (a reload starts a new window), and the biases in force."""
+    routed with (its `Serving`: a reload starts a new window), and the biases in force."""
 
     def __init__(self, client: Client, size: int) -> None:
         self.client = client
         self.clusters: deque[int] = deque(maxlen=size)
-        self.serving: Serving | None = None
+        self.serving: object = None
         self.mix: Mix | None = None
         self.tally = 0.0  # shares of the dearer bias owed, below one request
         self.changed = True
+        self.period = ""  # the budget period of the two sums below
+        self.aimed = 0.0  # the expected prices its requests were routed at, summed
+        self.steered = 0  # and counted
+
+    def roll(self, period: str) -> None:
+        if period != self.period:
+            self.period, self.aimed, self.steered = period, 0.0, 0
+
+    def aimed_price(self) -> float | None:
+        return self.aimed / self.steered if self.steered else None
 
     def next_bias(self) -> float | None:
         mix = self.mix
         if mix is None:
             return None
+        self.aimed += mix.expected_price
+        self.steered += 1
         self.tally += mix.share
         if self.tally >= 1.0:
             self.tally -= 1.0
             return mix.dearer
         return mix.bias
 
-    def add(self, serving: Serving, cluster: int) -> None:
+    def add(self, serving: object, cluster: int) -> None:
         if serving is not self.serving:
             self.clusters.clear()
             self.serving = serving
         self.clusters.append(cluster)
         self.changed = True
 
-    def counts(self, document: ProfileDocument, serving: Serving) -> np.ndarray:
+    def counts(self, document: ProfileDocument, serving: object) -> np.ndarray:
         """Requests per cluster, or one each (uniform) before the window has any."""
         clusters = list(self.clusters) if serving is self.serving else []
         if not clusters:
@@ -165,11 +189,7 @@ class Steering:
         now = self.clock()
         jobs = []
         for window in self.windows.values():
-            target = window.client.settings.spend_target
-            assert target is not None
-            account = self.budgets.accounts.get(window.client.name)
-            if account is not None:
-                target = tightened(target, account, now)
+            target = effective_target(window, self.budgets.accounts.get(window.client.name), now)
             stale = window.mix is None or window.mix.target != target
             if not (window.changed or stale):
                 continue

@@ -128,29 +128,35 @@ def account(budget: float, spent: float) -> Account:
     return acc
 
 
+SIX_PM = datetime(2026, 3, 10, 18, 0, tzinfo=UTC)
+
+
 @pytest.mark.parametrize(
-    ("budget", "spent", "when", "expected"),
+    ("spent", "when", "aimed", "expected"),
     [
-        (40.0, 0.0, NOON, 2.0),  # nothing spent: no pace to project
-        (40.0, 20.0, NOON, 2.0),  # half gone at noon: the pace just lasts
-        (40.0, 30.0, NOON, 2.0 * 10 / 30),  # 30 more by midnight at this pace, 10 left
-        (40.0, 10.0, datetime(2026, 3, 10, 18, 0, tzinfo=UTC), 2.0),
-        (40.0, 36.0, datetime(2026, 3, 10, 18, 0, tzinfo=UTC), 2.0 * 4 / 12),
-        (40.0, 40.0, NOON, 0.0),  # spent: the cheapest routing
-        (40.0, 30.0, datetime(2026, 3, 11, 0, 0, 1, tzinfo=UTC), 2.0),  # a new day
+        (0.0, NOON, 2.0, 2.0),  # nothing spent: no pace to project
+        (10.0, NOON, 2.0, 2.0),  # 10 more by midnight at this pace, 30 left: room
+        (10.0, NOON, None, 2.0),  # spent by requests it did not steer: no price to scale
+        (20.0, NOON, 2.0, 2.0),  # half gone at noon: the pace just lasts
+        (30.0, NOON, 2.0, 2.0 * 10 / 30),  # 30 more by midnight at this pace, 10 left
+        (30.0, NOON, 1.5, 1.5 * 10 / 30),  # it was spent at 1.5: the rest must cost less
+        (36.0, SIX_PM, 1.0, 1.0 * 4 / 12),
+        (20.0, SIX_PM, 1.0, 2.0),  # 1 x 20 / (20 / 18 x 6) = 3: never above the target
+        (40.0, NOON, 2.0, 0.0),  # spent: the cheapest routing
     ],
 )
-def test_the_target_tightens_when_the_pace_would_overspend(
-    budget: float, spent: float, when: datetime, expected: float
+def test_the_target_tightens_to_the_price_the_budget_lasts_at(
+    spent: float, when: datetime, aimed: float | None, expected: float
 ) -> None:
-    assert tightened(2.0, account(budget, spent), when.timestamp()) == pytest.approx(expected)
+    """A day's budget of 40 and a target of 2."""
+    assert tightened(2.0, account(40.0, spent), when.timestamp(), aimed) == pytest.approx(expected)
 
 
 def test_a_spent_budget_tightens_the_target_in_the_gateway(
     upstreams: Upstreams, tmp_path: Path
 ) -> None:
-    """At noon, after spending more than half the day's budget, the target tightens by what
-    is left over what the pace would spend by midnight; the next day it is the target again."""
+    """At noon, after spending more than half the day's budget, the target tightens to the price
+    at which what is left lasts to midnight; the next day it is the target again."""
     clock = Clock(NOON)
     # acme/small answers 3 + 3 tokens at 1 and 3 USD per million: 12 µUSD a request.
     cost = (3 * 1.0 + 3 * 3.0) / 1e6
@@ -160,8 +166,9 @@ def test_a_spent_budget_tightens_the_target_in_the_gateway(
     ) as http:
         for _ in range(7):
             ask(http, "hello")
+        # Only acme/small may answer, at 2 (above the target): every request aimed at 2.
         spent = 7 * cost
-        expected = 1.0 * (budget - spent) / spent  # 12 hours gone, 12 left: pace = spent
+        expected = 2.0 * (budget - spent) / spent  # 12 hours gone, 12 left: pace = spent
         wait_until(lambda: gauge(http, "zelvic_gateway_spend_target") == pytest.approx(expected))
         clock.now = datetime(2026, 3, 11, 0, 30, tzinfo=UTC).timestamp()
         wait_until(lambda: gauge(http, "zelvic_gateway_spend_target") == 1.0)
