@@ -104,6 +104,7 @@ class Window:
         self.clusters: deque[int] = deque(maxlen=size)
         self.serving: object = None
         self.mix: Mix | None = None
+        self.mix_profile: object = None  # the profile the mix was computed with
         self.tally = 0.0  # shares of the dearer bias owed, below one request
         self.changed = True
         self.period = ""  # the budget period of the two sums below
@@ -190,14 +191,15 @@ class Steering:
         jobs = []
         for window in self.windows.values():
             target = effective_target(window, self.budgets.accounts.get(window.client.name), now)
-            stale = window.mix is None or window.mix.target != target
+            mix = window.mix
+            stale = mix is None or mix.target != target or window.mix_profile is not serving
             if not (window.changed or stale):
                 continue
             window.changed = False
             jobs.append((window, window.counts(document, serving), target))
         mixes = await asyncio.to_thread(compute, document, jobs)
         for (window, _, _), mix in zip(jobs, mixes, strict=True):
-            window.mix = mix
+            window.mix, window.mix_profile = mix, serving
             name = window.client.name
             self.metrics.cost_bias(name).set(mix.bias)
             self.metrics.dearer_share(name).set(mix.share)

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 from collections.abc import Iterator
 from contextlib import contextmanager
+from dataclasses import replace
 from datetime import UTC, datetime
 from pathlib import Path
 
@@ -172,3 +173,19 @@ def test_a_spent_budget_tightens_the_target_in_the_gateway(
         wait_until(lambda: gauge(http, "zelvic_gateway_spend_target") == pytest.approx(expected))
         clock.now = datetime(2026, 3, 11, 0, 30, tzinfo=UTC).timestamp()
         wait_until(lambda: gauge(http, "zelvic_gateway_spend_target") == 1.0)
+
+
+def test_a_reloaded_profile_is_steered_from_uniform_counts(
+    upstreams: Upstreams, tmp_path: Path
+) -> None:
+    with serve_steered(upstreams, tmp_path, Clock(NOON), spend_target=TARGET) as http:
+        for _ in range(20):  # math prompts only: bias 0.309 with 0.099 for 7 requests in 12
+            ask(http, "math problem")
+        share = pytest.approx(7 / 12)
+        wait_until(lambda: gauge(http, "zelvic_gateway_cost_bias_dearer_share") == share)
+        # Every model's rates in cluster 0 become those of cluster 1: uniform counts over the
+        # new profile route as the other prompts did on the old one.
+        models = [replace(m, error_rates=(m.error_rates[1],) * 2) for m in fake_profile().models]
+        (tmp_path / "profile.json").write_text(fake_profile(models).to_json())
+        assert http.post("/admin/reload").status_code == 200
+        wait_until(lambda: gauge(http, "zelvic_gateway_cost_bias") == near(CHAT_BIAS))
