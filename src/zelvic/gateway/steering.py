@@ -62,6 +62,8 @@ def mix_for(points: WeightedPoints, target: float) -> Mix:
     if t == 0:  # even the most accurate routing fits
         return Mix(0.0, 0.0, 0.0, target, float(points.prices[0]))
     low, high = float(points.prices[t]), float(points.prices[t - 1])
+    if low == target:  # met exactly: nothing to mix
+        return Mix(float(points.low[t]), float(points.low[t]), 0.0, target, target)
     share = (target - low) / (high - low)
     return Mix(float(points.low[t]), float(points.low[t - 1]), share, target, target)
 
@@ -197,6 +199,8 @@ class Steering:
                 continue
             window.changed = False
             jobs.append((window, window.counts(document, serving), target))
+        if not jobs:
+            return
         mixes = await asyncio.to_thread(compute, document, jobs)
         for (window, _, _), mix in zip(jobs, mixes, strict=True):
             window.mix, window.mix_profile = mix, serving
@@ -206,11 +210,15 @@ class Steering:
             self.metrics.spend_target(name).set(mix.target)
 
     async def keep_steering(self) -> None:
+        failing = False
         while True:
             try:
                 await self.refresh()
+                failing = False
             except Exception:  # never stops steering: the biases in force stay
-                log.exception("spend targets: recomputing the cost bias failed")
+                if not failing:  # logged once until it works again
+                    log.exception("spend targets: recomputing the cost bias failed")
+                failing = True
             await asyncio.sleep(self.refresh_seconds)
 
 

@@ -24,7 +24,8 @@ from zelvic.gateway.app import create_app
 from zelvic.gateway.budgets import Account, period_bounds
 from zelvic.gateway.config import Client, ClientTable
 from zelvic.gateway.state import Gateway
-from zelvic.gateway.steering import tightened
+from zelvic.gateway.steering import mix_for, tightened
+from zelvic.toolkit.frontier import weighted_frontier
 
 pytestmark = pytest.mark.gateway
 
@@ -118,6 +119,25 @@ def test_a_request_that_names_a_bias_keeps_it(steered: httpx.Client) -> None:
     assert other.headers["x-zelvic-cost-bias"] == str(DEFAULT_BIAS)
     biases = samples(http.get("/metrics").text, "zelvic_gateway_cost_bias")
     assert list(biases) == [(("client", "team-a"),)]
+
+
+@pytest.mark.parametrize(
+    ("counts", "target", "bias", "dearer", "share", "price"),
+    [
+        ((1, 1), 0.1, 1.0, 1.0, 0.0, 0.2),  # no bias meets it: the cheapest routing, bias 1
+        ((1, 1), PRICES["budget/tiny"], 0.715, 0.715, 0.0, 0.2),  # one point meets it exactly
+        ((1, 1), 3.0, UNIFORM_BIAS, 0.099, 19 / 24, 3.0),
+        ((0, 5), 3.0, CHAT_BIAS, CHAT_DEARER, 1 / 18, 3.0),
+        ((1, 1), 20.0, 0.0, 0.0, 0.0, 20.0),  # the most accurate routing's price: bias 0
+        ((1, 1), 25.0, 0.0, 0.0, 0.0, 20.0),  # above it
+    ],
+)
+def test_the_mix_meets_the_target_between_two_operating_points(
+    counts: tuple[int, int], target: float, bias: float, dearer: float, share: float, price: float
+) -> None:
+    mix = mix_for(weighted_frontier(fake_profile(), counts), target)
+    assert (mix.bias, mix.dearer) == (near(bias), near(dearer))
+    assert (mix.share, mix.expected_price) == (pytest.approx(share), pytest.approx(price))
 
 
 def account(budget: float, spent: float) -> Account:
