@@ -182,12 +182,15 @@ class ChatCompletions:
                 upstream, chat, tries, serving.targets, headers, clock, bill
             )
             if self.shadow is not None and self.shadow.sampled():
+                # Every model the decision could have chosen, not only those it ranked: a
+                # prompt graded for all of them is one refit can hold out to compare profiles.
+                eligible = chat.options.models or serving.router.model_ids
                 job = ShadowJob(
                     decision_id,
                     chat.prompt,
                     row,
                     serving.router.document.embedding_model,
-                    tuple(candidates),
+                    tuple(dict.fromkeys([*candidates, *eligible])),
                     serving.targets,
                     bill.prices,
                 )
