@@ -21,9 +21,15 @@ reached). wrk sends the same routed chat requests to each in turn, round after r
 alternating), at concurrency 1 and 32; the cost of budgets is the on gateway's latency minus
 the off gateway's, at p50 and p99, paired by round, the median over the rounds.
 
+With --shadow-rate R it measures what shadow grading costs the requests it does not touch:
+two gateways side by side, each with a SQLite store and a judge (a grader on loopback, the
+upstream's /grade, answering a score at once), the same but for `[learning] shadow_rate`: 0
+(off) and R (on). Rounds as with --budgets; the on gateway's shadow grading answers every
+sampled prompt with every candidate and grades each answer meanwhile, on the same two cores.
+
     python bench/gateway/loadtest.py [--encoder real|static|hashed] [--precision fp32|int8]
-                                     [--client gateway|httpx] [--budgets] [--rounds R]
-                                     [--report docs/serving.md]
+                                     [--client gateway|httpx] [--budgets | --shadow-rate R]
+                                     [--rounds R] [--report docs/serving.md]
 """
 
 from __future__ import annotations
@@ -63,6 +69,9 @@ REPORT_END = "<!-- loadtest:end -->"
 BUDGETS_BEGIN = "<!-- loadtest-budgets:begin -->"
 BUDGETS_END = "<!-- loadtest-budgets:end -->"
 BUDGETS_TARGET_MS = 0.2
+SHADOW_BEGIN = "<!-- loadtest-shadow:begin -->"
+SHADOW_END = "<!-- loadtest-shadow:end -->"
+SHADOW_TARGET_MS = 0.2
 
 # ==== wrk
 
@@ -243,7 +252,13 @@ def main() -> int:
     parser.add_argument(
         "--budgets", action="store_true", help="measure budgets on against off, side by side"
     )
-    parser.add_argument("--rounds", type=int, default=5, help="of --budgets")
+    parser.add_argument(
+        "--shadow-rate",
+        type=float,
+        default=None,
+        help="measure shadow grading at this rate against off, side by side",
+    )
+    parser.add_argument("--rounds", type=int, default=5, help="of --budgets, --shadow-rate")
     args = parser.parse_args()
     if shutil.which("wrk") is None:
         raise SystemExit("loadtest: wrk is missing (apt-get install wrk; make loadtest does it)")
@@ -254,6 +269,12 @@ def main() -> int:
         print(report)
         if args.report:
             write_report(args.report, report, (BUDGETS_BEGIN, BUDGETS_END))
+        return 0
+    if args.shadow_rate is not None:
+        report = "\n".join(shadow_side_by_side(args, env))
+        print(report)
+        if args.report:
+            write_report(args.report, report, (SHADOW_BEGIN, SHADOW_END))
         return 0
     with tempfile.TemporaryDirectory(prefix="zelvic-load-") as folder:
         scratch = Path(folder)
@@ -446,14 +467,18 @@ def gauge(url: str, name: str) -> float:
     return float(found.group(1)) if found else 0.0
 
 
-def measure_budgets(
-    args: argparse.Namespace, gateways: dict[str, Process], scratch: Path
-) -> list[str]:
+Latencies = dict[int, dict[str, list[tuple[float, float]]]]
+
+
+def rounds_side_by_side(
+    args: argparse.Namespace, gateways: dict[str, Process], scratch: Path, what: str
+) -> tuple[Latencies, int]:
+    """The same routed chat requests to each gateway in turn, round after round (the order
+    alternating), at concurrency 1 and 32: (p50, p99) of each round by concurrency and gateway,
+    and the errors of all runs."""
     bodies = chat_bodies("zelvic")
     url = "/v1/chat/completions"
-    load_before = os.getloadavg()[0]
-    # latencies[connections][name]: (p50, p99) of each round
-    latencies: dict[int, dict[str, list[tuple[float, float]]]] = {1: {}, 32: {}}
+    latencies: Latencies = {1: {}, 32: {}}
     errors = 0
     for gateway in gateways.values():  # warm up
         run_wrk(gateway.url + url, bodies, 1, 500, args.seconds, CLIENT_KEY, scratch)
@@ -468,10 +493,18 @@ def measure_budgets(
                 errors += result.errors
                 latencies[connections].setdefault(name, []).append((result.p50_ms, result.p99_ms))
                 print(
-                    f"  round {round_ + 1} c={connections} budgets {name}: {result}",
+                    f"  round {round_ + 1} c={connections} {what} {name}: {result}",
                     file=sys.stderr,
                     flush=True,
                 )
+    return latencies, errors
+
+
+def measure_budgets(
+    args: argparse.Namespace, gateways: dict[str, Process], scratch: Path
+) -> list[str]:
+    load_before = os.getloadavg()[0]
+    latencies, errors = rounds_side_by_side(args, gateways, scratch, "budgets")
     load_after = os.getloadavg()[0]
     spent = gauge(gateways["on"].url, "zelvic_gateway_budget_spend_usd")
     lines = [
@@ -512,6 +545,101 @@ def measure_budgets(
         "",
         f"- The budgeted client's spend counted by the on gateway at the end: ${spent:.4f} "
         f"(its budget held a reservation for every request and settled it).",
+    ]
+    return lines
+
+
+# ==== Shadow grading on against off
+
+
+def shadow_side_by_side(args: argparse.Namespace, env: dict[str, str]) -> list[str]:
+    gateways: dict[str, Process] = {}
+    with tempfile.TemporaryDirectory(prefix="zelvic-load-") as folder:
+        scratch = Path(folder)
+        upstream = start_upstream(env)
+        try:
+            for name, rate in (("off", 0.0), ("on", args.shadow_rate)):
+                config = scratch / f"{name}.toml"
+                config.write_text(
+                    f'[upstream.default]\nbase_url = "{upstream.url}/v1"\ntimeout_seconds = 30\n'
+                    f'[gateway]\napi_keys_env = ["LOADTEST_CLIENT_KEY"]\nembed_threads = 1\n'
+                    f'embed_precision = "{args.precision}"\n'
+                    f'[store]\nurl = "sqlite:///{scratch / name}.db"\nmigrate = true\n'
+                    f'[judge]\nurl = "{upstream.url}/grade"\n'
+                    f"[learning]\nshadow_rate = {rate}\ndaily_usd_cap = 1e9\nseed = 1\n"
+                )
+                gateways[name] = start_gateway(
+                    args.encoder, config, scratch / f"{name}.log", env, args.client
+                )
+            return measure_shadow(args, gateways, scratch)
+        finally:
+            for gateway in gateways.values():
+                gateway.stop()
+            upstream.stop()
+
+
+def counters(url: str, name: str) -> dict[str, float]:
+    """A counter's samples by their labels' text (`outcome="graded"`; "" without labels)."""
+    headers = {"authorization": f"Bearer {CLIENT_KEY}"}
+    text = httpx.get(f"{url}/metrics", headers=headers, timeout=30).text
+    found = re.findall(rf"^{name}(?:{{(.*)}})? (\S+)$", text, re.MULTILINE)
+    return {labels: float(value) for labels, value in found}
+
+
+def measure_shadow(
+    args: argparse.Namespace, gateways: dict[str, Process], scratch: Path
+) -> list[str]:
+    load_before = os.getloadavg()[0]
+    latencies, errors = rounds_side_by_side(args, gateways, scratch, "shadow")
+    load_after = os.getloadavg()[0]
+    time.sleep(2)  # the last sampled prompts finish grading
+    on = gateways["on"].url
+    outcomes = counters(on, "zelvic_gateway_shadow_requests_total")
+    spent = counters(on, "zelvic_gateway_shadow_spend_usd_total").get("", 0.0)
+    sampled = sum(outcomes.values())
+    routed = sum(counters(on, "zelvic_gateway_routed_total").values())
+    lines = [
+        f"Measured {datetime.date.today().isoformat()} on {machine()}.",
+        f'`make loadtest LOADTEST_ARGS="--shadow-rate {args.shadow_rate:g} --encoder '
+        f'{args.encoder}"`: two gateways side by side, each with a SQLite store and a judge '
+        f"(a grader on loopback answering at once), the same but for `shadow_rate` "
+        f"{args.shadow_rate:g} against 0; {args.rounds} rounds of {args.requests:,} routed chat "
+        f"requests at each concurrency to each gateway in turn; medians over the rounds, "
+        f"paired by round. Load average of the machine (other work included): "
+        f"{load_before:.1f} at the start, {load_after:.1f} at the end.",
+        "",
+        "| target | concurrency 1 | concurrency 32 (no target: a request waits for 31) |",
+        "|---|---|---|",
+    ]
+    medians = {}
+    for connections, by_name in latencies.items():
+        on_runs, off_runs = np.array(by_name["on"]), np.array(by_name["off"])
+        medians[connections] = (
+            np.median(off_runs, axis=0), np.median(on_runs, axis=0),
+            np.median(on_runs - off_runs, axis=0),
+        )  # fmt: skip
+    for q, label in ((0, "p50"), (1, "p99")):
+        delta, crowded = medians[1][2][q], medians[32][2][q]
+        verdict = "met" if delta <= SHADOW_TARGET_MS else "**not met**"
+        lines.append(
+            f"| latency {label} with shadow grading within {SHADOW_TARGET_MS} ms of without "
+            f"| {delta:+.3f} ms ({verdict}) | {crowded:+.3f} ms |"
+        )
+    lines.append(f"| zero errors | {errors} | |")
+    lines += ["", "| gateway latency, median of rounds | p50 | p99 |", "|---|---|---|"]
+    for connections in (1, 32):
+        off, on_median, _ = medians[connections]
+        for name, values in (("off", off), ("on", on_median)):
+            lines.append(
+                f"| shadow grading {name}, concurrency {connections} "
+                f"| {values[0]:.3f} ms | {values[1]:.3f} ms |"
+            )
+    shown = ", ".join(f"{k.split('=')[1].strip(chr(34))} {v:,.0f}" for k, v in outcomes.items())
+    lines += [
+        "",
+        f"- The on gateway sampled {sampled:,.0f} of its {routed:,.0f} routed requests "
+        f"({sampled / max(routed, 1):.2%}): {shown or 'none'}; shadow spend ${spent:.4f} at "
+        "the example profile's prices.",
     ]
     return lines
 

@@ -1,5 +1,6 @@
 """An OpenAI-compatible upstream that answers every chat request at once with the same small
-completion: the far end of the gateway load test, so that what is measured is the gateway.
+completion (and, at any path ending in /grade, a grader's score): the far end of the gateway
+load test, so that what is measured is the gateway.
 
     python bench/gateway/upstream.py    # prints "port N" once listening on 127.0.0.1
 """
@@ -28,7 +29,16 @@ ANSWER = orjson.dumps(
         "usage": {"prompt_tokens": 9, "completion_tokens": 2, "total_tokens": 11},
     }
 )
-HEADERS = [(b"content-type", b"application/json"), (b"content-length", str(len(ANSWER)).encode())]
+# What a user's grader answers (`[judge] url = ".../grade"`): the shadow grading load test's judge.
+GRADE = orjson.dumps({"score": 0.5})
+
+
+def headers(body: bytes) -> list[tuple[bytes, bytes]]:
+    return [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode())]
+
+
+HEADERS = headers(ANSWER)
+GRADE_HEADERS = headers(GRADE)
 
 
 async def app(scope, receive, send) -> None:  # a bare ASGI app, for speed
@@ -37,8 +47,10 @@ async def app(scope, receive, send) -> None:  # a bare ASGI app, for speed
     more = True
     while more:
         more = (await receive()).get("more_body", False)
-    await send({"type": "http.response.start", "status": 200, "headers": HEADERS})
-    await send({"type": "http.response.body", "body": ANSWER})
+    grading = scope["path"].endswith("/grade")
+    answer_headers = GRADE_HEADERS if grading else HEADERS
+    await send({"type": "http.response.start", "status": 200, "headers": answer_headers})
+    await send({"type": "http.response.body", "body": GRADE if grading else ANSWER})
 
 
 def main() -> None:

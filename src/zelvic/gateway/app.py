@@ -138,6 +138,7 @@ def create_app(
                 loop.remove_signal_handler(signal.SIGHUP)
             await shadow.close()  # before the client its calls go through
             await upstream.close()
+            await budgets.close()  # what is left of its shares of budgets, for other gateways
             await asyncio.to_thread(recorder.close)  # writes what is queued
 
     app = Starlette(

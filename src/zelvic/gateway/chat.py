@@ -134,7 +134,9 @@ class ChatCompletions:
         chars = prompt_chars(chat.forward)
         models = chat.options.models if chat.pinned_model is None else (chat.pinned_model,)
         # Refused here when its budget is spent: before anything is embedded or forwarded.
-        reservation = self.budgets.admit(client, chars, max_tokens_of(chat.forward), prices, models)
+        reservation = await self.budgets.admit(
+            client, chars, max_tokens_of(chat.forward), prices, models
+        )
         bill = Bill(
             self.spending, None if client is None else client.name, prices, chars, reservation
         )
@@ -182,12 +184,15 @@ class ChatCompletions:
                 upstream, chat, tries, serving.targets, headers, clock, bill
             )
             if self.shadow is not None and self.shadow.sampled():
+                # Every model the decision could have chosen, not only those it ranked: a
+                # prompt graded for all of them is one refit can hold out to compare profiles.
+                eligible = chat.options.models or serving.router.model_ids
                 job = ShadowJob(
                     decision_id,
                     chat.prompt,
                     row,
                     serving.router.document.embedding_model,
-                    tuple(candidates),
+                    tuple(dict.fromkeys([*candidates, *eligible])),
                     serving.targets,
                     bill.prices,
                 )

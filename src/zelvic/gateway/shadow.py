@@ -1,8 +1,8 @@
 """Shadow grading: a sampled share (`[learning] shadow_rate`) of routed chat completions is,
-once the client has its whole answer, answered again by every candidate of its decision (or
-those of `[learning] models`), each answer graded by the judge, and the graded prompt (its
-embedding, grades, token counts, judge, rubric, decision id and text) queued for the store,
-where `zelvic refit` reads it (docs/learning.md).
+once the client has its whole answer, answered again by every model its decision could have
+chosen (or those of them in `[learning] models`), each answer graded by the judge, and the
+graded prompt (its embedding, grades, token counts, judge, rubric, decision id and text)
+queued for the store, where `zelvic refit` reads it (docs/learning.md).
 
 Nothing of it is on the client's path: the request path draws one random number; a sampled
 prompt's work starts after its response was sent (the response's background), as an asyncio

@@ -62,6 +62,8 @@ def mix_for(points: WeightedPoints, target: float) -> Mix:
     if t == 0:  # even the most accurate routing fits
         return Mix(0.0, 0.0, 0.0, target, float(points.prices[0]))
     low, high = float(points.prices[t]), float(points.prices[t - 1])
+    if low == target:  # met exactly: nothing to mix
+        return Mix(float(points.low[t]), float(points.low[t]), 0.0, target, target)
     share = (target - low) / (high - low)
     return Mix(float(points.low[t]), float(points.low[t - 1]), share, target, target)
 
@@ -104,6 +106,7 @@ class Window:
         self.clusters: deque[int] = deque(maxlen=size)
         self.serving: object = None
         self.mix: Mix | None = None
+        self.mix_profile: object = None  # the profile the mix was computed with
         self.tally = 0.0  # shares of the dearer bias owed, below one request
         self.changed = True
         self.period = ""  # the budget period of the two sums below
@@ -190,25 +193,32 @@ class Steering:
         jobs = []
         for window in self.windows.values():
             target = effective_target(window, self.budgets.accounts.get(window.client.name), now)
-            stale = window.mix is None or window.mix.target != target
+            mix = window.mix
+            stale = mix is None or mix.target != target or window.mix_profile is not serving
             if not (window.changed or stale):
                 continue
             window.changed = False
             jobs.append((window, window.counts(document, serving), target))
+        if not jobs:
+            return
         mixes = await asyncio.to_thread(compute, document, jobs)
         for (window, _, _), mix in zip(jobs, mixes, strict=True):
-            window.mix = mix
+            window.mix, window.mix_profile = mix, serving
             name = window.client.name
             self.metrics.cost_bias(name).set(mix.bias)
             self.metrics.dearer_share(name).set(mix.share)
             self.metrics.spend_target(name).set(mix.target)
 
     async def keep_steering(self) -> None:
+        failing = False
         while True:
             try:
                 await self.refresh()
+                failing = False
             except Exception:  # never stops steering: the biases in force stay
-                log.exception("spend targets: recomputing the cost bias failed")
+                if not failing:  # logged once until it works again
+                    log.exception("spend targets: recomputing the cost bias failed")
+                failing = True
             await asyncio.sleep(self.refresh_seconds)
 
 

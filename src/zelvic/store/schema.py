@@ -107,6 +107,19 @@ CREATE TABLE prompt_texts (
     text TEXT NOT NULL
 )"""
 
+# Version 4: how much of each budgeted client's period budget (`period` its first day,
+# YYYY-MM-DD) the gateways sharing the store have taken as their shares, less what they gave
+# back. A gateway spends only within its share, and shares are taken in one transaction that
+# never lets `granted` pass the budget: the cap holds across gateways. A new period's row starts
+# at what its days already spent.
+BUDGET_SHARES_V4 = """
+CREATE TABLE budget_shares (
+    client TEXT NOT NULL,
+    period TEXT NOT NULL,
+    granted {double} NOT NULL,
+    PRIMARY KEY (client, period)
+)"""
+
 MIGRATIONS: tuple[tuple[str, ...], ...] = (
     (
         DECISIONS_V1,
@@ -119,6 +132,7 @@ MIGRATIONS: tuple[tuple[str, ...], ...] = (
     ),
     (SPEND_V2,),
     (PROMPT_TEXTS_V3, "CREATE INDEX prompt_texts_by_time ON prompt_texts (created_ms)"),
+    (BUDGET_SHARES_V4,),
 )
 LATEST = len(MIGRATIONS)
 

@@ -46,6 +46,11 @@ UPSERT_OUTCOME = (
     "score = excluded.score, source = excluded.source, client = excluded.client, "
     "recorded_ms = excluded.recorded_ms"
 )
+NEW_SHARES_ROW = (
+    "INSERT INTO budget_shares (client, period, granted) VALUES (?, ?, "
+    "(SELECT COALESCE(SUM(usd), 0) FROM spend WHERE client = ? AND day >= ?)) "
+    "ON CONFLICT (client, period) DO NOTHING"
+)
 SET_DECISION_USAGE = (
     "UPDATE decisions SET prompt_tokens = ?, completion_tokens = ?, cost_usd = ? WHERE id = ?"
 )
@@ -281,6 +286,41 @@ class Store:
             "SELECT SUM(usd) FROM spend WHERE client = ? AND day >= ?", [client, since_day]
         )
         return float(rows[0][0] or 0.0)
+
+    # ---- Budget shares: the cap across gateways
+
+    def take_budget_share(self, client: str, period: str, budget: float, amount: float) -> float:
+        """Up to `amount` of what is left of `client`'s `budget` for the period starting on
+        `period` (its spend so far counted as taken when the period is first asked about),
+        taken in one transaction that holds the row: what was taken, 0 when nothing is left."""
+        where = "WHERE client = ? AND period = ?"
+        with self.db.transaction():
+            self.db.execute(NEW_SHARES_ROW, [client, period, client, period])
+            # Locks the row (PostgreSQL; SQLite's write lock is already held) before reading it.
+            self.db.execute(f"UPDATE budget_shares SET granted = granted {where}", [client, period])
+            rows = self.db.execute(f"SELECT granted FROM budget_shares {where}", [client, period])
+            taken = max(0.0, min(amount, budget - float(rows[0][0])))
+            if taken > 0:
+                self.db.execute(
+                    f"UPDATE budget_shares SET granted = granted + ? {where}",
+                    [taken, client, period],
+                )
+        return taken
+
+    def give_back_budget_share(self, client: str, period: str, amount: float) -> float:
+        """Returns an unspent share: others may take it. The amount given back."""
+        self.db.execute(
+            "UPDATE budget_shares SET granted = granted - ? WHERE client = ? AND period = ?",
+            [amount, client, period],
+        )
+        return amount
+
+    def budget_granted(self, client: str, period: str) -> float:
+        """How much of the period's budget is taken (0 before anyone asked)."""
+        rows = self.db.execute(
+            "SELECT granted FROM budget_shares WHERE client = ? AND period = ?", [client, period]
+        )
+        return float(rows[0][0]) if rows else 0.0
 
     # ---- Graded prompts
 

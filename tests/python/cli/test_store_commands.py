@@ -11,7 +11,7 @@ from routing_data import MODELS, synthetic_set, write_set
 from store.records import decision
 
 from zelvic.cli import main
-from zelvic.store import Store
+from zelvic.store import Store, schema
 
 
 @pytest.fixture
@@ -21,14 +21,16 @@ def url(tmp_path: Path) -> str:
 
 def test_migrate_creates_the_store_and_stats_describe_it(url: str, capsys) -> None:
     assert main(["store", "migrate", "--store", url]) == 0
-    assert "migrated to schema version 3 (applied 1, 2, 3)" in capsys.readouterr().out
+    latest = schema.LATEST
+    applied = ", ".join(str(v) for v in range(1, latest + 1))
+    assert f"migrated to schema version {latest} (applied {applied})" in capsys.readouterr().out
     assert main(["store", "migrate", "--store", url]) == 0
     assert "up to date" in capsys.readouterr().out
     with Store.open(url) as store:
         store.write_decisions([decision(created_ms=1_000), decision(created_ms=2_000)])
     assert main(["store", "stats", "--store", url, "--json"]) == 0
     stats = json.loads(capsys.readouterr().out)
-    assert stats["rows"]["decisions"] == 2 and stats["schema_version"] == 3
+    assert stats["rows"]["decisions"] == 2 and stats["schema_version"] == latest
     assert stats["first_decision_ms"] == 1_000 and stats["url"] == url
     assert main(["store", "stats", "--store", url]) == 0
     assert "first decision   1970-01-01 00:00:01 UTC" in capsys.readouterr().out

@@ -1,16 +1,16 @@
 """One budget shared by gateway processes (`zelvic serve`) on one store, SQLite or PostgreSQL:
-serving at once, they keep within the bound docs/serving.md states (each gateway alone within
-one reservation of the budget; together, beyond that, only by what one had not yet read of the
-others' spend), add up their spend in the store without losing any, and both refuse once the
-budget is spent."""
+serving at once, they spend at most the budget plus one reservation each (their shares come
+from the store, never more than the budget in all), add up their spend in the store without
+losing any, and both refuse once it is spent; a share one leaves unused, idle once the store
+has none left or stopping, the other can spend."""
 
 from __future__ import annotations
 
-import re
 import time
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack, contextmanager
+from dataclasses import dataclass
 from pathlib import Path
 
 import httpx
@@ -18,7 +18,7 @@ import pytest
 
 from gateway.conftest import Upstreams
 from gateway.fakes import Behaviour
-from gateway.processes import gateway_process
+from gateway.processes import GatewayProcess, gateway_process
 from gateway.test_budgets import BUDGET, COST, PROMPT, TEAM, samples
 from gateway.test_recording import wait_until
 from zelvic.gateway.spending import utc_day
@@ -30,61 +30,71 @@ CLIENT = (("client", "team-a"),)
 SPENT = (("client", "team-a"), ("model", "acme/small"))
 
 
-def config_text(upstreams: Upstreams, store_url: str, refresh_seconds: float) -> str:
-    return (
+@dataclass
+class Replica:
+    process: GatewayProcess
+    http: httpx.Client  # sends the team's key
+
+    def ask(self) -> httpx.Response:
+        messages = [{"role": "user", "content": PROMPT}]
+        return self.http.post(
+            "/v1/chat/completions",
+            json={"model": "zelvic", "messages": messages, "max_tokens": 3},
+        )
+
+    def gauge(self, name: str, labels: tuple[tuple[str, str], ...] = CLIENT) -> float:
+        return samples(self.http.get("/metrics").text, name).get(labels, 0.0)
+
+    def spent(self) -> float:
+        """What this gateway spent itself."""
+        return self.gauge("zelvic_gateway_spend_usd_total", SPENT)
+
+    def share(self) -> float:
+        return self.gauge("zelvic_gateway_budget_share_usd")
+
+
+@contextmanager
+def replicas(
+    upstreams: Upstreams, tmp_path: Path, store_url: str, refresh_seconds: float, budget: float
+) -> Iterator[list[Replica]]:
+    """Two gateway processes on the store, the team's budget `budget`."""
+    text = (
         f'[upstream.default]\nbase_url = "{upstreams.fake_url}/v1"\n'
         'api_key_env = "TEST_UPSTREAM_KEY"\ntimeout_seconds = 30\n'
         f"[gateway]\nbudget_refresh_seconds = {refresh_seconds}\n"
         f'[store]\nurl = "{store_url}"\n'
         '[client.team-a]\nkey_env = "TEST_TEAM_KEY"\n'
-        f'budget_usd = {BUDGET!r}\nmodels = ["acme/small"]\n'
+        f'budget_usd = {budget!r}\nmodels = ["acme/small"]\n'
     )
-
-
-@contextmanager
-def replicas(
-    upstreams: Upstreams, tmp_path: Path, store_url: str, refresh_seconds: float
-) -> Iterator[list[httpx.Client]]:
-    """Two gateway processes on the store, each with a client sending the team's key."""
-    text = config_text(upstreams, store_url, refresh_seconds)
     with ExitStack() as stack:
-        clients = []
+        running = []
         for index in range(2):
             folder = tmp_path / f"replica{index}"
             folder.mkdir()
             process = stack.enter_context(gateway_process(folder, text))
-            clients.append(
-                stack.enter_context(httpx.Client(base_url=process.url, headers=TEAM, timeout=30))
-            )
-        yield clients
+            http = stack.enter_context(httpx.Client(base_url=process.url, headers=TEAM, timeout=30))
+            running.append(Replica(process, http))
+        yield running
 
 
-def ask(http: httpx.Client) -> httpx.Response:
-    messages = [{"role": "user", "content": PROMPT}]
-    return http.post(
-        "/v1/chat/completions", json={"model": "zelvic", "messages": messages, "max_tokens": 3}
-    )
-
-
-def serve_at_once(gateways: list[httpx.Client], each: int) -> list[list[httpx.Response]]:
+def serve_at_once(gateways: list[Replica], each: int) -> list[list[httpx.Response]]:
     """`each` requests to every gateway, all gateways at once, 10 at a time per gateway."""
     with ThreadPoolExecutor(max_workers=10 * len(gateways)) as pool:
-        futures = [[pool.submit(ask, http) for _ in range(each)] for http in gateways]
+        futures = [[pool.submit(g.ask) for _ in range(each)] for g in gateways]
         return [[f.result() for f in batch] for batch in futures]
-
-
-def spent_by(http: httpx.Client) -> float:
-    return samples(http.get("/metrics").text, "zelvic_gateway_spend_usd_total").get(SPENT, 0.0)
-
-
-def seen(http: httpx.Client) -> float:
-    """The period's spend the gateway has read and counted."""
-    return samples(http.get("/metrics").text, "zelvic_gateway_budget_spend_usd")[CLIENT]
 
 
 def store_total(store_url: str) -> float:
     with Store.open(store_url) as store:
         return sum(s.usd for s in store.spend("team-a"))
+
+
+def refused(answer: httpx.Response) -> bool:
+    if answer.status_code == 200:
+        return False
+    assert (answer.status_code, answer.json()["error"]["code"]) == (429, "budget_exceeded")
+    assert int(answer.headers["retry-after"]) >= 1
+    return True
 
 
 @pytest.fixture
@@ -96,53 +106,78 @@ def shared_store(store_url: str, upstreams: Upstreams) -> str:
     return store_url
 
 
-def test_two_gateways_serving_at_once_share_one_budget(
+def test_two_gateways_serving_at_once_keep_within_one_budget(
     shared_store: str, upstreams: Upstreams, tmp_path: Path
 ) -> None:
-    with replicas(upstreams, tmp_path, shared_store, refresh_seconds=0.1) as gateways:
+    with replicas(upstreams, tmp_path, shared_store, 0.1, BUDGET) as gateways:
+        # 80 requests at once, the budget is 9.5 of them: each gateway refuses some.
         answers = serve_at_once(gateways, 40)
-        answered = [sum(a.status_code == 200 for a in batch) for batch in answers]
-        for batch in answers:
-            refused = [a for a in batch if a.status_code != 200]
-            assert refused, "each gateway refuses once the budget is spent"
-            assert {(a.status_code, a.json()["error"]["code"]) for a in refused} == {
-                (429, "budget_exceeded")
-            }
-            assert all(int(a.headers["retry-after"]) >= 1 for a in refused)
-        assert len(upstreams.fake.received) == sum(answered)  # the refused reached no upstream
-        own = [spent_by(http) for http in gateways]
-        # Each gateway counts its own spend in full: alone, it stays within one reservation.
-        assert all(o <= BUDGET + COST + 1e-12 for o in own)
-        assert own == pytest.approx([n * COST for n in answered])
+        assert all(any(refused(a) for a in batch) for batch in answers)
+        answered = sum(a.status_code == 200 for batch in answers for a in batch)
+        assert len(upstreams.fake.received) == answered  # the refused reached no upstream
+        # The cap across both: the budget plus one reservation per gateway, at most.
+        own = [g.spent() for g in gateways]
+        assert sum(own) == pytest.approx(answered * COST)
+        assert sum(own) <= BUDGET + 2 * COST + 1e-12
         # Their spend adds up in the store, none lost between the processes.
         wait_until(lambda: store_total(shared_store) == pytest.approx(sum(own)))
-        total = sum(own)
-        assert BUDGET <= total <= 2 * (BUDGET + COST) + 1e-12
-        # Once each has read the store, both refuse: the budget is spent for both.
-        for http in gateways:
-            wait_until(lambda h=http: seen(h) >= total - 1e-12)
-            again = ask(http)
-            assert (again.status_code, again.json()["error"]["code"]) == (429, "budget_exceeded")
-            assert re.search(
-                r"resets at \d{4}-\d\d-\d\dT00:00:00Z", again.json()["error"]["message"]
-            )
+        # One at a time to each in turn until both refuse, neither holds an unspent share and
+        # the store has none left: the whole budget is spent, and no more.
+        wait_until(lambda: spent_out(gateways, shared_store, BUDGET))
+        total = sum(g.spent() for g in gateways)
+        assert BUDGET <= total <= BUDGET + 2 * COST + 1e-12
 
 
-def test_the_cap_is_passed_only_by_what_a_gateway_has_not_read(
+def spent_out(gateways: list[Replica], store_url: str, budget: float) -> bool:
+    """Asks each gateway once: whether both refused with nothing left to spend anywhere (a
+    gateway refused while the store had nothing left waits for its refresh to ask again)."""
+    if not all([refused(g.ask()) for g in gateways]):
+        return False
+    with Store.open(store_url) as store:
+        granted = store.budget_granted("team-a", utc_day(time.time()))
+    return granted >= budget - 1e-12 and all(g.share() <= g.spent() + 1e-12 for g in gateways)
+
+
+def test_what_the_period_spent_before_counts(
     shared_store: str, upstreams: Upstreams, tmp_path: Path
 ) -> None:
-    """The bound at its widest: gateways that read the store at start only (a refresh longer
-    than the test) never see each other's spend. Each admits while what it has read (4 COST
-    spent before) plus its own is below 9.5 COST: 6 requests each, whatever the order; so the
-    total passes the budget by the other's unread spend, within one reservation."""
+    """Spend in the store before any share was taken (a gateway of an earlier version, say) is
+    counted as taken: 4 of the 9.5 spent, both gateways together answer 6 more. A gateway that
+    is refused stops taking until its next refresh (here: never), so neither is left holding a
+    share it does not spend."""
     with Store.open(shared_store) as store:
         store.add_spend([Spend("team-a", "acme/small", utc_day(time.time()), 4 * COST, 12, 12, 4)])
-    with replicas(upstreams, tmp_path, shared_store, refresh_seconds=3600) as gateways:
+    with replicas(upstreams, tmp_path, shared_store, 3600, BUDGET) as gateways:
         answers = serve_at_once(gateways, 12)
-        answered = [sum(a.status_code == 200 for a in batch) for batch in answers]
-        assert answered == [6, 6]
-        own = [spent_by(http) for http in gateways]
-        wait_until(lambda: store_total(shared_store) == pytest.approx(4 * COST + sum(own)))
-    total = 4 * COST + sum(own)
-    unread = own[1]  # by the first gateway; and the other way round
-    assert BUDGET < total <= BUDGET + COST + unread + 1e-12
+        assert all(any(refused(a) for a in batch) for batch in answers)
+        assert sum(a.status_code == 200 for batch in answers for a in batch) == 6
+        own = [g.spent() for g in gateways]
+        wait_until(lambda: store_total(shared_store) == pytest.approx(10 * COST))
+    assert sum(own) == pytest.approx(6 * COST)
+
+
+@pytest.mark.parametrize("leaves", ["idle", "stopping"])
+def test_a_share_left_unused_is_given_back(
+    shared_store: str, upstreams: Upstreams, tmp_path: Path, leaves: str
+) -> None:
+    """A budget of 40 requests is taken 2 at a time: the first gateway answers one and holds
+    the other's worth. Once the store has nothing left, that worth is given back when the first
+    has been idle for a refresh, or when it stops: the second answers all the other 39."""
+    refresh = 0.1 if leaves == "idle" else 3600
+    with replicas(upstreams, tmp_path, shared_store, refresh, 40 * COST) as (first, second):
+        assert first.ask().status_code == 200
+        assert first.share() == pytest.approx(2 * COST)
+        if leaves == "stopping":
+            first.process.process.terminate()
+            assert first.process.process.wait(20) == 0
+        answered = 0
+        while not refused(second.ask()):
+            answered += 1
+        if leaves == "idle":
+            wait_until(lambda: first.share() == pytest.approx(COST))  # given back
+            if answered < 39:  # refused before: it asks the store again at its next refresh
+                wait_until(lambda: second.ask().status_code == 200)
+                answered += 1
+                assert refused(second.ask())
+        assert answered == 39
+        wait_until(lambda: store_total(shared_store) == pytest.approx(40 * COST))

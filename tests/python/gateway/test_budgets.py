@@ -10,6 +10,7 @@ import logging
 from collections.abc import Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from datetime import UTC, datetime
+from functools import partial
 from pathlib import Path
 
 import httpx
@@ -162,8 +163,8 @@ def team(config_clients: dict[str, object]):
     return config.clients
 
 
-def spend_once(budgets: Budgets, meter: SpendMeter, client) -> None:
-    reservation = budgets.admit(client, len(PROMPT), 3, PRICES, ("acme/small",))
+async def spend_once(budgets: Budgets, meter: SpendMeter, client) -> None:
+    reservation = await budgets.admit(client, len(PROMPT), 3, PRICES, ("acme/small",))
     bill = Bill(meter, client.name, PRICES, len(PROMPT), reservation)
     bill.settle("acme/small", {"prompt_tokens": 3, "completion_tokens": 3}, 0)
 
@@ -188,7 +189,7 @@ def test_two_gateways_sharing_a_store_share_the_cap(store_url: str) -> None:
                 budgets, meter = replicas[index]
                 await budgets.refresh()
                 try:
-                    spend_once(budgets, meter, client)
+                    await spend_once(budgets, meter, client)
                     served[index] += 1
                 except GatewayError as error:
                     assert error.code == "budget_exceeded"
@@ -206,7 +207,8 @@ def test_two_gateways_sharing_a_store_share_the_cap(store_url: str) -> None:
 
 
 class BrokenWriter:
-    """A writer whose store cannot be read (or can again, once `fixed`)."""
+    """A writer whose store cannot be read (or can again, once `fixed`: then it has no spend,
+    and grants every share asked of it)."""
 
     def __init__(self) -> None:
         self.fixed = False
@@ -214,10 +216,10 @@ class BrokenWriter:
     def put(self, record: object) -> None:
         pass
 
-    def put_read(self, read: object) -> Future[float]:
+    def put_read(self, read: partial[float]) -> Future[float]:
         future: Future[float] = Future()
         if self.fixed:
-            future.set_result(0.0)
+            future.set_result(read.keywords.get("amount", 0.0))
         else:
             future.set_exception(StoreUnavailable("store sqlite:///x: unreachable"))
         return future
@@ -237,7 +239,7 @@ def test_a_store_outage_refuses_or_serves_as_configured(
 
     def attempt() -> int:
         try:
-            budgets.admit(client, 10, 3, PRICES, ()).settle(0.0)
+            asyncio.run(budgets.admit(client, 10, 3, PRICES, ())).settle(0.0)
             return 200
         except GatewayError as error:
             assert error.code == "budget_unavailable" and error.headers["retry-after"] == "1"
@@ -247,7 +249,7 @@ def test_a_store_outage_refuses_or_serves_as_configured(
     for _ in range(3):
         asyncio.run(budgets.refresh())
         assert attempt() == status
-        budgets.admit(unlimited, 10, 3, PRICES, ()).settle(0.0)
+        asyncio.run(budgets.admit(unlimited, 10, 3, PRICES, ())).settle(0.0)
     outage = samples(metrics.render().decode(), "zelvic_gateway_budget_outage_requests_total")
     action = "refused" if setting == "closed" else "served"
     assert outage == {(("action", action), ("client", "team-a")): 3.0}

@@ -384,3 +384,32 @@ def test_without_shadow_grading_no_text_is_stored_and_nothing_is_asked(
         assert served.settled() == 0 and served.spent() == 0.0
     assert [r.body["model"] for r in upstreams.fake.received] == []
     assert stored(sqlite_url) == [] and texts(sqlite_url) == {}
+
+
+@pytest.mark.parametrize(
+    ("asked", "learning", "graded"),
+    [
+        ({}, {}, GRADED_MODELS),  # every model of the profile (far/remote's upstream refuses)
+        ({"zelvic": {"models": ["acme/small", "budget/tiny"]}}, {}, {"acme/small", "budget/tiny"}),
+        ({}, {"models": ["acme/large", "far/remote"]}, {"acme/large"}),
+        (
+            {"zelvic": {"models": ["acme/small", "budget/tiny"]}},
+            {"models": ["acme/small"]},
+            {"acme/small"},
+        ),
+    ],
+)
+def test_the_models_graded_are_those_the_decision_could_choose(
+    upstreams: Upstreams,
+    tmp_path: Path,
+    sqlite_url: str,
+    asked: dict[str, object],
+    learning: dict[str, object],
+    graded: set[str],
+) -> None:
+    with serve_shadowed(upstreams, tmp_path, sqlite_url, **learning) as served:
+        served.chat("hello", **asked)
+        wait_until(lambda: served.settled() == 1)
+        served.store_written(1)
+    (prompt,) = stored(sqlite_url)
+    assert set(prompt.grades) == graded

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 from collections.abc import Iterator
 from contextlib import contextmanager
+from dataclasses import replace
 from datetime import UTC, datetime
 from pathlib import Path
 
@@ -23,7 +24,8 @@ from zelvic.gateway.app import create_app
 from zelvic.gateway.budgets import Account, period_bounds
 from zelvic.gateway.config import Client, ClientTable
 from zelvic.gateway.state import Gateway
-from zelvic.gateway.steering import tightened
+from zelvic.gateway.steering import mix_for, tightened
+from zelvic.toolkit.frontier import weighted_frontier
 
 pytestmark = pytest.mark.gateway
 
@@ -119,6 +121,25 @@ def test_a_request_that_names_a_bias_keeps_it(steered: httpx.Client) -> None:
     assert list(biases) == [(("client", "team-a"),)]
 
 
+@pytest.mark.parametrize(
+    ("counts", "target", "bias", "dearer", "share", "price"),
+    [
+        ((1, 1), 0.1, 1.0, 1.0, 0.0, 0.2),  # no bias meets it: the cheapest routing, bias 1
+        ((1, 1), PRICES["budget/tiny"], 0.715, 0.715, 0.0, 0.2),  # one point meets it exactly
+        ((1, 1), 3.0, UNIFORM_BIAS, 0.099, 19 / 24, 3.0),
+        ((0, 5), 3.0, CHAT_BIAS, CHAT_DEARER, 1 / 18, 3.0),
+        ((1, 1), 20.0, 0.0, 0.0, 0.0, 20.0),  # the most accurate routing's price: bias 0
+        ((1, 1), 25.0, 0.0, 0.0, 0.0, 20.0),  # above it
+    ],
+)
+def test_the_mix_meets_the_target_between_two_operating_points(
+    counts: tuple[int, int], target: float, bias: float, dearer: float, share: float, price: float
+) -> None:
+    mix = mix_for(weighted_frontier(fake_profile(), counts), target)
+    assert (mix.bias, mix.dearer) == (near(bias), near(dearer))
+    assert (mix.share, mix.expected_price) == (pytest.approx(share), pytest.approx(price))
+
+
 def account(budget: float, spent: float) -> Account:
     """A day's budget with `spent` of it settled on the day of NOON."""
     table = ClientTable(key_env="K", budget_usd=budget, spend_target=2.0)
@@ -172,3 +193,19 @@ def test_a_spent_budget_tightens_the_target_in_the_gateway(
         wait_until(lambda: gauge(http, "zelvic_gateway_spend_target") == pytest.approx(expected))
         clock.now = datetime(2026, 3, 11, 0, 30, tzinfo=UTC).timestamp()
         wait_until(lambda: gauge(http, "zelvic_gateway_spend_target") == 1.0)
+
+
+def test_a_reloaded_profile_is_steered_from_uniform_counts(
+    upstreams: Upstreams, tmp_path: Path
+) -> None:
+    with serve_steered(upstreams, tmp_path, Clock(NOON), spend_target=TARGET) as http:
+        for _ in range(20):  # math prompts only: bias 0.309 with 0.099 for 7 requests in 12
+            ask(http, "math problem")
+        share = pytest.approx(7 / 12)
+        wait_until(lambda: gauge(http, "zelvic_gateway_cost_bias_dearer_share") == share)
+        # Every model's rates in cluster 0 become those of cluster 1: uniform counts over the
+        # new profile route as the other prompts did on the old one.
+        models = [replace(m, error_rates=(m.error_rates[1],) * 2) for m in fake_profile().models]
+        (tmp_path / "profile.json").write_text(fake_profile(models).to_json())
+        assert http.post("/admin/reload").status_code == 200
+        wait_until(lambda: gauge(http, "zelvic_gateway_cost_bias") == near(CHAT_BIAS))

@@ -66,3 +66,39 @@ def test_spend_is_read_by_client_and_from_a_day_on(store_url: str) -> None:
         ]
         assert [r.client for r in store.spend(since_day="2026-03-02")] == ["b"]
         assert store.stats().rows["spend"] == 4
+
+
+def test_budget_shares_taken_at_once_never_pass_the_budget(store_url: str) -> None:
+    """Handles taking shares of one budget at once get exactly the budget between them; a
+    period's first take counts its days' spend; what is given back can be taken again."""
+    with Store.open(store_url, migrate=True) as store:
+        store.add_spend(
+            [Spend("team", "m/a", "2026-03-02", 3.0), Spend("team", "m/a", "2026-02-28", 50.0)]
+        )
+    takers, takes = 4, 30
+    taken: list[float] = []
+    failures: list[BaseException] = []
+
+    def take() -> None:
+        try:
+            with Store.open(store_url) as store:
+                for _ in range(takes):
+                    taken.append(store.take_budget_share("team", "2026-03-01", 10.0, 0.25))
+        except BaseException as error:  # the test fails below, naming it
+            failures.append(error)
+
+    threads = [threading.Thread(target=take) for _ in range(takers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures
+    # 3 spent this month before (February's 50 is another period); 7 left for the shares.
+    assert sum(taken) == pytest.approx(7.0)
+    assert all(t in (0.0, 0.25) for t in taken)
+    with Store.open(store_url) as store:
+        assert store.budget_granted("team", "2026-03-01") == pytest.approx(10.0)
+        assert store.take_budget_share("team", "2026-03-01", 10.0, 1.0) == 0.0
+        store.give_back_budget_share("team", "2026-03-01", 0.75)
+        assert store.take_budget_share("team", "2026-03-01", 10.0, 1.0) == pytest.approx(0.75)
+        assert store.take_budget_share("team", "2026-03-01", 12.0, 5.0) == pytest.approx(2.0)
