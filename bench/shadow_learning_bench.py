@@ -221,12 +221,13 @@ timeout_seconds = 600
             return store.stats().rows.get("graded_prompts", 0)
 
     def settled(self) -> int:
-        """The store's graded prompts once the gateway's shadow grading has gone quiet."""
+        """The store's graded prompts once shadow grading has gone quiet: the count unchanged
+        for 2 s (the fakes answer at once, so a grading takes milliseconds)."""
         last, still = -1, 0
         while still < 4:
             time.sleep(0.5)
             now = self.graded()
-            still = still + 1 if now == last and self.idle() else 0
+            still = still + 1 if now == last else 0
             last = now
         return last
 
@@ -241,10 +242,6 @@ timeout_seconds = 600
                     label = ",".join(f"{k}={v}" for k, v in sorted(sample.labels.items()))
                     counts[f"{sample.name}{{{label}}}" if label else sample.name] = sample.value
         return counts
-
-    def idle(self) -> bool:
-        """No shadow grading in flight or queued, as far as the metrics tell."""
-        return all(v == 0 for k, v in self.counters().items() if "in_flight" in k or "queued" in k)
 
     def feed(self, target: int, graded: int) -> int:
         while self.queue:
