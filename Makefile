@@ -218,3 +218,16 @@ BENCH_LEARNING_ARGS ?=
 bench-learning:
 	$(MAKE) build EXTRAS=test,train,encoder,store
 	OMP_NUM_THREADS=1 $(PY) bench/learning_bench.py --data-dir $(DATA) $(BENCH_LEARNING_ARGS)
+
+# A start from nothing (docs/learning.md): `zelvic init`, a real gateway shadow-grading 25% of the
+# replayed shared data (fake upstreams and judge on loopback, the data's recorded grades), a
+# refit after every 250 graded prompts, beside offline training on the same graded prompts.
+# One thread each for BLAS, OpenMP and the encoder. `BENCH_SHADOW_LEARNING_ARGS="--feed writer"`
+# writes the sampled graded prompts through the store's writer instead of a gateway.
+BENCH_SHADOW_LEARNING_ARGS ?=
+
+.PHONY: bench-shadow-learning
+bench-shadow-learning:
+	$(MAKE) build EXTRAS=test,train,encoder,serve,store
+	OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $(PY) bench/shadow_learning_bench.py \
+	  --data-dir $(DATA) $(BENCH_SHADOW_LEARNING_ARGS)

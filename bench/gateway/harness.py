@@ -50,9 +50,10 @@ class Process:
             self.popen.wait(5)
 
 
-def start_upstream(env: dict[str, str]) -> Process:
+def start_upstream(env: dict[str, str], *args: str, script: str = "upstream.py") -> Process:
+    """A fake upstream of this folder (`script`, given `args`) that prints "port N"."""
     popen = subprocess.Popen(
-        [sys.executable, str(HERE / "upstream.py")], stdout=subprocess.PIPE, env=env
+        [sys.executable, str(HERE / script), *args], stdout=subprocess.PIPE, env=env
     )
     assert popen.stdout is not None
     line = popen.stdout.readline().decode()
@@ -63,13 +64,19 @@ def start_upstream(env: dict[str, str]) -> Process:
 
 
 def start_gateway(
-    encoder: str, config: Path, log: Path, env: dict[str, str], client: str = "gateway"
+    encoder: str,
+    config: Path,
+    log: Path,
+    env: dict[str, str],
+    client: str = "gateway",
+    profile: Path | None = None,
 ) -> Process:
-    """`client` "httpx" forwards with the reference httpx client (stand-in encoder only)."""
+    """`client` "httpx" forwards with the reference httpx client (stand-in encoder only);
+    `profile` replaces the example profile of a real encoder."""
     if encoder in ("real", "static"):
         if client != "gateway":
             raise ValueError("the reference client runs with the stand-in encoder only")
-        profile = PROFILE if encoder == "real" else STATIC_PROFILE
+        profile = profile or (PROFILE if encoder == "real" else STATIC_PROFILE)
         command = [sys.executable, "-m", "zelvic", "serve", "--profile", str(profile)]
         command += ["--config", str(config), "--port", "0"]
     else:
