@@ -6,21 +6,16 @@ error rate `PRIOR_ERROR_RATE`: a prior that says nothing about any model. Its es
 holds no evidence (every count 0) and marks every model unknown, so `zelvic calibrate` gives no
 quality for it and `zelvic refit` replaces a model's prior by its graded evidence as soon as
 there is some (docs/learning.md). Until then routing has only prices to tell models apart.
-
-Every model is a candidate of every decision (`max_alternatives` at least the models but one):
-shadow grading grades a decision's candidates, and with equal rates a shorter list would be the
-same cheapest models everywhere, leaving the others unknown for ever.
 """
 
 from __future__ import annotations
 
-from dataclasses import replace
 from pathlib import Path
 
 import numpy as np
 
 import zelvic
-from zelvic.profiles import ProfileDocument, RoutingSettings, load_profile
+from zelvic.profiles import ProfileDocument, load_profile
 from zelvic.toolkit.data import CandidateModel
 from zelvic.toolkit.estimates import FOLDS, CrossFitted, profile_digest
 from zelvic.toolkit.scorer import F32
@@ -75,15 +70,7 @@ def prior_profile(clusters: ProfileDocument, models: list[CandidateModel]) -> Pr
     """`clusters` (its centres and settings) with `models` in place of its own, every rate the
     prior."""
     rates = [PRIOR_ERROR_RATE] * clusters.n_clusters
-    return clusters.replace(
-        models=tuple(m.entry(rates) for m in models),
-        routing=every_candidate(clusters.routing, len(models)),
-    )
-
-
-def every_candidate(routing: RoutingSettings, models: int) -> RoutingSettings:
-    """`routing` with room for every model among a decision's candidates."""
-    return replace(routing, max_alternatives=max(routing.max_alternatives, models - 1))
+    return clusters.replace(models=tuple(m.entry(rates) for m in models))
 
 
 def prompt_clusters(
@@ -91,7 +78,6 @@ def prompt_clusters(
 ) -> ProfileDocument:
     """A starting profile clustered from unlabelled prompts, as training clusters them."""
     cluster_count(settings.n_clusters, len(embeddings))
-    settings = replace(settings, routing=every_candidate(settings.routing, len(models)))
     clusters = fit_clusters(embeddings, settings)
     rates = np.full((settings.n_clusters, len(models)), PRIOR_ERROR_RATE)
     return training_document(clusters.centres, models, rates, settings, clusters.silhouette)

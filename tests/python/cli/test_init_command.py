@@ -66,7 +66,6 @@ def test_init_takes_the_example_clusters_of_its_encoder(tmp_path, models, encode
     assert document.model_ids == [SMALL, LARGE]
     assert [m.price for m in document.models] == pytest.approx([0.2, 4.0])
     np.testing.assert_array_equal(document.error_rates, PRIOR_ERROR_RATE)
-    assert document.routing.max_alternatives == example.routing.max_alternatives
     # The sidecar belongs to it, holds no evidence and marks every model unknown.
     sidecar = CrossFitted.load(estimates_path(output))
     assert sidecar.unknown == (SMALL, LARGE)
@@ -106,12 +105,6 @@ def test_init_clusters_a_teams_prompts_as_training_does(tmp_path, models) -> Non
     np.testing.assert_allclose(document.centres, clusters.centres, rtol=1e-6)
     np.testing.assert_array_equal(document.error_rates, PRIOR_ERROR_RATE)
     assert CrossFitted.load(estimates_path(output)).unknown == (SMALL, LARGE)
-    # Every model is among a decision's candidates, which shadow grading grades.
-    nine = json.loads(models.read_text())
-    nine["models"] = [{**nine["models"][0], "model_name": f"m{i}"} for i in range(9)]
-    models.write_text(json.dumps(nine))
-    assert init(models, output, "--prompts", str(prompts), "--clusters", "3", "--threads", "1") == 0
-    assert ProfileDocument.of(load_profile(output)).routing.max_alternatives == 8
     # Without --clusters: one cluster per 10 prompts at most.
     assert init(models, tmp_path / "q.json", "--prompts", str(prompts), "--threads", "1") == 0
     assert ProfileDocument.of(load_profile(tmp_path / "q.json")).n_clusters == 6
