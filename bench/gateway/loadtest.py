@@ -45,6 +45,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from importlib import metadata
 from pathlib import Path
@@ -265,13 +266,13 @@ def main() -> int:
 
     env = {**os.environ, "LOADTEST_CLIENT_KEY": CLIENT_KEY, "OMP_NUM_THREADS": "1"}
     if args.budgets:
-        report = "\n".join(budgets_side_by_side(args, env))
+        report = "\n".join(on_against_off(args, env, budgets_config(args), measure_budgets))
         print(report)
         if args.report:
             write_report(args.report, report, (BUDGETS_BEGIN, BUDGETS_END))
         return 0
     if args.shadow_rate is not None:
-        report = "\n".join(shadow_side_by_side(args, env))
+        report = "\n".join(on_against_off(args, env, shadow_config(args), measure_shadow))
         print(report)
         if args.report:
             write_report(args.report, report, (SHADOW_BEGIN, SHADOW_END))
@@ -432,10 +433,17 @@ def measure(args: argparse.Namespace, upstream: Process, gateway: Process, scrat
     return lines
 
 
-# ==== Budgets on against off
+# ==== A feature on against off: two gateways side by side
 
 
-def budgets_side_by_side(args: argparse.Namespace, env: dict[str, str]) -> list[str]:
+def on_against_off(
+    args: argparse.Namespace,
+    env: dict[str, str],
+    config_text: Callable[[str, str, Path], str],
+    measure: Callable[[argparse.Namespace, dict[str, Process], Path], list[str]],
+) -> list[str]:
+    """Starts the bench upstream and two gateways, "off" and "on", each with the configuration
+    `config_text(name, upstream_url, scratch)` writes, and gives `measure`'s report lines."""
     gateways: dict[str, Process] = {}
     with tempfile.TemporaryDirectory(prefix="zelvic-load-") as folder:
         scratch = Path(folder)
@@ -443,28 +451,23 @@ def budgets_side_by_side(args: argparse.Namespace, env: dict[str, str]) -> list[
         try:
             for name in ("off", "on"):
                 config = scratch / f"{name}.toml"
-                budget = "budget_usd = 1e9\n" if name == "on" else ""
-                config.write_text(
-                    f'[upstream.default]\nbase_url = "{upstream.url}/v1"\ntimeout_seconds = 30\n'
-                    f'[gateway]\nembed_threads = 1\nembed_precision = "{args.precision}"\n'
-                    f'[store]\nurl = "sqlite:///{scratch / name}.db"\nmigrate = true\n'
-                    f'[client.loadtest]\nkey_env = "LOADTEST_CLIENT_KEY"\n{budget}'
-                )
+                config.write_text(config_text(name, upstream.url, scratch))
                 gateways[name] = start_gateway(
                     args.encoder, config, scratch / f"{name}.log", env, args.client
                 )
-            return measure_budgets(args, gateways, scratch)
+            return measure(args, gateways, scratch)
         finally:
             for gateway in gateways.values():
                 gateway.stop()
             upstream.stop()
 
 
-def gauge(url: str, name: str) -> float:
+def counters(url: str, name: str) -> dict[str, float]:
+    """A metric's samples by their labels' text (`outcome="graded"`; "" without labels)."""
     headers = {"authorization": f"Bearer {CLIENT_KEY}"}
     text = httpx.get(f"{url}/metrics", headers=headers, timeout=30).text
-    found = re.search(rf'^{name}{{client="loadtest"}} (\S+)$', text, re.MULTILINE)
-    return float(found.group(1)) if found else 0.0
+    found = re.findall(rf"^{name}(?:{{(.*)}})? (\S+)$", text, re.MULTILINE)
+    return {labels: float(value) for labels, value in found}
 
 
 Latencies = dict[int, dict[str, list[tuple[float, float]]]]
@@ -500,22 +503,12 @@ def rounds_side_by_side(
     return latencies, errors
 
 
-def measure_budgets(
-    args: argparse.Namespace, gateways: dict[str, Process], scratch: Path
+def on_against_off_tables(
+    latencies: Latencies, errors: int, feature: str, target_ms: float
 ) -> list[str]:
-    load_before = os.getloadavg()[0]
-    latencies, errors = rounds_side_by_side(args, gateways, scratch, "budgets")
-    load_after = os.getloadavg()[0]
-    spent = gauge(gateways["on"].url, "zelvic_gateway_budget_spend_usd")
+    """The target table (on minus off, paired by round, medians over rounds) and each gateway's
+    own latencies."""
     lines = [
-        f"Measured {datetime.date.today().isoformat()} on {machine()}.",
-        f'`make loadtest LOADTEST_ARGS="--budgets --encoder {args.encoder}"`: two gateways '
-        f"side by side, each with a SQLite store, the same but for a budget of $1e9 on the "
-        f"client's key; {args.rounds} rounds of {args.requests:,} routed chat requests at each "
-        f"concurrency to each gateway in turn; medians over the rounds, paired by round. Load "
-        f"average of the machine (other work included): {load_before:.1f} at the start, "
-        f"{load_after:.1f} at the end.",
-        "",
         "| target | concurrency 1 | concurrency 32 (no target: a request waits for 31) |",
         "|---|---|---|",
     ]
@@ -527,9 +520,9 @@ def measure_budgets(
         )  # fmt: skip
     for q, label in ((0, "p50"), (1, "p99")):
         delta, crowded = medians[1][2][q], medians[32][2][q]
-        verdict = "met" if delta <= BUDGETS_TARGET_MS else "**not met**"
+        verdict = "met" if delta <= target_ms else "**not met**"
         lines.append(
-            f"| latency {label} with budgets within {BUDGETS_TARGET_MS} ms of without "
+            f"| latency {label} with {feature} within {target_ms} ms of without "
             f"| {delta:+.3f} ms ({verdict}) | {crowded:+.3f} ms |"
         )
     lines.append(f"| zero errors | {errors} | |")
@@ -538,52 +531,77 @@ def measure_budgets(
         off, on, _ = medians[connections]
         for name, values in (("off", off), ("on", on)):
             lines.append(
-                f"| budgets {name}, concurrency {connections} "
+                f"| {feature} {name}, concurrency {connections} "
                 f"| {values[0]:.3f} ms | {values[1]:.3f} ms |"
             )
-    lines += [
+    return lines
+
+
+def side_by_side_intro(args: argparse.Namespace, loads: tuple[float, float], how: str) -> str:
+    return (
+        f"Measured {datetime.date.today().isoformat()} on {machine()}.\n"
+        f"{how}; {args.rounds} rounds of {args.requests:,} routed chat requests at each "
+        f"concurrency to each gateway in turn; medians over the rounds, paired by round. Load "
+        f"average of the machine (other work included): {loads[0]:.1f} at the start, "
+        f"{loads[1]:.1f} at the end."
+    )
+
+
+# ==== Budgets on against off
+
+
+def budgets_config(args: argparse.Namespace) -> Callable[[str, str, Path], str]:
+    def config_text(name: str, upstream_url: str, scratch: Path) -> str:
+        budget = "budget_usd = 1e9\n" if name == "on" else ""
+        return (
+            f'[upstream.default]\nbase_url = "{upstream_url}/v1"\ntimeout_seconds = 30\n'
+            f'[gateway]\nembed_threads = 1\nembed_precision = "{args.precision}"\n'
+            f'[store]\nurl = "sqlite:///{scratch / name}.db"\nmigrate = true\n'
+            f'[client.loadtest]\nkey_env = "LOADTEST_CLIENT_KEY"\n{budget}'
+        )
+
+    return config_text
+
+
+def measure_budgets(
+    args: argparse.Namespace, gateways: dict[str, Process], scratch: Path
+) -> list[str]:
+    load_before = os.getloadavg()[0]
+    latencies, errors = rounds_side_by_side(args, gateways, scratch, "budgets")
+    load_after = os.getloadavg()[0]
+    spends = counters(gateways["on"].url, "zelvic_gateway_budget_spend_usd")
+    spent = spends.get('client="loadtest"', 0.0)
+    how = (
+        f'`make loadtest LOADTEST_ARGS="--budgets --encoder {args.encoder}"`: two gateways '
+        f"side by side, each with a SQLite store, the same but for a budget of $1e9 on the "
+        f"client's key"
+    )
+    return [
+        side_by_side_intro(args, (load_before, load_after), how),
+        "",
+        *on_against_off_tables(latencies, errors, "budgets", BUDGETS_TARGET_MS),
         "",
         f"- The budgeted client's spend counted by the on gateway at the end: ${spent:.4f} "
         f"(its budget held a reservation for every request and settled it).",
     ]
-    return lines
 
 
 # ==== Shadow grading on against off
 
 
-def shadow_side_by_side(args: argparse.Namespace, env: dict[str, str]) -> list[str]:
-    gateways: dict[str, Process] = {}
-    with tempfile.TemporaryDirectory(prefix="zelvic-load-") as folder:
-        scratch = Path(folder)
-        upstream = start_upstream(env)
-        try:
-            for name, rate in (("off", 0.0), ("on", args.shadow_rate)):
-                config = scratch / f"{name}.toml"
-                config.write_text(
-                    f'[upstream.default]\nbase_url = "{upstream.url}/v1"\ntimeout_seconds = 30\n'
-                    f'[gateway]\napi_keys_env = ["LOADTEST_CLIENT_KEY"]\nembed_threads = 1\n'
-                    f'embed_precision = "{args.precision}"\n'
-                    f'[store]\nurl = "sqlite:///{scratch / name}.db"\nmigrate = true\n'
-                    f'[judge]\nurl = "{upstream.url}/grade"\n'
-                    f"[learning]\nshadow_rate = {rate}\ndaily_usd_cap = 1e9\nseed = 1\n"
-                )
-                gateways[name] = start_gateway(
-                    args.encoder, config, scratch / f"{name}.log", env, args.client
-                )
-            return measure_shadow(args, gateways, scratch)
-        finally:
-            for gateway in gateways.values():
-                gateway.stop()
-            upstream.stop()
+def shadow_config(args: argparse.Namespace) -> Callable[[str, str, Path], str]:
+    def config_text(name: str, upstream_url: str, scratch: Path) -> str:
+        return (
+            f'[upstream.default]\nbase_url = "{upstream_url}/v1"\ntimeout_seconds = 30\n'
+            f'[gateway]\napi_keys_env = ["LOADTEST_CLIENT_KEY"]\nembed_threads = 1\n'
+            f'embed_precision = "{args.precision}"\n'
+            f'[store]\nurl = "sqlite:///{scratch / name}.db"\nmigrate = true\n'
+            f'[judge]\nurl = "{upstream_url}/grade"\n'
+            f"[learning]\nshadow_rate = {args.shadow_rate if name == 'on' else 0.0}\n"
+            f"daily_usd_cap = 1e9\nseed = 1\n"
+        )
 
-
-def counters(url: str, name: str) -> dict[str, float]:
-    """A counter's samples by their labels' text (`outcome="graded"`; "" without labels)."""
-    headers = {"authorization": f"Bearer {CLIENT_KEY}"}
-    text = httpx.get(f"{url}/metrics", headers=headers, timeout=30).text
-    found = re.findall(rf"^{name}(?:{{(.*)}})? (\S+)$", text, re.MULTILINE)
-    return {labels: float(value) for labels, value in found}
+    return config_text
 
 
 def measure_shadow(
@@ -598,50 +616,22 @@ def measure_shadow(
     spent = counters(on, "zelvic_gateway_shadow_spend_usd_total").get("", 0.0)
     sampled = sum(outcomes.values())
     routed = sum(counters(on, "zelvic_gateway_routed_total").values())
-    lines = [
-        f"Measured {datetime.date.today().isoformat()} on {machine()}.",
+    how = (
         f'`make loadtest LOADTEST_ARGS="--shadow-rate {args.shadow_rate:g} --encoder '
         f'{args.encoder}"`: two gateways side by side, each with a SQLite store and a judge '
         f"(a grader on loopback answering at once), the same but for `shadow_rate` "
-        f"{args.shadow_rate:g} against 0; {args.rounds} rounds of {args.requests:,} routed chat "
-        f"requests at each concurrency to each gateway in turn; medians over the rounds, "
-        f"paired by round. Load average of the machine (other work included): "
-        f"{load_before:.1f} at the start, {load_after:.1f} at the end.",
-        "",
-        "| target | concurrency 1 | concurrency 32 (no target: a request waits for 31) |",
-        "|---|---|---|",
-    ]
-    medians = {}
-    for connections, by_name in latencies.items():
-        on_runs, off_runs = np.array(by_name["on"]), np.array(by_name["off"])
-        medians[connections] = (
-            np.median(off_runs, axis=0), np.median(on_runs, axis=0),
-            np.median(on_runs - off_runs, axis=0),
-        )  # fmt: skip
-    for q, label in ((0, "p50"), (1, "p99")):
-        delta, crowded = medians[1][2][q], medians[32][2][q]
-        verdict = "met" if delta <= SHADOW_TARGET_MS else "**not met**"
-        lines.append(
-            f"| latency {label} with shadow grading within {SHADOW_TARGET_MS} ms of without "
-            f"| {delta:+.3f} ms ({verdict}) | {crowded:+.3f} ms |"
-        )
-    lines.append(f"| zero errors | {errors} | |")
-    lines += ["", "| gateway latency, median of rounds | p50 | p99 |", "|---|---|---|"]
-    for connections in (1, 32):
-        off, on_median, _ = medians[connections]
-        for name, values in (("off", off), ("on", on_median)):
-            lines.append(
-                f"| shadow grading {name}, concurrency {connections} "
-                f"| {values[0]:.3f} ms | {values[1]:.3f} ms |"
-            )
+        f"{args.shadow_rate:g} against 0"
+    )
     shown = ", ".join(f"{k.split('=')[1].strip(chr(34))} {v:,.0f}" for k, v in outcomes.items())
-    lines += [
+    return [
+        side_by_side_intro(args, (load_before, load_after), how),
+        "",
+        *on_against_off_tables(latencies, errors, "shadow grading", SHADOW_TARGET_MS),
         "",
         f"- The on gateway sampled {sampled:,.0f} of its {routed:,.0f} routed requests "
         f"({sampled / max(routed, 1):.2%}): {shown or 'none'}; shadow spend ${spent:.4f} at "
         "the example profile's prices.",
     ]
-    return lines
 
 
 def served_model(encoder: str) -> str:
