@@ -32,7 +32,7 @@ from zelvic.gateway.outcome import (
 from zelvic.gateway.parsing import ChatRequest, parse_chat, read_json
 from zelvic.gateway.recording import DECISION_HEADER, Recorder
 from zelvic.gateway.shadow import ShadowGrading, ShadowJob
-from zelvic.gateway.spending import Bill, SpendMeter, answer_chars, prompt_chars, usage_of
+from zelvic.gateway.spending import Bill, SpendMeter, answer_chars, prompt_chars
 from zelvic.gateway.sse import ModelRewriter, error_event
 from zelvic.gateway.state import Gateway, Serving
 from zelvic.gateway.steering import Steering
@@ -202,10 +202,10 @@ class ChatCompletions:
             answer = error
             raise
         finally:
-            record = self.recorder.record
-            record(
-                decision_id, request, serving, decision, clock.started, kind="chat", answer=answer
-            )
+            self.recorder.record(
+                decision_id, request, serving, decision, clock.started,
+                kind="chat", answer=answer, reported=bill.reported,
+            )  # fmt: skip
 
     async def forward(
         self,
@@ -386,11 +386,8 @@ class ChatCompletions:
             yield error_event(f"the upstream of {model_id} failed mid-stream ({error.reason})")
         finally:
             await response.aclose()  # never suspends: a client that left still frees it
-            usd = bill.settle(model_id, rewriter.usage, rewriter.text_chars)
-            reported = usage_of(rewriter.usage)
-            if decision_id is not None and reported is not None:
-                self.recorder.usage(
-                    decision_id, reported.prompt_tokens, reported.completion_tokens, usd
-                )
+            bill.settle(model_id, rewriter.usage, rewriter.text_chars)
+            if decision_id is not None and bill.reported is not None:
+                self.recorder.usage(decision_id, *bill.reported)
             self.metrics.upstream_latency(model_id).observe(perf_counter() - sent)
             self.metrics.overhead(PATH).observe(overhead + rewriting)

@@ -11,7 +11,6 @@ import time
 from collections.abc import Iterator
 from dataclasses import dataclass
 
-import orjson
 from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, Metric
 from prometheus_client.registry import Collector
 from starlette.requests import Request
@@ -21,6 +20,7 @@ from zelvic.gateway.auth import client_index
 from zelvic.gateway.config import GatewayConfig, StoreSettings
 from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.metrics import GatewayMetrics
+from zelvic.gateway.spending import Usage
 from zelvic.gateway.state import Serving
 from zelvic.routing import Decision
 from zelvic.store import (
@@ -66,15 +66,6 @@ def check_store(settings: StoreSettings) -> None:
                 log.info("store %s migrated to schema version %d", store.url, store.migrated[-1])
     except StoreUnavailable as error:
         log.warning("%s; the gateway serves and records once it is reachable", error)
-
-
-def usage_of(body: bytes | memoryview) -> tuple[int | None, int | None]:
-    """Prompt and completion tokens from an answer's `usage`, if it has them."""
-    try:
-        usage = orjson.loads(body).get("usage")
-        return int(usage["prompt_tokens"]), int(usage["completion_tokens"])
-    except (orjson.JSONDecodeError, AttributeError, KeyError, TypeError, ValueError):
-        return None, None
 
 
 class Recorder:
@@ -123,9 +114,11 @@ class Recorder:
         kind: str,
         encoded: bool = True,
         answer: Response | GatewayError | None = None,
+        reported: tuple[Usage, float] | None = None,
     ) -> None:
         """Queues the record of a decision (nothing without a store). `answer` is the chat
-        completion's response, or the error it ended with; `started` a perf_counter time."""
+        completion's response, or the error it ended with, and `reported` the usage its upstream
+        reported with its cost; `started` a perf_counter time."""
         writer = self.writer
         if writer is None:
             return
@@ -138,11 +131,9 @@ class Recorder:
             status = answer.status_code
             answering = answer.headers.get("x-zelvic-model")
             fallbacks = answer.headers.get("x-zelvic-fallbacks")
-            if answering is not None and 200 <= status < 300 and hasattr(answer, "body"):
-                prompt_tokens, completion_tokens = usage_of(answer.body)
-                if prompt_tokens is not None and completion_tokens is not None:
-                    price_in, price_out = facts.prices[answering]
-                    cost = (prompt_tokens * price_in + completion_tokens * price_out) / 1e6
+            if answering is not None and 200 <= status < 300 and reported is not None:
+                usage, cost = reported
+                prompt_tokens, completion_tokens = usage.prompt_tokens, usage.completion_tokens
         writer.put(
             DecisionRecord(
                 id=decision_id,
@@ -169,14 +160,14 @@ class Recorder:
             )
         )
 
-    def usage(
-        self, decision_id: str, prompt_tokens: int, completion_tokens: int, usd: float
-    ) -> None:
+    def usage(self, decision_id: str, usage: Usage, usd: float) -> None:
         """Queues a decision's tokens and cost known only after its record was queued (a
         stream's come with its last chunk), to be set on its record once written."""
         writer = self.writer
         if writer is not None:
-            writer.put(DecisionUsage(decision_id, prompt_tokens, completion_tokens, usd))
+            writer.put(
+                DecisionUsage(decision_id, usage.prompt_tokens, usage.completion_tokens, usd)
+            )
 
     async def outcome(self, decision_id: str, score: float, request: Request) -> bool:
         """Records a client's outcome of a decision; False when the store knows no such

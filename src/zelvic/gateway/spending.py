@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import time
 from collections.abc import Callable, Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from datetime import UTC, datetime
 from typing import Any, Protocol
 
@@ -121,20 +121,25 @@ class Settles(Protocol):
     def settle(self, usd: float) -> None: ...
 
 
-@dataclass(frozen=True)
+@dataclass
 class Bill:
     """Who pays for one chat completion, at which prices, and the length of what it sent (for
-    an estimate when the answer has no usage)."""
+    an estimate when the answer has no usage). Once settled, `reported` holds the usage the
+    upstream reported and its cost (None when there was none and the spend is an estimate):
+    what the decision's record keeps."""
 
     meter: SpendMeter
     client: str | None
     prices: Prices
     prompt_chars: int
     reservation: Settles  # the request's hold on its client's budget
+    reported: tuple[Usage, float] | None = field(default=None, init=False)
 
     def settle(self, model: str, usage: Any, answer_chars: int) -> float:
         """Counts the answer of `model` from its `usage`, estimated when that is missing."""
-        counted = usage_of(usage) or estimated_usage(self.prompt_chars, answer_chars)
+        reported = usage_of(usage)
+        counted = reported or estimated_usage(self.prompt_chars, answer_chars)
         usd = self.meter.settle(self.client, model, counted, self.prices)
         self.reservation.settle(usd)
+        self.reported = None if reported is None else (reported, usd)
         return usd
