@@ -360,8 +360,8 @@ class ChatCompletions:
     ) -> AsyncIterator[bytes]:
         """The stream's body. The gateway's time here is the rewriting of each chunk only: the
         waits on the upstream and on the client are not its own. What was answered is paid for
-        however the stream ended; the usage its upstream reported is set on its decision,
-        recorded at its first chunk."""
+        however the stream ended; how it ended (cut mid-way, the usage its upstream reported) is
+        set on its decision, recorded at its first chunk."""
         model_id = rewriter.model_id
         rewriting = 0.0
         try:
@@ -387,7 +387,7 @@ class ChatCompletions:
         finally:
             await response.aclose()  # never suspends: a client that left still frees it
             bill.settle(model_id, rewriter.usage, rewriter.text_chars)
-            if decision_id is not None and bill.reported is not None:
-                self.recorder.usage(decision_id, *bill.reported)
+            if decision_id is not None:
+                self.recorder.ended(decision_id, end.status, bill.reported)
             self.metrics.upstream_latency(model_id).observe(perf_counter() - sent)
             self.metrics.overhead(PATH).observe(overhead + rewriting)

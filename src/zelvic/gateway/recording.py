@@ -24,9 +24,9 @@ from zelvic.gateway.spending import Usage
 from zelvic.gateway.state import Serving
 from zelvic.routing import Decision
 from zelvic.store import (
+    DecisionEnd,
     DecisionIds,
     DecisionRecord,
-    DecisionUsage,
     Outcome,
     Store,
     StoreUnavailable,
@@ -160,13 +160,21 @@ class Recorder:
             )
         )
 
-    def usage(self, decision_id: str, usage: Usage, usd: float) -> None:
-        """Queues a decision's tokens and cost known only after its record was queued (a
-        stream's come with its last chunk), to be set on its record once written."""
+    def ended(
+        self, decision_id: str, status: int | None, reported: tuple[Usage, float] | None
+    ) -> None:
+        """Queues what became known of a decision's answer after its record was queued (a
+        stream's final status when it was cut, its usage with its last chunk and their cost),
+        to be set on its record once written."""
         writer = self.writer
-        if writer is not None:
+        if writer is None or (status is None and reported is None):
+            return
+        if reported is None:
+            writer.put(DecisionEnd(decision_id, status))
+        else:
+            usage, usd = reported
             writer.put(
-                DecisionUsage(decision_id, usage.prompt_tokens, usage.completion_tokens, usd)
+                DecisionEnd(decision_id, status, usage.prompt_tokens, usage.completion_tokens, usd)
             )
 
     async def outcome(self, decision_id: str, score: float, request: Request) -> bool:
@@ -196,9 +204,9 @@ class WriterMetrics(Collector):
              "spend_rows_failed"),
             (
                 "Decision rows written to the store",
-                "Rows (decisions, their usage, spend) dropped because the store's write queue "
-                "was full",
-                "Decision rows (or their usage, set later) whose write to the store failed",
+                "Rows (decisions, how streams ended, spend) dropped because the store's write "
+                "queue was full",
+                "Decision rows (or how a stream ended, set later) whose write to the store failed",
                 "Spend rows (one per answered request) added to the store's counters",
                 "Spend rows whose write to the store failed: that spend is not in the store",
             ),

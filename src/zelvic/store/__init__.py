@@ -3,8 +3,8 @@
 from zelvic.store.errors import StoreError, StoreUnavailable
 from zelvic.store.ids import DecisionIds
 from zelvic.store.records import (
+    DecisionEnd,
     DecisionRecord,
-    DecisionUsage,
     GradedPrompt,
     ModelGrade,
     Outcome,
@@ -17,9 +17,9 @@ from zelvic.store.url import PASSWORD_VARIABLE, StoreURL, parse_store_url
 
 __all__ = [
     "PASSWORD_VARIABLE",
+    "DecisionEnd",
     "DecisionIds",
     "DecisionRecord",
-    "DecisionUsage",
     "GradedPrompt",
     "ModelGrade",
     "Outcome",

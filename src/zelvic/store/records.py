@@ -39,14 +39,17 @@ class DecisionRecord:
 
 
 @dataclass(frozen=True)
-class DecisionUsage:
-    """What a decision's answer used, known only after its record was written (a stream's
-    usage comes with its last chunk): set on the decision when written."""
+class DecisionEnd:
+    """How a decision's answer ended, known only after its record was written (a stream is
+    recorded at its first chunk): its final status when that differs from the recorded one (a
+    stream cut mid-way), and the usage its upstream reported with the last chunk. Set on the
+    decision when written; what is None is left as recorded."""
 
     decision_id: str
-    prompt_tokens: int
-    completion_tokens: int
-    cost_usd: float
+    status: int | None = None
+    prompt_tokens: int | None = None
+    completion_tokens: int | None = None
+    cost_usd: float | None = None
 
 
 @dataclass(frozen=True)

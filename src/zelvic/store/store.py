@@ -19,8 +19,8 @@ from zelvic.store import schema
 from zelvic.store.connections import Connection, SQLiteConnection, connect
 from zelvic.store.errors import StoreError
 from zelvic.store.records import (
+    DecisionEnd,
     DecisionRecord,
-    DecisionUsage,
     GradedPrompt,
     ModelGrade,
     Outcome,
@@ -51,8 +51,10 @@ NEW_SHARES_ROW = (
     "(SELECT COALESCE(SUM(usd), 0) FROM spend WHERE client = ? AND day >= ?)) "
     "ON CONFLICT (client, period) DO NOTHING"
 )
-SET_DECISION_USAGE = (
-    "UPDATE decisions SET prompt_tokens = ?, completion_tokens = ?, cost_usd = ? WHERE id = ?"
+SET_DECISION_END = (
+    "UPDATE decisions SET status = COALESCE(?, status), "
+    "prompt_tokens = COALESCE(?, prompt_tokens), completion_tokens = COALESCE(?, "
+    "completion_tokens), cost_usd = COALESCE(?, cost_usd) WHERE id = ?"
 )
 EMBEDDING_DTYPE = np.dtype("<f4")
 SPEND_KEY = ("client", "model", "day")
@@ -160,16 +162,16 @@ class Store:
             with self.db.transaction():
                 self.db.executemany(INSERT_DECISION, [decision_row(r) for r in records])
 
-    def set_decision_usage(self, usages: Sequence[DecisionUsage]) -> None:
-        """Sets the tokens and cost of decisions already written, in one transaction (a
-        decision the store does not hold is left alone)."""
-        if usages:
+    def end_decisions(self, ends: Sequence[DecisionEnd]) -> None:
+        """Sets the final status, tokens and cost of decisions already written, in one
+        transaction (a decision the store does not hold is left alone)."""
+        if ends:
             with self.db.transaction():
                 self.db.executemany(
-                    SET_DECISION_USAGE,
+                    SET_DECISION_END,
                     [
-                        (u.prompt_tokens, u.completion_tokens, u.cost_usd, u.decision_id)
-                        for u in usages
+                        (e.status, e.prompt_tokens, e.completion_tokens, e.cost_usd, e.decision_id)
+                        for e in ends
                     ],
                 )
 

@@ -26,7 +26,7 @@ from concurrent.futures import Future
 from dataclasses import dataclass, field
 
 from zelvic.store.errors import StoreError, StoreUnavailable
-from zelvic.store.records import DecisionRecord, DecisionUsage, GradedPrompt, Outcome, Spend
+from zelvic.store.records import DecisionEnd, DecisionRecord, GradedPrompt, Outcome, Spend
 from zelvic.store.store import Store, now_ms
 from zelvic.store.url import StoreURL
 
@@ -86,7 +86,7 @@ class ReadJob:
 
 
 Job = OutcomeJob | ReadJob
-Row = DecisionRecord | DecisionUsage | Spend | GradedPrompt
+Row = DecisionRecord | DecisionEnd | Spend | GradedPrompt
 
 
 class StoreWriter:
@@ -175,7 +175,7 @@ class StoreWriter:
     def write(self, batch: list[Row | Job]) -> None:
         rows = [item for item in batch if isinstance(item, Row)]
         decisions = [item for item in rows if isinstance(item, DecisionRecord)]
-        usages = [item for item in rows if isinstance(item, DecisionUsage)]
+        ends = [item for item in rows if isinstance(item, DecisionEnd)]
         spends = [item for item in rows if isinstance(item, Spend)]
         graded = [item for item in rows if isinstance(item, GradedPrompt)]
         jobs = [item for item in batch if isinstance(item, OutcomeJob | ReadJob)]
@@ -185,7 +185,7 @@ class StoreWriter:
             return
         try:
             store.write_decisions(decisions)
-            store.set_decision_usage(usages)  # after the decisions of its batch
+            store.end_decisions(ends)  # after the decisions of its batch
             store.add_spend(spends)
             store.write_graded(graded)
             self.written += len(decisions)
@@ -206,7 +206,7 @@ class StoreWriter:
         self.back()
 
     def fail(self, rows: list[Row], jobs: list[Job], error: Exception | None) -> None:
-        self.failed += sum(isinstance(row, DecisionRecord | DecisionUsage) for row in rows)
+        self.failed += sum(isinstance(row, DecisionRecord | DecisionEnd) for row in rows)
         self.spends_failed += sum(isinstance(row, Spend) for row in rows)
         self.graded_failed += sum(isinstance(row, GradedPrompt) for row in rows)
         for job in jobs:

@@ -171,3 +171,21 @@ def test_zelvic_spend_sums_the_days(tmp_path: Path, capsys: pytest.CaptureFixtur
     assert "since 2026-02-01" in out and "0.250000" in out and "team-b" not in out
     assert main(["spend", "--store", url, "--since", "yesterday"]) == 1
     assert "--since: expected YYYY-MM-DD or Nd" in capsys.readouterr().err
+
+
+def test_a_stream_cut_mid_way_is_recorded_with_its_failure(
+    served: Recorded, upstreams: Upstreams
+) -> None:
+    """Recorded at its first chunk as the 200 its header said, the stream's decision ends with
+    the 502 its client saw when its upstream broke off."""
+    upstreams.budget.behaviours["budget/tiny"] = Behaviour(break_after=1)
+    stream = served.chat("hello there", stream=True)
+    assert stream.headers["x-zelvic-model"] == "budget/tiny"
+    assert "mid-stream" in stream.text
+
+    def status() -> int | None:
+        with Store.open(served.store_url) as store:
+            decision = store.decision(stream.headers["x-zelvic-decision-id"])
+        return None if decision is None else decision.status
+
+    wait_until(lambda: status() == 502)

@@ -14,7 +14,7 @@ import pytest
 
 from store.records import decision
 from zelvic.store import (
-    DecisionUsage,
+    DecisionEnd,
     Outcome,
     Store,
     StoreUnavailable,
@@ -60,8 +60,9 @@ def test_queued_decisions_and_outcomes_are_written_in_order(store_url: str) -> N
         writer.put(record)
         # A stream's usage follows its decision: in its batch (0), in the next one (5).
         if index in (0, 5):
-            writer.put(DecisionUsage(record.id, 10 + index, 20, 0.5))
-    writer.put(DecisionUsage("2" * 26, 1, 1, 1.0))  # of a decision never written: no row
+            writer.put(DecisionEnd(record.id, None, 10 + index, 20, 0.5))
+    writer.put(DecisionEnd(records[6].id, 502))  # cut mid-way: its status only
+    writer.put(DecisionEnd("2" * 26, None, 1, 1, 1.0))  # of a decision never written: no row
     # Queued behind its decision, the outcome finds it written.
     assert writer.put_outcome(Outcome(records[-1].id, 0.75, "feedback")).result(20) is True
     assert writer.put_outcome(Outcome("1" * 26, 0.75, "feedback")).result(20) is False
@@ -72,9 +73,9 @@ def test_queued_decisions_and_outcomes_are_written_in_order(store_url: str) -> N
         assert store.outcome(records[-1].id).score == 0.75
         used = [store.decision(records[i].id) for i in (0, 5, 6)]
     untouched = records[6]
-    assert [(d.prompt_tokens, d.completion_tokens, d.cost_usd) for d in used] == [
-        (10, 20, 0.5), (15, 20, 0.5),
-        (untouched.prompt_tokens, untouched.completion_tokens, untouched.cost_usd),
+    assert [(d.status, d.prompt_tokens, d.completion_tokens, d.cost_usd) for d in used] == [
+        (records[0].status, 10, 20, 0.5), (records[5].status, 15, 20, 0.5),
+        (502, untouched.prompt_tokens, untouched.completion_tokens, untouched.cost_usd),
     ]  # fmt: skip
 
 
