@@ -16,11 +16,12 @@ flight reserved, plus its own reservation stays within `daily_usd_cap`. A reserv
 likely cost at the profile's prices (the judge's: the profile's, else `judge_cost_per_1m_*`):
 every model's answer at the prompt's length (4 characters a token) and `max_tokens`, and two
 judge calls on the rubric, the prompt and such an answer. What it cost (the usage, estimated
-from lengths where missing) replaces it when it is done; a call whose cost is not known (it
-timed out) is charged its reservation. So the spend passes the cap only by what estimates
-undercount. The spend is recorded in the store under the client `zelvic:shadow`, and the day's
-spend is read back from the store at start and every `budget_refresh_seconds`, so a restart or
-another gateway sharing the store counts it too."""
+from lengths where missing) replaces it when it is done; a call that failed costs nothing, and
+one whose cost is not known (cut by the timeout or by the gateway stopping, or a judge's reply
+without usage) is charged its reservation, recorded as an estimated spend. So the spend passes
+the cap only by what estimates undercount. The spend is recorded in the store under the client
+`zelvic:shadow`, and the day's spend is read back from the store at start and every
+`budget_refresh_seconds`, so a restart or another gateway sharing the store counts it too."""
 
 from __future__ import annotations
 
@@ -103,18 +104,38 @@ class DailyLedger:
         self.mine += usd
 
 
+@dataclass(frozen=True)
+class Charge:
+    """A part's reservation: its likely usage at `prices`, spent by `model` (the candidate, or
+    the judge) if the part's own cost never becomes known."""
+
+    model: str
+    usage: Usage
+    prices: tuple[float, float]
+
+    @property
+    def usd(self) -> float:
+        return self.usage.cost(self.prices)
+
+
 @dataclass
 class Costs:
     """One prompt's reservation by part ((model, "answer" | "judge")), and what each part
     settled at once it is known."""
 
-    reserved: dict[tuple[str, str], float]
+    reserved: dict[tuple[str, str], Charge]
     settled: dict[tuple[str, str], float] = field(default_factory=dict)
+
+    def reservation(self) -> float:
+        return sum(charge.usd for charge in self.reserved.values())
 
     def total(self) -> float:
         """What the prompt counts against the cap: the known costs, and the reservation of
         every part whose cost is not known."""
-        return sum(self.settled.get(part, amount) for part, amount in self.reserved.items())
+        return sum(self.settled.get(part, c.usd) for part, c in self.reserved.items())
+
+    def unsettled(self) -> list[tuple[tuple[str, str], Charge]]:
+        return [(part, c) for part, c in self.reserved.items() if part not in self.settled]
 
 
 @dataclass
@@ -200,7 +221,7 @@ class ShadowGrading:
         self.dropping = False
         costs = Costs(self.reservation(job, models))
         self.ledger.roll(utc_day(self.clock()))
-        if not self.ledger.reserve(sum(costs.reserved.values())):
+        if not self.ledger.reserve(costs.reservation()):
             self.metrics.shadow_requests("over_cap").inc()
             if self.capped_day != self.ledger.day:
                 self.capped_day = self.ledger.day
@@ -232,18 +253,21 @@ class ShadowGrading:
             )
         return price_in or 0.0, price_out or 0.0
 
-    def reservation(self, job: ShadowJob, models: list[str]) -> dict[tuple[str, str], float]:
+    def reservation(self, job: ShadowJob, models: list[str]) -> dict[tuple[str, str], Charge]:
         prompt_tokens = -(-len(job.prompt) // CHARS_PER_TOKEN)
         answer_tokens = self.settings.max_tokens
-        judge_in, judge_out = self.judge_prices(job.prices)
         rubric = getattr(self.judge, "instructions", BUILTIN_RUBRIC)
         judge_prompt = -(-(len(rubric) + JUDGE_FRAME_CHARS) // CHARS_PER_TOKEN)
         judge_prompt += prompt_tokens + answer_tokens
-        judge = JUDGE_TRIES * Usage(judge_prompt, JUDGE_MAX_TOKENS).cost((judge_in, judge_out))
-        parts: dict[tuple[str, str], float] = {}
+        judge_usage = Usage(JUDGE_TRIES * judge_prompt, JUDGE_TRIES * JUDGE_MAX_TOKENS, True)
+        assert self.judge is not None  # started
+        judge = Charge(self.judge.name, judge_usage, self.judge_prices(job.prices))
+        parts: dict[tuple[str, str], Charge] = {}
         for model in models:
             price = job.prices.get(model, (0.0, 0.0))
-            parts[(model, "answer")] = Usage(prompt_tokens, answer_tokens).cost(price)
+            parts[(model, "answer")] = Charge(
+                model, Usage(prompt_tokens, answer_tokens, True), price
+            )
             parts[(model, "judge")] = judge
         return parts
 
@@ -262,7 +286,13 @@ class ShadowGrading:
                 if part.judging:
                     self.judge_failed("failed")
         finally:
-            self.ledger.settle(sum(costs.reserved.values()), costs.total())
+            # A call cut short (by the timeout, or the gateway stopping) or a judge's reply
+            # without usage costs what nobody knows: its reservation is spent, in the store as
+            # in the ledger, so that a refresh of the day's spend keeps counting it.
+            for key, charge in costs.unsettled():
+                if charge.usd > 0:
+                    costs.settled[key] = self.spend(charge.model, charge.usage, charge.prices)
+            self.ledger.settle(costs.reservation(), costs.total())
         grades = {
             model: ModelGrade(part.score, part.answer.prompt_tokens, part.answer.completion_tokens)
             for model, part in graded.items()
@@ -312,6 +342,7 @@ class ShadowGrading:
             judgement = await self.judge.grade(job.prompt, answer.content, model)
         except RetriesExhausted:
             part.judging = False
+            costs.settled[(model, "judge")] = 0.0  # a failed call is not billed
             self.judge_failed("failed")
             return
         part.judging = False
@@ -320,9 +351,11 @@ class ShadowGrading:
             costs.settled[(model, "judge")] = self.spend(
                 self.judge.name, used, self.judge_prices(job.prices)
             )
-        elif not isinstance(self.judge, ModelJudge):
-            costs.settled[(model, "judge")] = 0.0
-        # A judge model that reported no usage keeps its reservation as its cost.
+        elif not isinstance(self.judge, ModelJudge) or not (
+            judgement.unparseable or judgement.score is not None
+        ):
+            costs.settled[(model, "judge")] = 0.0  # a user's grader, or no completion at all
+        # A judge model that replied without usage keeps its reservation as its cost.
         if judgement.score is None:
             self.judge_failed("unparseable" if judgement.unparseable else "failed")
             return

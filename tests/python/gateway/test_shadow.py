@@ -351,6 +351,47 @@ def test_the_daily_cap_stops_sampling_before_it_is_passed(
     assert len(stored(sqlite_url)) == graded
 
 
+@pytest.mark.parametrize(
+    ("case", "judge_behaviour", "charged"),
+    [
+        ("a judge that hangs past the timeout", Behaviour(hang=True), True),
+        (
+            "a judge that replies without usage",
+            Behaviour(reply=judged_by_answer, usage=False),
+            True,
+        ),
+        ("a judge whose calls fail", Behaviour(status=500), False),
+    ],
+)
+def test_judge_calls_of_unknown_cost_are_spent_at_their_reservation_in_the_store(
+    upstreams: Upstreams,
+    tmp_path: Path,
+    sqlite_url: str,
+    case: str,
+    judge_behaviour: Behaviour,
+    charged: bool,
+) -> None:
+    """What the cap charged is what the store holds: a refresh of the day's spend from the
+    store must not forget calls whose cost nobody reported. A failed call is not billed."""
+    learning = {
+        "timeout_seconds": 1.0,
+        "judge_cost_per_1m_input_tokens": 1.0,
+        "judge_cost_per_1m_output_tokens": 2.0,
+    }
+    with serve_shadowed(upstreams, tmp_path, sqlite_url, **learning) as served:
+        upstreams.fake.behaviours[JUDGE] = judge_behaviour
+        served.chat("hello")
+        wait_until(lambda: served.settled() == 1)
+        wait_until(lambda: today_spend(sqlite_url) == pytest.approx(served.spent()))
+    with Store.open(sqlite_url) as store:
+        judged = [s for s in store.spend(client=SHADOW_CLIENT) if s.model == JUDGE]
+    if charged:  # one reservation per answer judged, each marked an estimate
+        (judge,) = judged
+        assert judge.usd > 0 and judge.requests == judge.estimated == len(GRADED_MODELS)
+    else:
+        assert sum(s.usd for s in judged) == 0
+
+
 def test_prompt_texts_are_deleted_after_their_retention_and_their_grades_stay(
     upstreams: Upstreams, tmp_path: Path, sqlite_url: str, capsys: pytest.CaptureFixture[str]
 ) -> None:
