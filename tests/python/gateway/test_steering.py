@@ -5,6 +5,7 @@ out (a fake clock)."""
 
 from __future__ import annotations
 
+import time
 from collections.abc import Iterator
 from contextlib import contextmanager
 from dataclasses import replace
@@ -203,6 +204,9 @@ def test_a_reloaded_profile_is_steered_from_uniform_counts(
             ask(http, "math problem")
         share = pytest.approx(7 / 12)
         wait_until(lambda: gauge(http, "zelvic_gateway_cost_bias_dearer_share") == share)
+        # The share is the same after any number of these requests: let the refreshes catch
+        # up with the last of them, so that only the reload can start the next computation.
+        time.sleep(20 * 0.02)
         # Every model's rates in cluster 0 become those of cluster 1: uniform counts over the
         # new profile route as the other prompts did on the old one.
         models = [replace(m, error_rates=(m.error_rates[1],) * 2) for m in fake_profile().models]
