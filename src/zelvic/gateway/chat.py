@@ -183,7 +183,8 @@ class ChatCompletions:
             answer = await self.forward(
                 upstream, chat, tries, serving.targets, headers, clock, bill
             )
-            if self.shadow is not None and self.shadow.sampled():
+            # Only an answer is graded: an upstream's refusal relayed as sent (a 400) is none.
+            if self.shadow is not None and answer.status_code < 300 and self.shadow.sampled():
                 # Every model the decision could have chosen, not only those it ranked: a
                 # prompt graded for all of them is one refit can hold out to compare profiles.
                 eligible = chat.options.models or serving.router.model_ids

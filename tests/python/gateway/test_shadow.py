@@ -240,6 +240,25 @@ def test_shadow_work_starts_only_after_the_client_has_its_whole_answer(
         }
 
 
+def test_an_answer_the_client_did_not_get_is_never_sampled(
+    upstreams: Upstreams, tmp_path: Path, sqlite_url: str
+) -> None:
+    """An upstream's refusal of the prompt (a 400 relayed as sent) is no answer to grade: the
+    other models would be asked, and paid, for a prompt nobody was answered."""
+    with serve_shadowed(upstreams, tmp_path, sqlite_url) as served:
+        upstreams.budget.behaviours["budget/tiny"] = Behaviour(first_statuses=[400])
+        messages = [{"role": "user", "content": "too long"}]
+        refused = served.http.post(
+            "/v1/chat/completions", json={"model": "zelvic", "messages": messages}
+        )
+        assert refused.status_code == 400
+        answered = served.chat("hello").headers["x-zelvic-decision-id"]
+        wait_until(lambda: served.settled() >= 1)
+        served.store_written(1)
+        assert served.settled() == 1
+    assert [p.decision_id for p in stored(sqlite_url)] == [answered]
+
+
 @pytest.mark.parametrize(
     ("case", "judge_behaviour", "failing", "outcome", "judge_failure", "grades"),
     [
