@@ -195,20 +195,22 @@ class WriterMetrics(Collector):
 
     def collect(self) -> Iterator[Metric]:
         writer = self.recorder.writer
-        counts = (0, 0, 0, 0, 0, 0) if writer is None else (
+        counts = (0, 0, 0, 0, 0, 0, 0, 0) if writer is None else (
             writer.written, writer.dropped, writer.failed, writer.spends_written,
-            writer.spends_failed, writer.pending,
+            writer.spends_failed, writer.graded_written, writer.graded_failed, writer.pending,
         )  # fmt: skip
         for name, text, value in zip(
             ("rows_written", "rows_dropped", "rows_failed", "spend_rows_written",
-             "spend_rows_failed"),
+             "spend_rows_failed", "graded_rows_written", "graded_rows_failed"),
             (
                 "Decision rows written to the store",
-                "Rows (decisions, how streams ended, spend) dropped because the store's write "
-                "queue was full",
+                "Rows (decisions, how streams ended, spend, graded prompts) dropped because the "
+                "store's write queue was full",
                 "Decision rows (or how a stream ended, set later) whose write to the store failed",
                 "Spend rows (one per answered request) added to the store's counters",
                 "Spend rows whose write to the store failed: that spend is not in the store",
+                "Graded prompts (shadow grading's) written to the store",
+                "Graded prompts whose write to the store failed: they are lost",
             ),
             counts,
             strict=False,

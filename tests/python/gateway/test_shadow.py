@@ -156,6 +156,8 @@ def test_sampled_prompts_are_graded_by_every_candidate_stored_and_refit_reads_th
         wait_until(lambda: served.shadow("graded") == len(prompts))
         served.store_written(len(prompts))
         assert served.shadow("failed") == served.judge_failures("failed") == 0
+        written = ("zelvic_gateway_store_graded_rows_written_total", ())
+        wait_until(lambda: served.metrics()[written] == len(prompts))
         # 3 prompt and 3 completion tokens per answer at the profile's prices; the judge model
         # is not in the profile and has no price configured: its calls count as free.
         per_prompt = 3 * (10 + 30) / 1e6 + 3 * (1 + 3) / 1e6 + 3 * (0.1 + 0.3) / 1e6
@@ -335,6 +337,20 @@ def today_spend(url: str) -> float:
 # Answers only (the judge's calls are priced at 0): a prompt reserves about 4.2e-4 USD (its
 # answers' max_tokens at every candidate's price) and costs about 1.3e-4.
 CAP = 1e-3
+
+
+def test_graded_prompts_the_store_cannot_take_are_counted_as_lost(
+    upstreams: Upstreams, tmp_path: Path, sqlite_url: str
+) -> None:
+    with Store.open(sqlite_url, migrate=True) as store:
+        store.db.execute("DROP TABLE prompt_texts")  # every graded prompt's write fails
+    with serve_shadowed(upstreams, tmp_path, sqlite_url) as served:
+        served.chat("hello")
+        wait_until(lambda: served.shadow("graded") == 1)
+        failed = ("zelvic_gateway_store_graded_rows_failed_total", ())
+        wait_until(lambda: served.metrics().get(failed) == 1)
+        assert served.metrics()[("zelvic_gateway_store_graded_rows_written_total", ())] == 0
+    assert stored(sqlite_url) == []
 
 
 @pytest.mark.parametrize(("spent_before", "graded_at_least"), [(0.0, 2), (CAP - 1e-4, 0)])
