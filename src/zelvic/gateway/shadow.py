@@ -172,6 +172,7 @@ class ShadowGrading:
         self.judge_failing = False
         self.store_unread = False
         self.unpriced_judge = False
+        self.broken = False
 
     @property
     def on(self) -> bool:
@@ -277,10 +278,13 @@ class ShadowGrading:
         try:
             async with self.slots:
                 async with asyncio.timeout(self.settings.timeout_seconds):
-                    await asyncio.gather(
+                    results = await asyncio.gather(
                         *(self.grade_one(job, model, graded[model], costs) for model in models),
                         return_exceptions=True,
                     )
+            for model, result in zip(models, results, strict=True):
+                if isinstance(result, Exception):  # a fault of the gateway's, never expected
+                    self.broke(model, result)
         except TimeoutError:
             for part in graded.values():
                 if part.judging:
@@ -363,6 +367,20 @@ class ShadowGrading:
         if self.judge_failing:
             self.judge_failing = False
             log.warning("shadow grading: the judge %s grades again", self.judge.name)
+
+    def broke(self, model: str, error: Exception) -> None:
+        """An answer's grading ended by an error nothing handles: logged once, with where it
+        came from (its prompt is never part of the line)."""
+        if not self.broken:
+            self.broken = True
+            log.error(
+                "shadow grading: grading %s's answer failed (%s: %s); later such failures "
+                "are only counted (as failed prompts when nothing is graded)",
+                model,
+                type(error).__name__,
+                error,
+                exc_info=(type(error), error, error.__traceback__),
+            )
 
     def judge_failed(self, kind: str) -> None:
         self.metrics.shadow_judge_failures(kind).inc()

@@ -24,6 +24,7 @@ from gateway.conftest import KEY, Upstreams, gateway_config
 from gateway.fakes import MATH, Behaviour, KeywordEmbedder, ServerThread
 from gateway.fakes import profile_document as fake_profile
 from zelvic.cli import main
+from zelvic.gateway import shadow
 from zelvic.gateway.app import create_app
 from zelvic.gateway.config import SHADOW_CLIENT
 from zelvic.gateway.spending import utc_day
@@ -313,6 +314,27 @@ def test_failures_of_shadow_grading_never_touch_the_clients_answers(
         assert all(set(p.grades) == grades for p in stored(sqlite_url))
     else:
         assert stored(sqlite_url) == []
+
+
+def test_a_fault_in_grading_an_answer_is_logged_once_never_swallowed(
+    upstreams: Upstreams,
+    tmp_path: Path,
+    sqlite_url: str,
+    caplog: pytest.LogCaptureFixture,
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    async def broken(*args: object) -> None:
+        raise RuntimeError("a fault of the gateway's")
+
+    monkeypatch.setattr(shadow, "ask_model", broken)
+    caplog.set_level(logging.WARNING, logger="zelvic")
+    with serve_shadowed(upstreams, tmp_path, sqlite_url) as served:
+        for i in range(3):
+            served.chat(f"secret plan {i}")
+        wait_until(lambda: served.shadow("failed") == 3)
+    faults = [r for r in caplog.records if "a fault of the gateway's" in r.getMessage()]
+    assert len(faults) == 1 and faults[0].exc_info is not None
+    assert "secret plan" not in caplog.text
 
 
 def test_a_full_queue_drops_sampled_prompts_without_waiting(
