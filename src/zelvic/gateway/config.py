@@ -246,13 +246,17 @@ class GatewayConfig:
 
     def targets(self, model_ids: Iterable[str]) -> dict[str, Target]:
         """Every model's target; the first model without an upstream is an error naming it,
-        as is a client's allowed model that is not among them."""
+        as is a client's allowed model, or a model shadow grading is to grade, that is not
+        among them (a misspelt one would otherwise be left out without a word)."""
         targets = {model_id: self.target(model_id) for model_id in model_ids}
-        for client in self.clients:
-            unknown = [m for m in client.settings.models or () if m not in targets]
+        lists = [(f"client.{dotted((c.name,))}.models", c.settings.models) for c in self.clients]
+        if self.learning.shadow_rate > 0:
+            lists.append(("learning.models", self.learning.models))
+        for key, models in lists:
+            unknown = [m for m in models or () if m not in targets]
             if unknown:
                 raise ConfigError(
-                    f"{self.source}: client.{dotted((client.name,))}.models: "
+                    f"{self.source}: {key}: "
                     f"{', '.join(unknown)} not in the profile (known: {', '.join(targets)})"
                 )
         return targets

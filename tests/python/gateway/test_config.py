@@ -150,6 +150,19 @@ def test_a_client_may_allow_only_models_of_the_profile(tmp_path) -> None:
         config.targets(["acme/small", "acme/large"])
 
 
+@pytest.mark.parametrize(("rate", "refused"), [(0.5, True), (0.0, False)])
+def test_shadow_grading_may_grade_only_models_of_the_profile(
+    tmp_path: Path, rate: float, refused: bool
+) -> None:
+    learning = f"[learning]\nshadow_rate = {rate}\ndaily_usd_cap = 1.0\nmodels = ['acme/smal']\n"
+    config = load_config(write(tmp_path, SHADOW_READY + learning), ENV)
+    if refused:  # a misspelt model would leave every sampled prompt ungraded without a word
+        with pytest.raises(ConfigError, match=r"learning\.models: acme/smal not in the profile"):
+            config.targets(["acme/small", "acme/large"])
+    else:  # shadow grading is off: its models are not used
+        assert set(config.targets(["acme/small"])) == {"acme/small"}
+
+
 CLIENT_A = "[upstream.default]\nbase_url = 'http://x'\n[client.a]\n"
 
 
