@@ -102,6 +102,15 @@ class Account:
         """What is left of this gateway's share."""
         return self.share - self.mine - self.reserved
 
+    def bounds(self, now: float) -> tuple[datetime, datetime]:
+        """The client's budget period `now` falls in: its start and the next one's."""
+        return period_bounds(now, self.client.settings.budget_period)
+
+    def roll_to(self, now: float) -> None:
+        """Starts the period `now` falls in, if it is a new one (the one spelling of a period's
+        key: its first day, YYYY-MM-DD)."""
+        self.roll(self.bounds(now)[0].date().isoformat())
+
     def roll(self, period: str) -> None:
         if period != self.period:
             self.period, self.stored, self.mine_at_read, self.mine = period, 0.0, 0.0, 0.0
@@ -161,8 +170,9 @@ class Budgets:
         account = None if client is None else self.accounts.get(client.name)
         if account is None:
             return Reservation()
-        start, end = period_bounds(self.clock(), account.client.settings.budget_period)
-        account.roll(start.date().isoformat())
+        now = self.clock()
+        account.roll_to(now)
+        _, end = account.bounds(now)
         amount = self.estimate(prompt_chars, max_tokens, prices, models)
         writer = self.writer()
         if writer is not None and not self.down:
@@ -303,8 +313,7 @@ class Budgets:
             return
         try:
             for account in self.accounts.values():
-                start, _ = period_bounds(self.clock(), account.client.settings.budget_period)
-                account.roll(start.date().isoformat())
+                account.roll_to(self.clock())
                 period, mine = account.period, account.mine
                 read = partial(store_total, client=account.client.name, period=period)
                 stored = await self.through(writer, read)

@@ -31,7 +31,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from zelvic.gateway.budgets import Account, Budgets, period_bounds
+from zelvic.gateway.budgets import Account, Budgets
 from zelvic.gateway.config import Client
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.state import Gateway, Serving
@@ -73,7 +73,7 @@ def tightened(target: float, account: Account, now: float, aimed: float | None) 
     to the period's end if the client's traffic goes on at its pace so far, when that is lower
     than `target`. `aimed` is the mean price its requests in the period were routed to expect
     (None before any): the price its spend so far was made at."""
-    start, end = period_bounds(now, account.client.settings.budget_period)
+    start, end = account.bounds(now)
     spent = account.spent
     left = account.budget - spent
     if left <= 0:
@@ -91,8 +91,7 @@ def effective_target(window: Window, account: Account | None, now: float) -> flo
     assert target is not None  # only clients with a target have a window
     if account is None:
         return target
-    start, _ = period_bounds(now, account.client.settings.budget_period)
-    account.roll(start.date().isoformat())  # a new period starts with nothing spent
+    account.roll_to(now)  # a new period starts with nothing spent
     window.roll(account.period)
     return tightened(target, account, now, window.aimed_price())
 
