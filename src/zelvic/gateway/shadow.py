@@ -275,8 +275,10 @@ class ShadowGrading:
     async def grade(self, job: ShadowJob, models: list[str], costs: Costs) -> None:
         assert self.slots is not None
         graded = {model: Graded() for model in models}
+        started = False
         try:
             async with self.slots:
+                started = True
                 async with asyncio.timeout(self.settings.timeout_seconds):
                     results = await asyncio.gather(
                         *(self.grade_one(job, model, graded[model], costs) for model in models),
@@ -290,6 +292,8 @@ class ShadowGrading:
                 if part.judging:
                     self.judge_failed("failed")
         finally:
+            if not started:  # stopped while waiting for its turn: it asked nobody anything
+                costs.settled = dict.fromkeys(costs.reserved, 0.0)
             # A call cut short (by the timeout, or the gateway stopping) or a judge's reply
             # without usage costs what nobody knows: its reservation is spent, in the store as
             # in the ledger, so that a refresh of the day's spend keeps counting it.

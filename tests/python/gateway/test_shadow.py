@@ -351,6 +351,32 @@ def test_a_full_queue_drops_sampled_prompts_without_waiting(
         assert served.shadow("graded") == served.shadow("failed") == 0
 
 
+def test_a_stopping_gateway_charges_the_calls_it_cut_and_not_the_prompts_still_waiting(
+    upstreams: Upstreams, tmp_path: Path, sqlite_url: str
+) -> None:
+    learning = {
+        "max_in_flight": 1,
+        "max_queued": 1,
+        "timeout_seconds": 20.0,
+        "judge_cost_per_1m_input_tokens": 1.0,
+        "judge_cost_per_1m_output_tokens": 2.0,
+    }
+    with serve_shadowed(upstreams, tmp_path, sqlite_url, **learning) as served:
+        upstreams.fake.behaviours[JUDGE] = Behaviour(hang=True)  # holds its grading's slot
+        served.chat("hello 0")  # graded: its answers come in, then its judge call hangs
+        served.chat("hello 1")  # waits for the grading's slot
+        wait_until(lambda: any(r.body["model"] == JUDGE for r in upstreams.fake.received))
+    with Store.open(sqlite_url) as store:
+        spend = {s.model: s for s in store.spend(client=SHADOW_CLIENT)}
+    # The first prompt's answers at their usage and its judge calls, cut (or waiting for the
+    # judge's upstream), at their reservation; nothing for the second, which asked nobody.
+    assert {model: s.requests for model, s in spend.items()} == {
+        **dict.fromkeys(GRADED_MODELS, 1),
+        JUDGE: 3,
+    }
+    assert spend[JUDGE].estimated == 3 and spend["acme/large"].estimated == 0
+
+
 def today_spend(url: str) -> float:
     with Store.open(url) as store:
         return sum(s.usd for s in store.spend(client=SHADOW_CLIENT))
