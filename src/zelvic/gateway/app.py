@@ -28,6 +28,7 @@ from zelvic.gateway.endpoints import ROUTE_PATH, Endpoints
 from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.feedback import FEEDBACK_PATH, Feedback
 from zelvic.gateway.metrics import GatewayMetrics
+from zelvic.gateway.periodic import every
 from zelvic.gateway.recording import Recorder
 from zelvic.gateway.shadow import ShadowGrading
 from zelvic.gateway.state import Gateway
@@ -115,13 +116,19 @@ def create_app(
         upstream = UpstreamClient(gateway.config.gateway.max_response_bytes)
         recorder.start()
         await budgets.refresh()  # a budget is known before the first request is answered
-        refreshing = asyncio.get_running_loop().create_task(budgets.keep_fresh())
         shadow.start(upstream)
         await shadow.refresh()  # the day's shadow spend is known before the first sample
-        shadow_refreshing = asyncio.get_running_loop().create_task(shadow.keep_fresh())
         await steering.refresh()  # a spend target steers from the first request
-        steering_task = asyncio.get_running_loop().create_task(steering.keep_steering())
         loop = asyncio.get_running_loop()
+        loops = [
+            loop.create_task(every(budgets.refresh_seconds, budgets.refresh, "budgets: refresh")),
+            loop.create_task(
+                every(settings.budget_refresh_seconds, shadow.refresh, "shadow grading: refresh")
+            ),
+            loop.create_task(
+                every(steering.refresh_seconds, steering.refresh, "spend targets: recomputing")
+            ),
+        ]
         # A gateway made without its first set loads it now, while the server answers probes.
         loading = None if gateway.ready else loop.create_task(gateway.load_first())
         if reload_on_sighup:
@@ -129,9 +136,8 @@ def create_app(
         try:
             yield {"upstream": upstream}
         finally:
-            refreshing.cancel()
-            shadow_refreshing.cancel()
-            steering_task.cancel()
+            for task in loops:
+                task.cancel()
             if loading is not None:
                 loading.cancel()
             if reload_on_sighup:

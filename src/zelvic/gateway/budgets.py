@@ -336,11 +336,6 @@ class Budgets:
             self.down = True
             log.warning("budgets: the store cannot be read (%s); see on_store_outage", error)
 
-    async def keep_fresh(self) -> None:
-        while True:
-            await self.refresh()
-            await asyncio.sleep(self.refresh_seconds)
-
     async def close(self) -> None:
         """Gives back every share's unspent part (the gateway stops)."""
         writer = self.writer()

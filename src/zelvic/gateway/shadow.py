@@ -436,13 +436,6 @@ class ShadowGrading:
         if self.ledger.day == day:
             self.ledger.stored, self.ledger.mine_at_read = stored, mine
 
-    async def keep_fresh(self) -> None:
-        if not self.on:
-            return
-        while True:
-            await self.refresh()
-            await asyncio.sleep(self.config.gateway.budget_refresh_seconds)
-
 
 def shadow_total(store: Store, day: str) -> float:
     return store.client_spend(SHADOW_CLIENT, day)

@@ -208,18 +208,6 @@ class Steering:
             self.metrics.dearer_share(name).set(mix.share)
             self.metrics.spend_target(name).set(mix.target)
 
-    async def keep_steering(self) -> None:
-        failing = False
-        while True:
-            try:
-                await self.refresh()
-                failing = False
-            except Exception:  # never stops steering: the biases in force stay
-                if not failing:  # logged once until it works again
-                    log.exception("spend targets: recomputing the cost bias failed")
-                failing = True
-            await asyncio.sleep(self.refresh_seconds)
-
 
 def compute(document: ProfileDocument, jobs: list[tuple[Window, np.ndarray, float]]) -> list[Mix]:
     return [
