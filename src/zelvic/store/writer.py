@@ -193,17 +193,31 @@ class StoreWriter:
             self.graded_written += len(graded)
             rows = []
             for job in jobs:
-                if not job.result.set_running_or_notify_cancel():
-                    continue  # its caller stopped waiting (a client that left, a timeout)
-                if isinstance(job, OutcomeJob):
-                    job.result.set_result(store.record_outcome(job.outcome))
-                else:
-                    job.result.set_result(job.read(store))
+                self.run_job(store, job)
         except StoreError as error:
             self.lost(error)
             self.fail(rows, jobs, error)
             return
+        except Exception as error:  # a fault, not an outage: the writer goes on for the rest
+            log.exception("store %s: a batch could not be written", self.url)
+            self.fail(rows, jobs, error)
+            return
         self.back()
+
+    def run_job(self, store: Store, job: Job) -> None:
+        """Runs one job for its caller. A fault of the job's own (its read raised) is its
+        caller's to see, not the writer's; an error of the store is the batch's."""
+        if not job.result.set_running_or_notify_cancel():
+            return  # its caller stopped waiting (a client that left, a timeout)
+        try:
+            if isinstance(job, OutcomeJob):
+                job.result.set_result(store.record_outcome(job.outcome))
+            else:
+                job.result.set_result(job.read(store))
+        except StoreError:
+            raise
+        except Exception as error:
+            job.result.set_exception(error)
 
     def fail(self, rows: list[Row], jobs: list[Job], error: Exception | None) -> None:
         self.failed += sum(isinstance(row, DecisionRecord | DecisionEnd) for row in rows)

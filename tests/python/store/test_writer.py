@@ -131,3 +131,28 @@ def test_a_read_or_outcome_its_caller_gave_up_on_leaves_the_writer_running(
         assert writer.thread.is_alive()
     finally:
         writer.close()
+
+
+def test_a_read_that_raises_fails_its_caller_and_leaves_the_writer_running(
+    sqlite_store: str,
+) -> None:
+    """A fault of a read's own reaches the one waiting for it; decisions and reads queued
+    after it are still written and answered."""
+    writer = StoreWriter(parse_store_url(sqlite_store))
+
+    def faulty(store: Store) -> float:
+        raise ValueError("the read's own fault")
+
+    try:
+        failed = writer.put_read(faulty)
+        record = decision()
+        writer.put(record)
+        read = writer.put_read(lambda store: store.client_spend("a", "2026-01-01"))
+        with pytest.raises(ValueError, match="own fault"):
+            failed.result(20)
+        assert read.result(20) == 0.0
+        assert writer.thread.is_alive()
+    finally:
+        writer.close()
+    with Store.open(sqlite_store) as store:
+        assert store.decision(record.id) is not None
