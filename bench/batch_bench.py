@@ -28,6 +28,7 @@ from dataclasses import dataclass
 import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
+from doc_section import replace_section
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 DOC = ROOT / "docs" / "scale-out.md"
@@ -263,7 +264,7 @@ def main() -> int:
     print()
     print(report)
     if not args.no_write:
-        write_section(report)
+        replace_section(DOC, BEGIN, END, report)
         print(f"\nwritten into {DOC.relative_to(ROOT)}")
     return 0
 
@@ -327,12 +328,6 @@ def render(targets: list[Target], prompts: int, rows: int, text_batch: int) -> s
         *(f"- {t.name}: {t.why}" for t in targets if t.why),
     ]
     return "\n".join(lines)
-
-
-def write_section(report: str) -> None:
-    text = DOC.read_text()
-    start, end = text.index(BEGIN) + len(BEGIN), text.index(END)
-    DOC.write_text(text[:start] + "\n" + report + "\n" + text[end:])
 
 
 if __name__ == "__main__":

@@ -33,6 +33,7 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
+from doc_section import replace_section  # noqa: E402
 from shared_data import DEFAULT_DATA_DIR, SharedData  # noqa: E402
 
 from zelvic.cli import main as zelvic  # noqa: E402
@@ -232,13 +233,6 @@ def report(runs: list[Run], seconds: float, tolerance: str) -> list[str]:
     return lines
 
 
-def write_report(path: pathlib.Path, lines: list[str]) -> None:
-    text = path.read_text()
-    begin, end = text.index(REPORT_BEGIN), text.index(REPORT_END)
-    body = "\n".join(lines)
-    path.write_text(f"{text[: begin + len(REPORT_BEGIN)]}\n{body}\n{text[end:]}")
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data-dir", type=pathlib.Path, default=DEFAULT_DATA_DIR)
@@ -258,7 +252,7 @@ def main() -> int:
     lines = report(runs, time.monotonic() - started, args.tolerance)
     print("\n".join(lines))
     if not args.no_write:
-        write_report(ROOT / "docs" / "learning.md", lines)
+        replace_section(ROOT / "docs" / "learning.md", REPORT_BEGIN, REPORT_END, "\n".join(lines))
     return 0
 
 

@@ -43,6 +43,7 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "bench" / "gateway"))
+from doc_section import replace_section  # noqa: E402
 from learning_bench import held_out_aiq, quiet  # noqa: E402
 
 from zelvic.embed import MINILM_STATIC_256, embed_texts  # noqa: E402
@@ -461,13 +462,6 @@ def report(runs: list[Run], feed: str, seconds: float) -> list[str]:
     return lines
 
 
-def write_report(path: pathlib.Path, lines: list[str]) -> None:
-    text = path.read_text()
-    begin, end = text.index(REPORT_BEGIN), text.index(REPORT_END)
-    body = "\n".join(lines)
-    path.write_text(f"{text[: begin + len(REPORT_BEGIN)]}\n{body}\n{text[end:]}")
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data-dir", type=pathlib.Path, required=True)
@@ -491,7 +485,7 @@ def main() -> int:
     lines = report(runs, args.feed, time.monotonic() - started)
     print("\n".join(lines))
     if not args.no_write:
-        write_report(ROOT / "docs" / "learning.md", lines)
+        replace_section(ROOT / "docs" / "learning.md", REPORT_BEGIN, REPORT_END, "\n".join(lines))
     return 0
 
 

@@ -28,6 +28,7 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
 
+from doc_section import replace_section  # noqa: E402
 from shared_data import DEFAULT_DATA_DIR, SharedData  # noqa: E402
 
 from zelvic.gateway.budgets import Account  # noqa: E402
@@ -179,12 +180,6 @@ def plot(replay: Replay, days: list[Day], path: pathlib.Path) -> None:
     figure.savefig(path, dpi=90)
 
 
-def write_report(path: pathlib.Path, text: str) -> None:
-    doc = path.read_text()
-    begin, end = doc.index(BEGIN) + len(BEGIN), doc.index(END)
-    path.write_text(doc[:begin] + "\n" + text + "\n" + doc[end:])
-
-
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data-dir", type=pathlib.Path, default=DEFAULT_DATA_DIR)
@@ -204,7 +199,7 @@ def main(argv: list[str] | None = None) -> int:
     ]
     text = report(replay, days)
     print(text)
-    write_report(args.report, text)
+    replace_section(args.report, BEGIN, END, text)
     plot(replay, days, args.plot)
     print(f"wrote {args.report} and {args.plot}")
     return 0

@@ -54,6 +54,8 @@ import httpx
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from doc_section import replace_section
 from harness import (
     PROMPTS,
     Process,
@@ -225,14 +227,6 @@ def embedding_alone(model: str, precision: str, count: int = 300) -> tuple[float
     return percentile(times[20:], 50), percentile(times[20:], 99)
 
 
-def write_report(
-    path: Path, text: str, markers: tuple[str, str] = (REPORT_BEGIN, REPORT_END)
-) -> None:
-    doc = path.read_text()
-    begin, end = doc.index(markers[0]) + len(markers[0]), doc.index(markers[1])
-    path.write_text(doc[:begin] + "\n" + text + "\n" + doc[end:])
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--encoder", choices=["real", "static", "hashed"], default="real")
@@ -269,13 +263,13 @@ def main() -> int:
         report = "\n".join(on_against_off(args, env, budgets_config(args), measure_budgets))
         print(report)
         if args.report:
-            write_report(args.report, report, (BUDGETS_BEGIN, BUDGETS_END))
+            replace_section(args.report, BUDGETS_BEGIN, BUDGETS_END, report)
         return 0
     if args.shadow_rate is not None:
         report = "\n".join(on_against_off(args, env, shadow_config(args), measure_shadow))
         print(report)
         if args.report:
-            write_report(args.report, report, (SHADOW_BEGIN, SHADOW_END))
+            replace_section(args.report, SHADOW_BEGIN, SHADOW_END, report)
         return 0
     with tempfile.TemporaryDirectory(prefix="zelvic-load-") as folder:
         scratch = Path(folder)
@@ -298,7 +292,7 @@ def main() -> int:
     report = "\n".join(lines)
     print(report)
     if args.report:
-        write_report(args.report, report)
+        replace_section(args.report, REPORT_BEGIN, REPORT_END, report)
     return 0
 
 

@@ -31,6 +31,8 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "python"))
+sys.path.insert(0, str(HERE.parent))
+from doc_section import replace_section  # noqa: E402
 from harness import Process, chat_bodies, start_gateway, start_upstream  # noqa: E402
 from loadtest import CLIENT_KEY, machine, run_wrk  # noqa: E402
 from postgres_server import PostgresServer  # noqa: E402
@@ -90,9 +92,7 @@ def main() -> int:
     report = "\n".join(lines)
     print(report)
     if args.report:
-        doc = args.report.read_text()
-        begin, end = doc.index(REPORT_BEGIN) + len(REPORT_BEGIN), doc.index(REPORT_END)
-        args.report.write_text(doc[:begin] + "\n" + report + "\n" + doc[end:])
+        replace_section(args.report, REPORT_BEGIN, REPORT_END, report)
     return 0
 
 
