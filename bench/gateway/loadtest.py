@@ -541,16 +541,25 @@ def side_by_side_intro(args: argparse.Namespace, loads: tuple[float, float], how
     )
 
 
+def side_by_side_config(
+    args: argparse.Namespace, name: str, upstream_url: str, scratch: Path, *, gateway_keys: str
+) -> str:
+    """What both gateways of a side-by-side run have in common: the bench upstream, one
+    embedding thread, and a SQLite store of their own."""
+    return (
+        f'[upstream.default]\nbase_url = "{upstream_url}/v1"\ntimeout_seconds = 30\n'
+        f'[gateway]\n{gateway_keys}embed_threads = 1\nembed_precision = "{args.precision}"\n'
+        f'[store]\nurl = "sqlite:///{scratch / name}.db"\nmigrate = true\n'
+    )
+
+
 # ==== Budgets on against off
 
 
 def budgets_config(args: argparse.Namespace) -> Callable[[str, str, Path], str]:
     def config_text(name: str, upstream_url: str, scratch: Path) -> str:
         budget = "budget_usd = 1e9\n" if name == "on" else ""
-        return (
-            f'[upstream.default]\nbase_url = "{upstream_url}/v1"\ntimeout_seconds = 30\n'
-            f'[gateway]\nembed_threads = 1\nembed_precision = "{args.precision}"\n'
-            f'[store]\nurl = "sqlite:///{scratch / name}.db"\nmigrate = true\n'
+        return side_by_side_config(args, name, upstream_url, scratch, gateway_keys="") + (
             f'[client.loadtest]\nkey_env = "LOADTEST_CLIENT_KEY"\n{budget}'
         )
 
@@ -585,11 +594,8 @@ def measure_budgets(
 
 def shadow_config(args: argparse.Namespace) -> Callable[[str, str, Path], str]:
     def config_text(name: str, upstream_url: str, scratch: Path) -> str:
-        return (
-            f'[upstream.default]\nbase_url = "{upstream_url}/v1"\ntimeout_seconds = 30\n'
-            f'[gateway]\napi_keys_env = ["LOADTEST_CLIENT_KEY"]\nembed_threads = 1\n'
-            f'embed_precision = "{args.precision}"\n'
-            f'[store]\nurl = "sqlite:///{scratch / name}.db"\nmigrate = true\n'
+        keys = 'api_keys_env = ["LOADTEST_CLIENT_KEY"]\n'
+        return side_by_side_config(args, name, upstream_url, scratch, gateway_keys=keys) + (
             f'[judge]\nurl = "{upstream_url}/grade"\n'
             f"[learning]\nshadow_rate = {args.shadow_rate if name == 'on' else 0.0}\n"
             f"daily_usd_cap = 1e9\nseed = 1\n"
