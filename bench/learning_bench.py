@@ -40,7 +40,7 @@ from zelvic.cli import main as zelvic  # noqa: E402
 from zelvic.profiles import ProfileDocument, load_profile, save_profile  # noqa: E402
 from zelvic.routing import ProfileRouter  # noqa: E402
 from zelvic.toolkit.curves import aiq  # noqa: E402
-from zelvic.toolkit.data import split_indices  # noqa: E402
+from zelvic.toolkit.data import split_indices, write_models  # noqa: E402
 from zelvic.toolkit.estimates import estimates_path, fit_estimates  # noqa: E402
 from zelvic.toolkit.evaluate import price_range, router_curve  # noqa: E402
 from zelvic.toolkit.train import (  # noqa: E402
@@ -82,17 +82,7 @@ def write_step(folder: pathlib.Path, data: SharedData, rows: np.ndarray) -> list
     np.save(folder / "step.npy", data.embeddings[rows])
     lines = [json.dumps({"id": int(i), "scores": data.rows[i]["scores"]}) for i in rows]
     (folder / "step.jsonl").write_text("\n".join(lines) + "\n")
-    models = [
-        {
-            "provider": m.provider,
-            "model_name": m.model_name,
-            "score_key": m.score_key,
-            "cost_per_1m_input_tokens": m.cost_per_1m_input_tokens,
-            "cost_per_1m_output_tokens": m.cost_per_1m_output_tokens,
-        }
-        for m in data.models
-    ]
-    (folder / "models.json").write_text(json.dumps({"models": models}))
+    write_models(folder / "models.json", data.models)
     files = {"embeddings": "step.npy", "scores": "step.jsonl", "models": "models.json"}
     args = [part for key, name in files.items() for part in (f"--{key}", str(folder / name))]
     return [*args, "--embedding-model", data.embedding_model]

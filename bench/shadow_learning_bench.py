@@ -59,6 +59,7 @@ from zelvic.toolkit.data import (  # noqa: E402
     read_prompts,
     score_matrix,
     split_indices,
+    write_models,
 )
 from zelvic.toolkit.refit import DEFAULT_HOLDOUT, held_out  # noqa: E402
 from zelvic.toolkit.train import DEFAULT_SHRINKAGE, shrunk_error_rates  # noqa: E402
@@ -86,24 +87,6 @@ class Data:
         texts = prompt_texts(rows)
         scores = score_matrix(rows, [m.score_key for m in models])
         return cls(models, texts, scores, embed_texts(texts, ENCODER, threads=1))
-
-    def write_models(self, path: pathlib.Path) -> None:
-        path.write_text(
-            json.dumps(
-                {
-                    "models": [
-                        {
-                            "provider": m.provider,
-                            "model_name": m.model_name,
-                            "score_key": m.score_key,
-                            "cost_per_1m_input_tokens": m.cost_per_1m_input_tokens,
-                            "cost_per_1m_output_tokens": m.cost_per_1m_output_tokens,
-                        }
-                        for m in self.models
-                    ]
-                }
-            )
-        )
 
 
 @dataclass
@@ -335,7 +318,7 @@ def run_split(
     train_rows, test_rows = split_indices(len(data.scores), TEST_FRACTION, seed)
     order = np.random.default_rng(seed).permutation(train_rows)[:max_replayed]
     test_emb, test_scores = data.embeddings[test_rows], data.scores[test_rows]
-    data.write_models(folder / "models.json")
+    write_models(folder / "models.json", data.models)
     served = folder / "served.json"
     models = str(folder / "models.json")
     status, out = quiet(

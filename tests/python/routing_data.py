@@ -8,7 +8,7 @@ import pathlib
 
 import numpy as np
 
-from zelvic.toolkit.data import CandidateModel
+from zelvic.toolkit.data import CandidateModel, write_models
 
 PER_TOPIC = 30
 MODELS = [
@@ -54,20 +54,5 @@ def write_set(folder: pathlib.Path, embeddings, scores, models=MODELS, name="set
         for i, row in enumerate(scores)
     ]
     paths["scores"].write_text("\n".join(lines) + "\n")
-    paths["models"].write_text(
-        json.dumps(
-            {
-                "models": [
-                    {
-                        "provider": m.provider,
-                        "model_name": m.model_name,
-                        "score_key": m.score_key,
-                        "cost_per_1m_input_tokens": m.cost_per_1m_input_tokens,
-                        "cost_per_1m_output_tokens": m.cost_per_1m_output_tokens,
-                    }
-                    for m in models
-                ]
-            }
-        )
-    )
+    write_models(paths["models"], models)
     return {key: str(path) for key, path in paths.items()}

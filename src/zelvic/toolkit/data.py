@@ -97,6 +97,23 @@ def read_models(path: str | os.PathLike[str]) -> list[CandidateModel]:
     return models
 
 
+def write_models(path: str | os.PathLike[str], models: Iterable[CandidateModel]) -> None:
+    """A models file as `read_models` reads it back: each model's identity, prices and score
+    key."""
+    entries = [
+        {
+            "provider": m.provider,
+            "model_name": m.model_name,
+            "score_key": m.score_key,
+            "cost_per_1m_input_tokens": m.cost_per_1m_input_tokens,
+            "cost_per_1m_output_tokens": m.cost_per_1m_output_tokens,
+        }
+        for m in models
+    ]
+    with open(path, "w", encoding="utf-8") as stream:
+        json.dump({"models": entries}, stream)
+
+
 def score_matrix(rows: list[dict[str, Any]], score_keys: list[str]) -> np.ndarray:
     """Scores as an array of prompts x models; every prompt must score every model."""
     scores = np.empty((len(rows), len(score_keys)), dtype=np.float64)
