@@ -10,6 +10,7 @@ price are spelled here and nowhere else.
 from __future__ import annotations
 
 import dataclasses
+import hashlib
 import json
 import os
 from collections.abc import Iterable
@@ -307,3 +308,28 @@ def router_for(profile: RouterProfile) -> Router:
 def profile_document(profile: RouterProfile) -> dict[str, Any]:
     """The whole profile as plain Python data in its JSON layout, centres and models included."""
     return ProfileDocument.of(profile).to_dict()
+
+
+# ==== Digests: a profile's identity, and its clusters' alone
+
+
+def profile_digest(document: ProfileDocument) -> str:
+    """A digest of what the estimates depend on: the centres and every model's id, prices and
+    error rates (not the routing settings, which only act when the estimates are used)."""
+    digest = hashlib.sha256()
+    digest.update(np.ascontiguousarray(document.centres, dtype="<f8").tobytes())
+    for model in document.models:
+        digest.update(model.model_id.encode() + b"\0")
+        prices = (model.cost_per_1m_input_tokens, model.cost_per_1m_output_tokens)
+        digest.update(np.array(prices, dtype="<f4").tobytes())
+        digest.update(np.array(model.error_rates, dtype="<f4").tobytes())
+    return digest.hexdigest()
+
+
+def clusters_digest(document: ProfileDocument) -> str:
+    """A digest of the clusters alone (centres and normalisation): decisions made with any
+    profile of the same clusters name their clusters alike, whatever the error rates."""
+    digest = hashlib.sha256()
+    digest.update(np.ascontiguousarray(document.centres, dtype="<f8").tobytes())
+    digest.update(document.clustering.normalization_strategy.encode())
+    return digest.hexdigest()

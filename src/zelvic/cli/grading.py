@@ -51,8 +51,8 @@ def run_grade(args: argparse.Namespace) -> int:
     require("tqdm", "train")
     from tqdm import tqdm
 
-    from zelvic.gateway.config import load_config
-    from zelvic.grading.calls import RetryPolicy
+    from zelvic.calling.retries import RetryPolicy
+    from zelvic.config import load_config
     from zelvic.grading.run import GradeSettings, GradeSummary, grade
     from zelvic.toolkit.data import read_models, read_prompts
 

@@ -7,8 +7,9 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any, Protocol
 
-from zelvic.gateway.config import GatewayConfig, JudgeSettings, Target
-from zelvic.grading.calls import Caller, ChatAnswer, chat_answer
+from zelvic.calling.calls import Caller, ChatAnswer, chat_answer
+from zelvic.calling.endpoints import Target
+from zelvic.config.settings import JudgeSettings
 from zelvic.grading.rubric import BUILTIN_RUBRIC, judge_messages, parse_score, rubric_name
 from zelvic.store.records import outcome_score
 
@@ -140,12 +141,8 @@ async def answer_and_judge(
     return JudgedAnswer(target.model_id, status, answer, judgement)
 
 
-def make_judge(settings: JudgeSettings | None, config: GatewayConfig, caller: Caller) -> Judge:
-    if settings is None:
-        raise ValueError(f"{config.source}: no [judge] table: add judge.model or judge.url")
-    if settings.url is not None:
+def make_judge(settings: JudgeSettings, caller: Caller) -> Judge:
+    if settings.target is None:
+        assert settings.url is not None  # the config allows one of the two
         return HttpJudge(caller, settings.url)
-    assert settings.model is not None  # the config allows one of the two
-    return ModelJudge(
-        caller, config.target(settings.model), settings.rubric, settings.rubric_source
-    )
+    return ModelJudge(caller, settings.target, settings.rubric, settings.rubric_source)

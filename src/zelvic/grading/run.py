@@ -11,8 +11,10 @@ from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
-from zelvic.gateway.config import GatewayConfig, Target
-from zelvic.grading.calls import Caller, RetryPolicy
+from zelvic.calling.calls import Caller
+from zelvic.calling.endpoints import Target
+from zelvic.calling.retries import RetryPolicy
+from zelvic.config.settings import ConfigError, GatewayConfig
 from zelvic.grading.judge import Judge, ModelJudge, answer_and_judge, make_judge
 from zelvic.grading.results import INDEX, appending, finished_indices, finished_rows, ungraded_path
 from zelvic.toolkit.data import CandidateModel, prompt_texts
@@ -144,8 +146,10 @@ async def grade(
     summary.resumed = len(done)
     todo = [index for index in range(len(rows)) if index not in done]
 
+    if config.judge is None:
+        raise ConfigError(f"{config.source}: no [judge] table: add judge.model or judge.url")
     caller = Caller(settings.concurrency, settings.retry)
-    judge = make_judge(config.judge, config, caller)
+    judge = make_judge(config.judge, caller)
     priced = {m.model_id: m for m in models}
     judge_prices = priced.get(judge.name) if isinstance(judge, ModelJudge) else None
     grader = Grader(models, targets, judge, judge_prices, caller, settings, summary)
