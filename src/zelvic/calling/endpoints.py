@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import netrc
 import os
-import urllib.request
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from functools import cached_property
@@ -67,10 +66,10 @@ def resolve_proxy(url: str, environ: Mapping[str, str]) -> str | None:
     endpoint: reading the environment on every call cost the client two thread-pool round
     trips per request."""
     proxies = proxy_variables(environ)
-    host = urlsplit(url).hostname or ""
-    if "no" in proxies and urllib.request.proxy_bypass_environment(host, proxies):
+    parts = urlsplit(url)
+    if bypassed(parts.hostname or "", parts.port, proxies.get("no", "")):
         return None
-    proxy = proxies.get(urlsplit(url).scheme) or proxies.get("all")
+    proxy = proxies.get(parts.scheme) or proxies.get("all")
     if proxy is None:
         return None
     if "://" not in proxy:
@@ -83,6 +82,22 @@ def resolve_proxy(url: str, environ: Mapping[str, str]) -> str | None:
             netloc = f"{user}:{password}@{parts.netloc}"
             proxy = urlunsplit(parts._replace(netloc=netloc))
     return proxy
+
+
+def bypassed(host: str, port: int | None, no_proxy: str) -> bool:
+    """Whether NO_PROXY names `host`: `*`, the host itself, or a domain it is in (`.example.com`
+    or `example.com` covers `api.example.com`), each optionally with a port."""
+    host = host.lower().rstrip(".")
+    for entry in no_proxy.replace(" ", "").split(","):
+        name, _, entry_port = entry.lower().partition(":")
+        if name == "*":
+            return True
+        if not name or (entry_port and entry_port != str(port)):
+            continue
+        name = name.lstrip(".").rstrip(".")
+        if host == name or host.endswith(f".{name}"):
+            return True
+    return False
 
 
 def netrc_login(host: str, environ: Mapping[str, str]) -> tuple[str, str] | None:

@@ -62,11 +62,11 @@ def usage_of(value: Any) -> Usage | None:
     return Usage(prompt[0], completion[0], suspicious=prompt[1] or completion[1])
 
 
-def counted_usage(reported: Usage | None, prompt_tokens: int, answer_text: str) -> Usage:
+def counted_usage(reported: Usage | None, prompt_tokens: int, answered: int) -> Usage:
     """What an answer is counted at: its reported usage, where an answer reported at 0
-    completion tokens that did say something is priced from its text; else (nothing reported)
-    `prompt_tokens` (the estimate the request was admitted on) and its text's estimate."""
-    answered = text_tokens(answer_text)
+    completion tokens that did say something (`answered`: its text's estimate) is priced from
+    its text; else (nothing reported) `prompt_tokens`, the estimate the request was admitted
+    on, and its text's estimate."""
     if reported is None:
         return Usage(prompt_tokens, answered, estimated=True)
     if reported.completion_tokens == 0 and answered > 0:

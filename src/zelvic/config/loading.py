@@ -98,7 +98,7 @@ def parse_config(data: Mapping[str, Any], source: str, environ: Mapping[str, str
     learning = file.learning
     store = None if file.store is None else store_settings(file.store, learning, source, environ)
     check_learning(learning, file, source)
-    models = {model_id: ModelSettings(**table.model_dump()) for model_id, table in file.model.items()}
+    models = {model: ModelSettings(**table.model_dump()) for model, table in file.model.items()}
     config = GatewayConfig(
         source=source,
         endpoints=endpoints,
@@ -144,9 +144,7 @@ def gateway_settings(table: GatewayTable) -> dict[str, Any]:
         ),
         "embed": EmbedSettings(table.embed_threads, table.embed_precision),
         "budgets": BudgetSettings(table.budget_refresh_seconds, table.budget_reserve_tokens),
-        "steering": SteeringSettings(
-            table.spend_target_window, table.spend_target_refresh_seconds
-        ),
+        "steering": SteeringSettings(table.spend_target_window, table.spend_target_refresh_seconds),
     }
 
 

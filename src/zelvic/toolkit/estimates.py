@@ -30,7 +30,6 @@ rates say nothing about quality, so `OutOfFold` gives no quality (NaN) where the
 
 from __future__ import annotations
 
-import hashlib
 import json
 import os
 from dataclasses import dataclass

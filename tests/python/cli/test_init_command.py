@@ -146,8 +146,8 @@ def test_bad_input_is_one_line(tmp_path, models, monkeypatch, capsys, change, me
 
 def test_the_started_profile_loads_in_the_gateway(tmp_path, models) -> None:
     pytest.importorskip("starlette")
+    from zelvic.config import parse_config
     from zelvic.embed import load_embedder
-    from zelvic.gateway.config import parse_config
     from zelvic.gateway.state import Gateway
 
     output = tmp_path / "p.json"

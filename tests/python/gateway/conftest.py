@@ -18,8 +18,8 @@ from prometheus_client.parser import text_string_to_metric_families
 
 from gateway.fakes import FakeUpstream, KeywordEmbedder, RefusingPort, ServerThread
 from gateway.fakes import profile_document as fake_profile
+from zelvic.config import GatewayConfig, parse_config
 from zelvic.gateway.app import create_app
-from zelvic.gateway.config import GatewayConfig, parse_config
 from zelvic.gateway.state import Gateway
 
 CLIENT_KEY = "client-key-1"

@@ -21,7 +21,7 @@ from gateway.fakes import Behaviour
 from gateway.processes import GatewayProcess, gateway_process
 from gateway.test_budgets import BUDGET, COST, PROMPT, TEAM, samples
 from gateway.test_recording import wait_until
-from zelvic.gateway.spending import utc_day
+from zelvic.gateway.ledger import utc_day
 from zelvic.store import Spend, Store
 
 pytestmark = pytest.mark.gateway
@@ -92,7 +92,8 @@ def store_total(store_url: str) -> float:
 def refused(answer: httpx.Response) -> bool:
     if answer.status_code == 200:
         return False
-    assert (answer.status_code, answer.json()["error"]["code"]) == (429, "budget_exceeded")
+    assert answer.status_code == 429
+    assert answer.json()["error"]["code"] in ("budget_exceeded", "budget_reserved")
     assert int(answer.headers["retry-after"]) >= 1
     return True
 

@@ -9,8 +9,8 @@ import pytest
 
 from gateway.fakes import RefusingPort
 from zelvic.cli import main
+from zelvic.config import ConfigError, load_config, parse_config
 from zelvic.gateway import Gateway
-from zelvic.gateway.config import ConfigError, load_config, parse_config
 from zelvic.routing import ProfileRouter
 
 pytestmark = pytest.mark.gateway

@@ -20,8 +20,8 @@ from gateway.conftest import KEY, Upstreams, gateway_config
 from gateway.fakes import CHAT, MATH, MODELS, KeywordEmbedder, ServerThread
 from gateway.fakes import profile_document as fake_profile
 from zelvic.cli import main
+from zelvic.config import ConfigError
 from zelvic.gateway.app import create_app
-from zelvic.gateway.config import ConfigError
 from zelvic.gateway.state import Gateway
 from zelvic.profiles import ProfileDocument, load_profile
 from zelvic.store import Store, StoreError, connections, schema

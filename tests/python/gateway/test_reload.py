@@ -20,8 +20,8 @@ import pytest
 from gateway.conftest import ENVIRONMENT
 from gateway.fakes import MODELS, KeywordEmbedder, ServerThread, profile_document
 from gateway.processes import gateway_process
+from zelvic.config import ConfigError, parse_config
 from zelvic.gateway.app import create_app
-from zelvic.gateway.config import ConfigError, parse_config
 from zelvic.gateway.state import Gateway, ProfileError
 from zelvic.profiles import ModelEntry, ProfileDocument, save_profile
 

@@ -24,10 +24,10 @@ from gateway.conftest import KEY, Upstreams, gateway_config
 from gateway.fakes import MATH, Behaviour, KeywordEmbedder, ServerThread
 from gateway.fakes import profile_document as fake_profile
 from zelvic.cli import main
+from zelvic.config import SHADOW_CLIENT
 from zelvic.gateway import shadow
 from zelvic.gateway.app import create_app
-from zelvic.gateway.config import SHADOW_CLIENT
-from zelvic.gateway.spending import utc_day
+from zelvic.gateway.ledger import utc_day
 from zelvic.gateway.state import Gateway
 from zelvic.grading.rubric import BUILTIN_RUBRIC_NAME
 from zelvic.profiles import ProfileDocument, load_profile

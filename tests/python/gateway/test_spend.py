@@ -18,7 +18,7 @@ from gateway.conftest import ENVIRONMENT, Upstreams
 from gateway.fakes import MODELS, Behaviour
 from gateway.test_recording import Recorded, serve_recorded, wait_until
 from zelvic.cli import main
-from zelvic.gateway.spending import utc_day
+from zelvic.gateway.ledger import utc_day
 from zelvic.store import DecisionRecord, Spend, Store
 
 pytestmark = pytest.mark.gateway

@@ -19,8 +19,8 @@ from gateway.conftest import ENVIRONMENT, Upstreams, gateway_config
 from gateway.fakes import ServerThread
 from zelvic.gateway.app import create_app
 from zelvic.gateway.state import Gateway
+from zelvic.profiles import clusters_digest
 from zelvic.routing import ProfileRouter
-from zelvic.toolkit.estimates import clusters_digest
 from zelvic.toolkit.frontier import weighted_frontier
 
 pytestmark = pytest.mark.gateway
