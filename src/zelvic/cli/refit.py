@@ -67,8 +67,8 @@ def run_refit(args: argparse.Namespace) -> int:
         )
     base = base_evidence(estimates_path(args.profile), estimates, document)
     with Store.open(args.store) as store:
-        graded = store.graded_prompts(document.embedding_model or None)
-        outcomes = store.outcome_evidence()
+        graded = store.graded.read(document.embedding_model or None)
+        outcomes = store.outcomes.evidence()
     result = refit(
         document,
         estimates,

@@ -79,8 +79,8 @@ def outcomes_for(store: Store, document: ProfileDocument, cluster: int, model: s
         decision(cluster=cluster, answering=model, clusters_digest=clusters_digest(document))
         for _ in scores
     ]
-    store.write_decisions(records)
-    store.record_outcomes(
+    store.decisions.write(records)
+    store.outcomes.record_all(
         [Outcome(r.id, float(s), "import") for r, s in zip(records, scores, strict=True)]
     )
 
@@ -91,9 +91,9 @@ def test_outcomes_move_only_the_cells_they_concern(store_url: str, trained) -> N
     with Store.open(store_url, migrate=True) as store:
         # 200 failed answers of the small model in cluster 1; and outcomes under other clusters.
         outcomes_for(store, document, 1, SMALL, [0.0] * 200)
-        store.write_decisions([stranger := decision(cluster=0, answering=SMALL)])
-        store.record_outcome(Outcome(stranger.id, 1.0, "import"))
-        result = refit(document, estimates, store.graded_prompts(), store.outcome_evidence())
+        store.decisions.write([stranger := decision(cluster=0, answering=SMALL)])
+        store.outcomes.record(Outcome(stranger.id, 1.0, "import"))
+        result = refit(document, estimates, store.graded.read(), store.outcomes.evidence())
     old, new = document.error_rates, result.document.error_rates
     # The large model has no new evidence: its cells stay exactly.
     np.testing.assert_array_equal(new[:, 0], old[:, 0])
@@ -116,10 +116,10 @@ def test_a_refit_that_routes_held_out_prompts_worse_is_refused(store_url: str, t
     path, document = trained
     estimates = CrossFitted.load(estimates_path(path))
     with Store.open(store_url, migrate=True) as store:
-        store.write_graded(graded_prompts(1, 200))  # the truth, 20% of it held out
+        store.graded.write(graded_prompts(1, 200))  # the truth, 20% of it held out
         # Users claim the small model never fails in cluster 0: wrong, as the held-out show.
         outcomes_for(store, document, 0, SMALL, [1.0] * 1000)
-        graded, outcomes = store.graded_prompts(), store.outcome_evidence()
+        graded, outcomes = store.graded.read(), store.outcomes.evidence()
     misled = refit(document, estimates, graded, outcomes)
     assert misled.document.error_rates[0, 1] < misled.document.error_rates[0, 0]
     assert misled.comparison is not None and not misled.promotable
@@ -139,7 +139,7 @@ def test_refit_command_promotes_with_proof_and_refuses_without(
     path, document = trained
     served_before = path.read_bytes()
     with Store.open(store_url, migrate=True) as store:
-        ids = store.write_graded(graded_prompts(1, 10))
+        ids = store.graded.write(graded_prompts(1, 10))
     assert ids == list(range(1, 11))  # graded_prompts relies on ids counting from 1
     new = tmp_path / "refit.json"
     args = ["refit", str(path), "--store", store_url, "-o", str(new), "--promote", str(path)]
@@ -151,7 +151,7 @@ def test_refit_command_promotes_with_proof_and_refuses_without(
     # small model where they are fitted on: the refit is no worse on the held-out ones.
     flips = {i: {SMALL: 0.0} for i in range(11, 211) if not held_out(i, 0.2) and i % 3 == 0}
     with Store.open(store_url) as store:
-        store.write_graded(graded_prompts(11, 200, flips))
+        store.graded.write(graded_prompts(11, 200, flips))
     assert main(args) == 0
     out = capsys.readouterr().out
     assert "held-out AIQ: old" in out and "decision: promoted" in out
