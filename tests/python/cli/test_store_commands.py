@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 from pathlib import Path
 
+import numpy as np
 import pytest
 from routing_data import MODELS, synthetic_set, write_set
 from store.reading import stored_outcome
@@ -75,6 +76,14 @@ def test_graded_import_stores_what_train_reads(url: str, tmp_path: Path, capsys)
     args += ["--scores", str(paths["scores"]), "--models", str(paths["models"])]
     assert main(args) == 1
     assert "--embedding-model" in capsys.readouterr().err
+    # A row the store cannot hold is named, and nothing of the file is stored.
+    broken = embeddings.copy()
+    broken[4, 0] = np.inf
+    bad = write_set(tmp_path, broken, scores, name="broken")
+    bad_args = ["graded", "import", "--store", url, "--embedding-model", "test-encoder"]
+    bad_args += ["--embeddings", bad["embeddings"], "--scores", bad["scores"]]
+    assert main([*bad_args, "--models", bad["models"]]) == 1
+    assert f"{bad['scores']}: row 5: graded prompt: embedding must be" in capsys.readouterr().err
     assert main([*args, "--embedding-model", "test-encoder", "--judge", "people"]) == 0
     with Store.open(url) as store:
         prompts = store.graded.read("test-encoder")
@@ -88,6 +97,10 @@ def test_graded_import_stores_what_train_reads(url: str, tmp_path: Path, capsys)
     [
         ("redis://host/0", "store redis://host/0: unknown scheme"),
         ("postgresql://me:secret@host/db", "store postgresql://me:***@host/db: a password"),
+        (
+            "postgresql://me@host/db?sslmode=require&password=secret",
+            "store postgresql://me@host/db?sslmode=require&password=***: a password",
+        ),
         ("sqlite:///{tmp}/missing.db", "no store there yet"),
         ("sqlite:///{tmp}/text.db", "the file is not a SQLite database"),
     ],
