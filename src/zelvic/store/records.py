@@ -1,6 +1,7 @@
-"""What the store holds, as Python values: routing decisions, outcomes of decisions, and graded
-prompts. A prompt's text is part of none of them but a graded prompt of the gateway's shadow
-grading (docs/learning.md), and only for as long as its retention.
+"""What the store holds, as Python values: routing decisions and how their answers ended,
+outcomes of decisions, spend, and graded prompts. A prompt's text is part of none of them but
+a graded prompt of the gateway's shadow grading (docs/learning.md), and only for as long as
+its retention.
 
 Each record checks its fields when it is built (zelvic.store.checks): a value the store cannot
 hold raises StoreInvalid there, naming the field, and never reaches the writer's batches."""
