@@ -29,6 +29,7 @@ from zelvic.store.records import (
     StoreStats,
 )
 from zelvic.store.url import StoreURL, parse_store_url
+from zelvic.store.versions import ProfileVersions
 
 DECISION_COLUMNS = (
     "id", "created_ms", "kind", "profile_digest", "clusters_digest", "encoder", "cluster_id",
@@ -84,6 +85,7 @@ class Store:
         self.db = connection
         self.url: StoreURL = connection.url
         self.migrated: list[int] = []
+        self.versions = ProfileVersions(connection)
 
     @classmethod
     def open(cls, url: str | StoreURL, *, migrate: bool = False) -> Store:
