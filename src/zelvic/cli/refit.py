@@ -107,16 +107,11 @@ def print_report(result: Refit, encoder: str) -> None:
     """The report's figures, each as the JSON report holds it."""
     report = result.report
     graded = report["graded_prompts"]
-    left = graded["left_out"]
+    one = graded["left_out"]["held_out_graded_for_one_model"]
+    only_one = f", {one} graded for only one model of the profile" if one else ""
     print(
         f"graded prompts: {graded['stored']} in the store: {graded['fitted']} fitted, "
-        f"{graded['held_out']} held out ({graded['compared']} compared"
-        + (
-            f", {left['held_out_graded_for_one_model']} graded for only one model of the profile"
-            if left["held_out_graded_for_one_model"]
-            else ""
-        )
-        + ")"
+        f"{graded['held_out']} held out ({graded['compared']} compared{only_one})"
     )
     reasons = left_out(graded, encoder)
     if reasons:
