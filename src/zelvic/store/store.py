@@ -21,6 +21,7 @@ from zelvic.store.outcomes import Outcomes
 from zelvic.store.records import DecisionEnd, DecisionRecord, GradedPrompt, Spend, StoreStats
 from zelvic.store.spend import SpendCounters
 from zelvic.store.url import StoreURL, parse_store_url
+from zelvic.store.versions import ProfileVersions
 
 Row = DecisionRecord | DecisionEnd | Spend | GradedPrompt
 
@@ -35,6 +36,7 @@ class Store:
         self.spend = SpendCounters(connection)
         self.budgets = BudgetShares(connection)
         self.graded = GradedPrompts(connection)
+        self.versions = ProfileVersions(connection)
 
     @classmethod
     def open(cls, url: str | StoreURL, *, migrate: bool = False) -> Store:
