@@ -175,7 +175,10 @@ MIGRATIONS: tuple[tuple[str, ...], ...] = (
 LATEST = len(MIGRATIONS)
 
 # The tables `zelvic store stats` counts.
-TABLES = ("decisions", "outcomes", "graded_prompts", "graded_scores", "spend", "prompt_texts")
+TABLES = (
+    "decisions", "outcomes", "graded_prompts", "graded_scores", "spend", "prompt_texts",
+    "profile_versions",
+)  # fmt: skip
 
 
 def statements(version: int, dialect: str) -> list[str]:

@@ -170,7 +170,7 @@ def test_pruning_deletes_old_decisions_with_their_outcomes_and_old_graded_prompt
     assert stored_outcome(store, new.id) is not None
     assert store.stats().rows == {
         "decisions": 1, "outcomes": 1, "graded_prompts": 1, "graded_scores": 1, "spend": 0,
-        "prompt_texts": 1,
+        "prompt_texts": 1, "profile_versions": 0,
     }  # fmt: skip
     assert list(stored_prompt_texts(store).values()) == ["new prompt"]
 
