@@ -267,7 +267,7 @@ def offline_profiles(
     """From the store's graded prompts: the init clusters with rates from the prompts outside
     the refit's held-out share, and `zelvic train --clusters auto` on all of them."""
     with Store.open(url) as store:
-        graded = store.graded_prompts(ENCODER)
+        graded = store.graded.read(ENCODER)
     ids = [m.model_id for m in data.models]
     embeddings = np.stack([p.embedding for p in graded])
     scores = np.array([[p.grades[m].score for m in ids] for p in graded])

@@ -14,6 +14,7 @@ from collections.abc import Sequence
 
 from zelvic.cli import (
     grading,
+    profiles,
     refit,
     route_dataset,
     routing,
@@ -30,7 +31,19 @@ def build_parser() -> argparse.ArgumentParser:
         prog="zelvic", description="Route prompts to the best-value LLM."
     )
     commands = parser.add_subparsers(required=True, metavar="COMMAND")
-    for group in (routing, route_dataset, training, starter, grading, serve, store, spend, refit):
+    groups = (
+        routing,
+        route_dataset,
+        training,
+        starter,
+        grading,
+        serve,
+        store,
+        spend,
+        refit,
+        profiles,
+    )
+    for group in groups:
         group.register(commands)
     return parser
 

@@ -6,14 +6,21 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import tempfile
+from typing import Any
 
 from zelvic.cli.arguments import output_option, positive_int
 from zelvic.cli.store import store_option
-from zelvic.profiles import ProfileDocument, load_profile, save_profile
+from zelvic.learning.refits import record_refit, refit_from_store
+from zelvic.learning.versions import read_profile_files, version_of_file, write_profile_files
 from zelvic.store import Store
-from zelvic.toolkit.estimates import estimates_for, estimates_path
-from zelvic.toolkit.refit import DEFAULT_HOLDOUT, DEFAULT_TOLERANCE, Refit, base_evidence, refit
+from zelvic.toolkit.estimates import estimates_path
+from zelvic.toolkit.refit import (
+    DEFAULT_HOLDOUT,
+    DEFAULT_TOLERANCE,
+    Refit,
+    RefitSettings,
+    starting_point,
+)
 from zelvic.toolkit.train import DEFAULT_SHRINKAGE
 
 PRINTED_CELLS = 20  # the largest changes printed; --report has every cell
@@ -34,7 +41,8 @@ def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
         "--promote",
         metavar="PATH",
         default=None,
-        help="replace PATH (the served profile) with the refit, only if it is no worse",
+        help="replace PATH (the served profile) with the refit, only if it is no worse; the "
+        "refit is also kept in the store as a profile version, promoted or not",
     )
     parser.add_argument("--holdout", type=float, default=DEFAULT_HOLDOUT, help="share kept aside")
     parser.add_argument("--shrinkage", type=float, default=DEFAULT_SHRINKAGE)
@@ -58,54 +66,57 @@ def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
 
 
 def run_refit(args: argparse.Namespace) -> int:
-    document = ProfileDocument.of(load_profile(args.profile))
-    estimates, why_not = estimates_for(args.profile, document)
-    if estimates is None:
-        raise ValueError(
-            f"{args.profile}: refit needs the profile's training evidence: {why_not} "
-            f"(zelvic train writes it)"
-        )
-    base = base_evidence(estimates_path(args.profile), estimates, document)
-    with Store.open(args.store) as store:
-        graded = store.graded_prompts(document.embedding_model or None)
-        outcomes = store.outcome_evidence()
-    result = refit(
-        document,
-        estimates,
-        graded,
-        outcomes,
-        shrinkage=args.shrinkage,
+    settings = RefitSettings(
         holdout=args.holdout,
-        recluster=args.recluster,
-        seed=args.seed,
-        base=base,
+        shrinkage=args.shrinkage,
         tolerance=args.tolerance,
+        seed=args.seed,
+        recluster=args.recluster,
     )
-    save_profile(result.document.to_profile(), args.output)
-    result.save_sidecar(estimates_path(args.output))
-    print_report(result)
-    if args.report:
-        with open(args.report, "w", encoding="utf-8") as stream:
-            json.dump(result.report, stream, indent=1)
-            stream.write("\n")
-    print(f"wrote {args.output} and {estimates_path(args.output)}")
-    if args.promote is None:
-        return 0
+    files = read_profile_files(args.profile)
+    if files.sidecar is None:
+        raise ValueError(
+            f"{os.path.basename(args.profile)}: a refit needs the profile's training evidence: "
+            f"no {files.sidecar_name} beside it (zelvic train and zelvic init write it)"
+        )
+    start = starting_point(files.document, files.sidecar, files.sidecar_name)
+    with Store.open(args.store) as store:
+        result = refit_from_store(store, start, settings)
+        write_profile_files(args.output, result.document, result.sidecar_text())
+        print_report(result, files.document.embedding_model)
+        if args.report:
+            with open(args.report, "w", encoding="utf-8") as stream:
+                json.dump(result.report, stream, indent=1)
+                stream.write("\n")
+        print(f"wrote {args.output} and {estimates_path(args.output)}")
+        if args.promote is None:
+            return 0
+        parent = version_of_file(store, files)
+        version = record_refit(store, parent.id, result)
+    state = "promoted" if version.promoted_ms is not None else "not promoted"
+    print(f"kept in the store as profile version {version.id} ({state}; its parent: {parent.id})")
     if not result.promotable:
-        raise ValueError(f"{args.promote} stays as it is: promotion {result.decision}")
-    promote(result, args.promote)
+        name = os.path.basename(args.promote)
+        raise ValueError(f"{name} stays as it is: promotion {result.decision}")
+    write_profile_files(args.promote, result.document, result.sidecar_text())
     print(f"promoted: {args.promote} replaced (reload the gateway: SIGHUP or POST /admin/reload)")
     return 0
 
 
-def print_report(result: Refit) -> None:
+def print_report(result: Refit, encoder: str) -> None:
+    """The report's figures, each as the JSON report holds it."""
     report = result.report
     graded = report["graded_prompts"]
+    one = graded["left_out"]["held_out_graded_for_one_model"]
+    only_one = f", {one} graded for only one model of the profile" if one else ""
     print(
-        f"evidence: {graded['fitted']} graded prompts fitted, {graded['held_out']} held out"
-        f"{f', {graded["unusable"]} of another encoder' if graded['unusable'] else ''}; "
-        f"{report['outcomes_used']} outcomes"
+        f"graded prompts: {graded['stored']} in the store: {graded['fitted']} fitted, "
+        f"{graded['held_out']} held out ({graded['compared']} compared{only_one})"
     )
+    reasons = left_out(graded, encoder)
+    if reasons:
+        print(f"left out: {'; '.join(reasons)}")
+    print(f"outcomes: {report['outcomes_used']} of decisions made with the profile's clusters")
     if report["unknown_models"]:
         print(
             f"no graded evidence yet for {', '.join(report['unknown_models'])}: "
@@ -113,15 +124,14 @@ def print_report(result: Refit) -> None:
         )
     if result.reclustered:
         print(f"re-clustered into {result.document.n_clusters} clusters from the graded prompts")
-    cells = report.get("cells", [])
-    changed = sorted(cells, key=lambda c: -abs(c["new_rate"] - c["old_rate"]))[:PRINTED_CELLS]
-    if changed:
-        print(f"largest changes (of {len(cells)} cells; --report has all):")
-        print("cluster  model                                  train  graded  outcomes  old    new")
-        for c in changed:
+    print_cells(report.get("cells", []))
+    comparisons = report.get("comparisons", [])
+    if len(comparisons) > 1:
+        print("held-out prompts compared, by the models they are graded for:")
+        for c in comparisons:
             print(
-                f"{c['cluster']:>7}  {c['model']:<38} {c['training']:>5}  {c['graded']:>6}  "
-                f"{c['outcomes']:>8}  {c['old_rate']:.3f}  {c['new_rate']:.3f}"
+                f"  {c['held_out']:>6} prompts, {model_set(c['models'], result)}: "
+                f"AIQ old {c['old']:.4f}, new {c['new']:.4f}"
             )
     if "aiq" in report:
         a = report["aiq"]
@@ -132,22 +142,35 @@ def print_report(result: Refit) -> None:
     print(f"decision: {result.decision}")
 
 
-def promote(result: Refit, path: str) -> None:
-    """Writes the refit beside `path` and renames it over it: a reader sees the old file or the
-    new one, never a part. The sidecar goes first, so the profile never outlives its own."""
-    folder = os.path.dirname(os.path.abspath(path))
-    suffix = os.path.splitext(path)[1]
-    for target, write in (
-        (estimates_path(path), result.save_sidecar),
-        (path, lambda p: save_profile(result.document.to_profile(), p)),
-    ):
-        handle, temporary = tempfile.mkstemp(
-            dir=folder, prefix=".zelvic-promote-", suffix=suffix if target == path else ".json"
+def left_out(graded: dict[str, Any], encoder: str) -> list[str]:
+    left = graded["left_out"]
+    reasons = []
+    if left["another_encoder"]:
+        encoders = ", ".join(f"{name}: {n}" for name, n in graded["other_encoders"].items())
+        reasons.append(
+            f"{left['another_encoder']} of another encoder ({encoders}; the profile's is {encoder})"
         )
-        os.close(handle)
-        try:
-            write(temporary)
-            os.replace(temporary, target)
-        except BaseException:
-            os.unlink(temporary)
-            raise
+    if left["another_dimension"]:
+        reasons.append(f"{left['another_dimension']} of another dimension")
+    if left["no_model_of_the_profile"]:
+        reasons.append(f"{left['no_model_of_the_profile']} graded for none of the profile's models")
+    return reasons
+
+
+def model_set(models: list[str], result: Refit) -> str:
+    if len(models) == len(result.document.models):
+        return f"all {len(models)} models"
+    return ", ".join(models)
+
+
+def print_cells(cells: list[dict[str, Any]]) -> None:
+    changed = sorted(cells, key=lambda c: -abs(c["new_rate"] - c["old_rate"]))[:PRINTED_CELLS]
+    if not changed:
+        return
+    print(f"largest changes (of {len(cells)} cells; --report has all):")
+    print("cluster  model                                  train  graded  outcomes  old    new")
+    for c in changed:
+        print(
+            f"{c['cluster']:>7}  {c['model']:<38} {c['training']:>5}  {c['graded']:>6}  "
+            f"{c['outcomes']:>8}  {c['old_rate']:.3f}  {c['new_rate']:.3f}"
+        )

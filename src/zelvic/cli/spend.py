@@ -44,7 +44,7 @@ def since_day(text: str | None, today: date | None = None) -> str | None:
 def run_spend(args: argparse.Namespace) -> int:
     first = since_day(args.since)
     with Store.open(args.store) as store:
-        days = store.spend(args.client, first)
+        days = store.spend.rows(args.client, first)
     totals: dict[tuple[str, str], Spend] = {}
     for day in days:
         key = (day.client, day.model)

@@ -11,7 +11,7 @@ from typing import Any
 from zelvic.cli.arguments import labelled_options
 from zelvic.cli.training import recorded_embedding_model
 from zelvic.routing import load_embeddings
-from zelvic.store import GradedPrompt, ModelGrade, Outcome, Store
+from zelvic.store import GradedPrompt, ModelGrade, Outcome, Store, StoreInvalid
 from zelvic.store.ids import looks_like_id
 from zelvic.store.records import outcome_score
 from zelvic.store.writer import DAY_MS
@@ -157,7 +157,7 @@ def read_outcomes(path: str, default_source: str) -> list[Outcome]:
 def run_feedback_import(args: argparse.Namespace) -> int:
     outcomes = read_outcomes(args.file, args.source)
     with Store.open(args.store) as store:
-        unknown = store.record_outcomes(outcomes)
+        unknown = store.outcomes.record_all(outcomes)  # an operator's: no owner check
     print(f"recorded {len(outcomes) - len(unknown)} outcomes from {args.file}")
     if unknown:
         shown = ", ".join(unknown[:5]) + (" ..." if len(unknown) > 5 else "")
@@ -179,22 +179,26 @@ def run_graded_import(args: argparse.Namespace) -> int:
         raise ValueError(
             f"name the embedding model: --embedding-model (no record beside {args.embeddings})"
         )
-    prompts = [
-        GradedPrompt(
-            embedding=embeddings[i],
-            embedding_model=name,
-            grades={
-                m.model_id: model_grade(float(scores[i, j]), rows[i], m.score_key)
-                for j, m in enumerate(models)
-            },
-            source=args.source,
-            judge=args.judge or text_member(rows[i], "judge"),
-            rubric=text_member(rows[i], "rubric"),
-        )
-        for i in range(len(scores))
-    ]
+    prompts = []
+    for i in range(len(scores)):
+        try:
+            prompts.append(
+                GradedPrompt(
+                    embedding=embeddings[i],
+                    embedding_model=name,
+                    grades={
+                        m.model_id: model_grade(float(scores[i, j]), rows[i], m.score_key)
+                        for j, m in enumerate(models)
+                    },
+                    source=args.source,
+                    judge=args.judge or text_member(rows[i], "judge"),
+                    rubric=text_member(rows[i], "rubric"),
+                )
+            )
+        except StoreInvalid as error:  # checked before anything is written
+            raise ValueError(f"{args.scores}: row {i + 1}: {error}") from None
     with Store.open(args.store) as store:
-        store.write_graded(prompts)
+        store.graded.write(prompts)
     print(f"stored {len(prompts)} graded prompts for {len(models)} models ({name})")
     return 0
 

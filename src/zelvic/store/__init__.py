@@ -1,6 +1,20 @@
-"""The store of routing decisions, their outcomes and graded prompts (docs/learning.md)."""
+"""The store of routing decisions, their outcomes, spend, budget shares and graded prompts
+(docs/learning.md). The folder holds:
 
-from zelvic.store.errors import StoreError, StoreUnavailable
+- `store.py`: `Store`, the facade: opening (and migrating) a store, a batch of rows written in
+  one transaction, pruning and stats; its tables as `store.decisions`, `store.outcomes`,
+  `store.spend`, `store.budgets` and `store.graded`, one module each (`decisions.py`,
+  `outcomes.py`, `spend.py`, `budgets.py`, `graded.py`);
+- `records.py`: the records as Python values, each checking its fields when it is built
+  (`checks.py`);
+- `writer.py`: `StoreWriter`, the gateway's writer thread, off the request path;
+- `connections.py`: one connection to SQLite or PostgreSQL, database errors mapped by kind;
+- `schema.py`: the numbered migrations; `url.py`: store URLs (no password in them);
+- `errors.py`: `StoreError` and its two kinds, `StoreInvalid` (bad data) and
+  `StoreUnavailable` (an outage); `ids.py`: decision ids; `clock.py`: the store's time.
+"""
+
+from zelvic.store.errors import StoreError, StoreInvalid, StoreUnavailable
 from zelvic.store.ids import DecisionIds
 from zelvic.store.records import (
     DecisionEnd,
@@ -12,7 +26,7 @@ from zelvic.store.records import (
     Spend,
     StoreStats,
 )
-from zelvic.store.store import Store
+from zelvic.store.store import Row, Store
 from zelvic.store.url import PASSWORD_VARIABLE, StoreURL, parse_store_url
 
 __all__ = [
@@ -24,9 +38,11 @@ __all__ = [
     "ModelGrade",
     "Outcome",
     "OutcomeEvidence",
+    "Row",
     "Spend",
     "Store",
     "StoreError",
+    "StoreInvalid",
     "StoreStats",
     "StoreURL",
     "StoreUnavailable",

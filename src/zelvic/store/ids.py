@@ -1,6 +1,8 @@
-"""Decision ids: 26 characters of Crockford base32, a millisecond timestamp (48 bits) then 80
-random bits, so that ids sort by the time they were made. Within one millisecond a process
-counts up from its last random part, so its own ids also sort in the order they were made."""
+"""Decision ids: 26 characters of Crockford base32 holding, from the most significant bit, a
+millisecond timestamp (48 bits), a per-process sequence (16 bits) and 64 fresh random bits.
+Ids sort by the time they were made; within one millisecond a process's ids sort in the order
+it made them (the sequence), yet none can be guessed from another: every id draws its own
+random bits, so the ids next to one's own are as unknown as any."""
 
 from __future__ import annotations
 
@@ -10,10 +12,12 @@ import time
 
 ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 LENGTH = 26
-RANDOM_BITS = 80
+SEQUENCE_BITS = 16
+RANDOM_BITS = 64
 
 
 def encode(value: int) -> str:
+    """`value` (below 2^130) as 26 characters, most significant first."""
     chars = []
     for _ in range(LENGTH):
         chars.append(ALPHABET[value & 31])
@@ -27,27 +31,20 @@ class DecisionIds:
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._last_ms = -1
-        self._last_random = 0
+        self._sequence = 0
 
     def new(self) -> str:
         now = time.time_ns() // 1_000_000
         with self._lock:
-            if now <= self._last_ms:
-                now = self._last_ms  # a clock that stepped back keeps the order
-                self._last_random += 1
-            else:
-                self._last_random = int.from_bytes(os.urandom(10)) >> 1  # room to count up
-            self._last_ms = now
-            random_part = self._last_random & ((1 << RANDOM_BITS) - 1)
-        return encode((now << RANDOM_BITS) | random_part)
-
-
-def timestamp_ms(decision_id: str) -> int:
-    """The millisecond an id was made."""
-    value = 0
-    for char in decision_id:
-        value = (value << 5) | ALPHABET.index(char)
-    return value >> RANDOM_BITS
+            if now > self._last_ms:
+                self._last_ms, self._sequence = now, 0
+            else:  # the same millisecond, or a clock that stepped back: keep the order
+                self._sequence += 1
+                if self._sequence >> SEQUENCE_BITS:  # 65,536 ids in one millisecond
+                    self._last_ms, self._sequence = self._last_ms + 1, 0
+            stamp, sequence = self._last_ms, self._sequence
+        random_part = int.from_bytes(os.urandom(RANDOM_BITS // 8))
+        return encode((((stamp << SEQUENCE_BITS) | sequence) << RANDOM_BITS) | random_part)
 
 
 def looks_like_id(text: str) -> bool:

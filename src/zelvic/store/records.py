@@ -1,12 +1,22 @@
-"""What the store holds, as Python values: routing decisions, outcomes of decisions, and graded
-prompts. A prompt's text is part of none of them but a graded prompt of the gateway's shadow
-grading (docs/learning.md), and only for as long as its retention."""
+"""What the store holds, as Python values: routing decisions and how their answers ended,
+outcomes of decisions, spend, and graded prompts. A prompt's text is part of none of them but
+a graded prompt of the gateway's shadow grading (docs/learning.md), and only for as long as
+its retention.
+
+Each record checks its fields when it is built (zelvic.store.checks): a value the store cannot
+hold raises StoreInvalid there, naming the field, and never reaches the writer's batches."""
 
 from __future__ import annotations
 
 from dataclasses import dataclass, field
 
 import numpy as np
+
+from zelvic.store import checks
+from zelvic.store.checks import INT32_MAX
+from zelvic.store.errors import StoreInvalid
+
+KINDS = ("chat", "route")
 
 
 @dataclass(frozen=True)
@@ -37,6 +47,28 @@ class DecisionRecord:
     cost_usd: float | None = None
     latency_ms: float | None = None
 
+    def __post_init__(self) -> None:
+        record = "decision"
+        checks.text(record, "id", self.id)
+        checks.whole(record, "created_ms", self.created_ms)
+        checks.one_of(record, "kind", self.kind, KINDS)
+        checks.text(record, "profile_digest", self.profile_digest)
+        checks.text(record, "clusters_digest", self.clusters_digest)
+        checks.text(record, "encoder", self.encoder, optional=True)
+        checks.whole(record, "cluster_id", self.cluster_id, maximum=INT32_MAX)
+        checks.real(record, "cluster_distance", self.cluster_distance)
+        checks.real(record, "cost_bias", self.cost_bias)
+        checks.names(record, "candidates", self.candidates)
+        checks.text(record, "chosen_model", self.chosen_model)
+        checks.text(record, "answering_model", self.answering_model, optional=True)
+        checks.whole(record, "fallbacks", self.fallbacks, maximum=INT32_MAX)
+        checks.whole(record, "status", self.status, optional=True, maximum=INT32_MAX)
+        checks.text(record, "client", self.client, optional=True)
+        checks.whole(record, "prompt_tokens", self.prompt_tokens, optional=True)
+        checks.whole(record, "completion_tokens", self.completion_tokens, optional=True)
+        checks.real(record, "cost_usd", self.cost_usd, optional=True, minimum=0.0)
+        checks.real(record, "latency_ms", self.latency_ms, optional=True, minimum=0.0)
+
 
 @dataclass(frozen=True)
 class DecisionEnd:
@@ -50,6 +82,14 @@ class DecisionEnd:
     prompt_tokens: int | None = None
     completion_tokens: int | None = None
     cost_usd: float | None = None
+
+    def __post_init__(self) -> None:
+        record = "decision end"
+        checks.text(record, "decision_id", self.decision_id)
+        checks.whole(record, "status", self.status, optional=True, maximum=INT32_MAX)
+        checks.whole(record, "prompt_tokens", self.prompt_tokens, optional=True)
+        checks.whole(record, "completion_tokens", self.completion_tokens, optional=True)
+        checks.real(record, "cost_usd", self.cost_usd, optional=True, minimum=0.0)
 
 
 @dataclass(frozen=True)
@@ -66,6 +106,17 @@ class Spend:
     completion_tokens: int = 0
     requests: int = 1
     estimated: int = 0
+
+    def __post_init__(self) -> None:
+        record = "spend"
+        checks.text(record, "client", self.client, empty=True)  # "" for requests without a key
+        checks.text(record, "model", self.model)
+        checks.day(record, "day", self.day)
+        checks.real(record, "usd", self.usd, minimum=0.0)
+        checks.whole(record, "prompt_tokens", self.prompt_tokens)
+        checks.whole(record, "completion_tokens", self.completion_tokens)
+        checks.whole(record, "requests", self.requests)
+        checks.whole(record, "estimated", self.estimated)
 
 
 def outcome_score(value: object) -> float:
@@ -86,7 +137,15 @@ class Outcome:
     score: float
     source: str
     client: str | None = None
-    recorded_ms: int = 0
+    recorded_ms: int = 0  # 0: when it is recorded
+
+    def __post_init__(self) -> None:
+        record = "outcome"
+        checks.text(record, "decision_id", self.decision_id)
+        checks.real(record, "score", self.score, minimum=0.0, maximum=1.0)
+        checks.text(record, "source", self.source)
+        checks.text(record, "client", self.client, optional=True)
+        checks.whole(record, "recorded_ms", self.recorded_ms)
 
 
 @dataclass(frozen=True)
@@ -107,6 +166,12 @@ class ModelGrade:
     prompt_tokens: int | None = None
     completion_tokens: int | None = None
 
+    def __post_init__(self) -> None:
+        record = "grade"
+        checks.real(record, "score", self.score, minimum=0.0, maximum=1.0)
+        checks.whole(record, "prompt_tokens", self.prompt_tokens, optional=True)
+        checks.whole(record, "completion_tokens", self.completion_tokens, optional=True)
+
 
 @dataclass(frozen=True)
 class GradedPrompt:
@@ -125,6 +190,23 @@ class GradedPrompt:
     created_ms: int = 0
     id: int = 0
     text: str | None = field(default=None, repr=False)
+
+    def __post_init__(self) -> None:
+        record = "graded prompt"
+        checks.vector(record, "embedding", self.embedding)
+        checks.text(record, "embedding_model", self.embedding_model)
+        if not isinstance(self.grades, dict) or not all(
+            isinstance(model, str) and model and isinstance(grade, ModelGrade)
+            for model, grade in self.grades.items()
+        ):
+            raise StoreInvalid(f"{record}: grades must map model ids to their grades")
+        checks.text(record, "source", self.source)
+        checks.text(record, "judge", self.judge, optional=True)
+        checks.text(record, "rubric", self.rubric, optional=True)
+        checks.text(record, "decision_id", self.decision_id, optional=True)
+        checks.whole(record, "created_ms", self.created_ms)
+        checks.whole(record, "id", self.id)
+        checks.text(record, "text", self.text, optional=True, empty=True)
 
     @property
     def scores(self) -> dict[str, float]:

@@ -120,6 +120,34 @@ CREATE TABLE budget_shares (
     PRIMARY KEY (client, period)
 )"""
 
+# Version 5: the profiles gateways serve, as versions. A lineage is named by the digest of its
+# root's document (`lineage`); every other version names its parent and belongs to the parent's
+# lineage. The version in force of a lineage is its most recently promoted one (`promoted_ms`,
+# null while unpromoted). One root per lineage (a partial unique index), so that gateways that
+# start together with the same new file agree on one root. `report` is the refit's (JSON).
+PROFILE_VERSIONS_V5 = """
+CREATE TABLE profile_versions (
+    id {serial_key},
+    lineage TEXT NOT NULL,
+    parent_id {int64} REFERENCES profile_versions (id),
+    kind TEXT NOT NULL,
+    profile_digest TEXT NOT NULL,
+    document {bytes} NOT NULL,
+    estimates TEXT,
+    report TEXT,
+    created_ms {int64} NOT NULL,
+    promoted_ms {int64}
+)"""
+
+# A lease per job that one gateway at a time may run (a lineage's refits): its holder, until
+# `expires_ms`; a holder that dies leaves it to whoever asks after the expiry.
+LEASES_V5 = """
+CREATE TABLE leases (
+    name TEXT PRIMARY KEY,
+    holder TEXT NOT NULL,
+    expires_ms {int64} NOT NULL
+)"""
+
 MIGRATIONS: tuple[tuple[str, ...], ...] = (
     (
         DECISIONS_V1,
@@ -133,11 +161,24 @@ MIGRATIONS: tuple[tuple[str, ...], ...] = (
     (SPEND_V2,),
     (PROMPT_TEXTS_V3, "CREATE INDEX prompt_texts_by_time ON prompt_texts (created_ms)"),
     (BUDGET_SHARES_V4,),
+    (
+        PROFILE_VERSIONS_V5,
+        "CREATE UNIQUE INDEX profile_versions_one_root ON profile_versions (lineage) "
+        "WHERE parent_id IS NULL",
+        "CREATE INDEX profile_versions_by_lineage ON profile_versions (lineage, promoted_ms)",
+        "CREATE INDEX profile_versions_by_digest ON profile_versions (profile_digest)",
+        LEASES_V5,
+        # The refit trigger counts the outcomes recorded since the version in force.
+        "CREATE INDEX outcomes_by_time ON outcomes (recorded_ms)",
+    ),
 )
 LATEST = len(MIGRATIONS)
 
 # The tables `zelvic store stats` counts.
-TABLES = ("decisions", "outcomes", "graded_prompts", "graded_scores", "spend", "prompt_texts")
+TABLES = (
+    "decisions", "outcomes", "graded_prompts", "graded_scores", "spend", "prompt_texts",
+    "profile_versions",
+)  # fmt: skip
 
 
 def statements(version: int, dialect: str) -> list[str]:

@@ -1,19 +1,25 @@
 """Writing to the store off the request path: callers put records on a bounded queue and never
-wait; one thread with its own connection writes what gathered every `flush_seconds` in one
-transaction. A full queue drops the record (counted); a write that fails counts its rows as
-failed, and an unreachable store is logged once when it goes and once when it comes back, never
-per record.
+wait; one thread with its own connection writes what gathered every `flush_seconds`, each batch
+in one transaction. A full queue drops the record (counted).
+
+Two kinds of failure are kept apart. A row the store refuses (StoreInvalid: a duplicate id, a
+value the database cannot hold) costs only itself: the batch is written again one row per
+transaction, the refused rows are counted as failed and logged once per reason, and the
+connection stays. An outage (StoreUnavailable: unreachable, locked too long, a SQLite file
+deleted or replaced) fails the batch's rows, is logged once when it starts and once when it
+ends, never per record, and the writer reconnects at most once per `retry_seconds`; a SQLite
+store is used again only once a store is there again (a deleted file is never re-created).
 
 The queue is a plain deque the writer drains on its own clock: putting a record is one append,
 with no lock taken and no thread woken. Waking the writer for every record, and a transaction
 per record at low rates, cost the gateway about a millisecond per request at p50 on two busy
 cores (make loadtest-store); gathering for 50 ms makes it a few microseconds.
 
-Outcomes go through the same queue, behind the decisions queued before them, so an outcome
-sent right after its answer finds its decision written; the caller awaits their result. So do
-a decision's tokens and cost known only after its record was queued (a stream's), which update
-the decision written before them. Graded prompts (the gateway's shadow grading) queue the same
-way and are counted apart."""
+Outcomes go through the same queue, behind the decisions queued before them, and run once the
+batch before them is committed, so an outcome sent right after its answer finds its decision
+written; the caller awaits their result. So do reads. A decision's tokens and cost known only
+after its record was queued (a stream's) update the decision written before them. Graded
+prompts (the gateway's shadow grading) queue the same way and are counted apart."""
 
 from __future__ import annotations
 
@@ -25,14 +31,24 @@ from collections.abc import Callable
 from concurrent.futures import Future
 from dataclasses import dataclass, field
 
-from zelvic.store.errors import StoreError, StoreUnavailable
+from zelvic.store.clock import now_ms
+from zelvic.store.errors import StoreError, StoreInvalid, StoreUnavailable
 from zelvic.store.records import DecisionEnd, DecisionRecord, GradedPrompt, Outcome, Spend
-from zelvic.store.store import Store, now_ms
+from zelvic.store.store import Row, Store
 from zelvic.store.url import StoreURL
 
 log = logging.getLogger("zelvic.store")
 
 DAY_MS = 86_400_000
+ROW_KINDS = {
+    DecisionRecord: "decision",
+    DecisionEnd: "decision end",
+    Spend: "spend",
+    GradedPrompt: "graded prompt",
+}
+# Reasons of refused rows logged so far, at most: a stream of ever new reasons stops being
+# logged rather than filling the log (the rows are still counted).
+REFUSALS_LOGGED = 100
 
 
 @dataclass(frozen=True)
@@ -73,6 +89,7 @@ class WriterSettings:
 @dataclass
 class OutcomeJob:
     outcome: Outcome
+    check_owner: bool
     result: Future[bool] = field(default_factory=Future)
 
 
@@ -86,7 +103,6 @@ class ReadJob:
 
 
 Job = OutcomeJob | ReadJob
-Row = DecisionRecord | DecisionEnd | Spend | GradedPrompt
 
 
 class StoreWriter:
@@ -107,6 +123,7 @@ class StoreWriter:
         self.down_since: float | None = None
         self.next_attempt = 0.0
         self.next_prune = 0.0
+        self.refusals: set[tuple[str, str]] = set()  # (row kind, reason) logged
         self.thread = threading.Thread(target=self.run, name="zelvic-store-writer", daemon=True)
         self.thread.start()
 
@@ -120,10 +137,11 @@ class StoreWriter:
         else:
             self.dropped += 1
 
-    def put_outcome(self, outcome: Outcome) -> Future[bool]:
+    def put_outcome(self, outcome: Outcome, check_owner: bool = True) -> Future[bool]:
         """Queues an outcome: the future is True once it is recorded, False if its decision is
-        unknown, and fails with StoreUnavailable if the store cannot take it now."""
-        job = OutcomeJob(outcome)
+        unknown (with `check_owner`, as it is when the decision was made for another client
+        than the outcome's), and fails with StoreUnavailable if the store cannot take it now."""
+        job = OutcomeJob(outcome, check_owner)
         self.put_job(job)
         return job.result
 
@@ -173,56 +191,90 @@ class StoreWriter:
             self.write(batch)
 
     def write(self, batch: list[Row | Job]) -> None:
+        """Writes the batch's rows in one transaction, then runs its jobs in queue order."""
         rows = [item for item in batch if isinstance(item, Row)]
-        decisions = [item for item in rows if isinstance(item, DecisionRecord)]
-        ends = [item for item in rows if isinstance(item, DecisionEnd)]
-        spends = [item for item in rows if isinstance(item, Spend)]
-        graded = [item for item in rows if isinstance(item, GradedPrompt)]
         jobs = [item for item in batch if isinstance(item, OutcomeJob | ReadJob)]
         store = self.connected()
         if store is None:
             self.fail(rows, jobs, None)
             return
+        unsettled = list(rows)  # neither written nor counted as failed yet
         try:
-            store.write_decisions(decisions)
-            store.end_decisions(ends)  # after the decisions of its batch
-            store.add_spend(spends)
-            store.write_graded(graded)
-            self.written += len(decisions)
-            self.spends_written += len(spends)
-            self.graded_written += len(graded)
-            rows = []
+            store.check_file()
+            self.write_rows(store, unsettled)
             for job in jobs:
                 self.run_job(store, job)
-        except StoreError as error:
+        except StoreError as error:  # an outage: StoreInvalid is settled row by row
             self.lost(error)
-            self.fail(rows, jobs, error)
+            self.fail(unsettled, jobs, error)
             return
         except Exception as error:  # a fault, not an outage: the writer goes on for the rest
             log.exception("store %s: a batch could not be written", self.url)
-            self.fail(rows, jobs, error)
+            self.fail(unsettled, jobs, error)
             return
         self.back()
 
+    def write_rows(self, store: Store, rows: list[Row]) -> None:
+        """Writes `rows` in one transaction; if the store refuses one of them, each in a
+        transaction of its own, so that a refused row costs only itself. Rows are taken off
+        `rows` as they are settled: what is left when an outage interrupts is unsettled."""
+        try:
+            store.write(rows)
+        except StoreInvalid:
+            while rows:
+                try:
+                    store.write(rows[:1])
+                except StoreInvalid as error:
+                    self.count(rows[:1], written=False)
+                    self.refused(rows[0], error)
+                else:
+                    self.count(rows[:1], written=True)
+                del rows[0]
+        else:
+            self.count(rows, written=True)
+            rows.clear()
+
+    def count(self, rows: list[Row], *, written: bool) -> None:
+        if written:
+            self.written += sum(isinstance(row, DecisionRecord) for row in rows)
+            self.spends_written += sum(isinstance(row, Spend) for row in rows)
+            self.graded_written += sum(isinstance(row, GradedPrompt) for row in rows)
+        else:
+            self.failed += sum(isinstance(row, DecisionRecord | DecisionEnd) for row in rows)
+            self.spends_failed += sum(isinstance(row, Spend) for row in rows)
+            self.graded_failed += sum(isinstance(row, GradedPrompt) for row in rows)
+
+    def refused(self, row: Row, error: StoreInvalid) -> None:
+        """Logs a row the store refused, once per kind of row and reason (never its values)."""
+        refusal = (ROW_KINDS[type(row)], str(error))
+        if refusal in self.refusals or len(self.refusals) >= REFUSALS_LOGGED:
+            return
+        self.refusals.add(refusal)
+        log.warning(
+            "store refused a %s row, counted as failed (logged once per reason): %s", *refusal
+        )
+
     def run_job(self, store: Store, job: Job) -> None:
-        """Runs one job for its caller. A fault of the job's own (its read raised) is its
-        caller's to see, not the writer's; an error of the store is the batch's."""
+        """Runs one job for its caller. A fault of the job's own (its read raised, the store
+        refused its arguments) is its caller's to see, not the writer's; an outage is the
+        batch's."""
         if not job.result.set_running_or_notify_cancel():
             return  # its caller stopped waiting (a client that left, a timeout)
         try:
             if isinstance(job, OutcomeJob):
-                job.result.set_result(store.record_outcome(job.outcome))
+                recorded = store.outcomes.record(job.outcome, check_owner=job.check_owner)
+                job.result.set_result(recorded)
             else:
                 job.result.set_result(job.read(store))
+        except StoreInvalid as error:
+            job.result.set_exception(error)
         except StoreError:
             raise
         except Exception as error:
             job.result.set_exception(error)
 
     def fail(self, rows: list[Row], jobs: list[Job], error: Exception | None) -> None:
-        self.failed += sum(isinstance(row, DecisionRecord | DecisionEnd) for row in rows)
-        self.spends_failed += sum(isinstance(row, Spend) for row in rows)
-        self.graded_failed += sum(isinstance(row, GradedPrompt) for row in rows)
+        self.count(rows, written=False)
         for job in jobs:
             future = job.result
             if future.done():

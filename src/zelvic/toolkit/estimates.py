@@ -137,12 +137,16 @@ class CrossFitted:
 
     @classmethod
     def load(cls, path: str | os.PathLike[str]) -> CrossFitted:
-        where = os.fspath(path)
         with open(path, encoding="utf-8") as stream:
-            try:
-                doc = json.load(stream)
-            except json.JSONDecodeError as error:
-                raise ValueError(f"{where}: not JSON ({error})") from None
+            return cls.parse(stream.read(), os.fspath(path))
+
+    @classmethod
+    def parse(cls, text: str, where: str) -> CrossFitted:
+        """The estimates in a sidecar's text; errors name it as `where`."""
+        try:
+            doc = json.loads(text)
+        except json.JSONDecodeError as error:
+            raise ValueError(f"{where}: not JSON ({error})") from None
         if not isinstance(doc, dict) or doc.get("kind") != KIND:
             raise ValueError(f"{where}: not a file of {KIND}")
         if doc.get("version") != VERSION:

@@ -188,27 +188,31 @@ class RoutedPoints:
         return len(self.low)
 
 
-def route_frontier(router: ProfileRouter, features: np.ndarray) -> RoutedPoints:
+def route_frontier(
+    router: ProfileRouter, features: np.ndarray, models: Sequence[str] = ()
+) -> RoutedPoints:
     """Routes rows `router.prepare` returned once per operating point of the clusters they fall
-    in, and checks every choice against the computed frontier: a disagreement is a fault and
-    raises."""
+    in, among `models` only (empty: all of them), and checks every choice against the computed
+    frontier: a disagreement is a fault and raises. Choices are indices in profile order."""
     ids = router.document.model_ids
     index = {m: j for j, m in enumerate(ids)}
+    allowed = allowed_indices(ids, models)
 
     def route(bias: float) -> tuple[np.ndarray, np.ndarray]:
-        routed = router.route_prepared(features, bias)
+        routed = router.route_prepared(features, bias, models)
         chosen = np.array([index[r.selected_model] for r in routed], dtype=np.int64)
         return chosen, np.array([r.cluster_id for r in routed], dtype=np.int64)
 
     first, clusters = route(0.0)
     present, row_group = np.unique(clusters, return_inverse=True)
-    rates = router.document.error_rates[present]
-    points = operating_points(choice_steps(Scorer.of(router.document), rates))
+    rates = router.document.error_rates[np.ix_(present, allowed)]
+    scorer = Scorer.of(router.document).reordered(allowed)  # normalised over all, as routed
+    points = operating_points(choice_steps(scorer, rates))
     chosen = np.empty((len(points), len(features)), dtype=np.int64)
     chosen[0] = first
     for t in range(1, len(points)):
         chosen[t] = route(float(points.low[t]))[0]
-    expected = points.choices[:, row_group]
+    expected = allowed[points.choices[:, row_group]]
     wrong = np.argwhere(chosen != expected)
     if len(wrong):
         t, row = wrong[0]
@@ -217,6 +221,14 @@ def route_frontier(router: ProfileRouter, features: np.ndarray) -> RoutedPoints:
             f"{points.low[t]!r} where the computed frontier has {ids[expected[t, row]]}"
         )
     return RoutedPoints(points.low, points.high, chosen, clusters)
+
+
+def allowed_indices(ids: list[str], models: Sequence[str]) -> np.ndarray:
+    """The profile-order indices of `models` (every model when empty)."""
+    unknown = [m for m in models if m not in ids]
+    if unknown:
+        raise ValueError(f"unknown model ids: {', '.join(unknown)}")
+    return np.array(sorted({ids.index(m) for m in models}) or range(len(ids)), dtype=np.int64)
 
 
 @dataclass(frozen=True)
@@ -255,11 +267,7 @@ def weighted_frontier(
     weights = np.asarray(weights, dtype=np.float64)
     if weights.shape != (document.n_clusters,) or np.any(weights < 0) or not weights.sum() > 0:
         raise ValueError(f"weights must be {document.n_clusters} non-negative counts, not all zero")
-    ids = document.model_ids
-    unknown = [m for m in models if m not in ids]
-    if unknown:
-        raise ValueError(f"unknown model ids: {', '.join(unknown)}")
-    allowed = np.array(sorted({ids.index(m) for m in models}) or range(len(ids)), dtype=np.int64)
+    allowed = allowed_indices(document.model_ids, models)
     present = np.flatnonzero(weights > 0)
     scorer = Scorer.of(document).reordered(allowed)  # normalised over all models, as routed
     rates = document.error_rates[np.ix_(present, allowed)]

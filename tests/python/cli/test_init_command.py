@@ -233,7 +233,7 @@ def test_refit_replaces_the_prior_with_graded_evidence(tmp_path, models, capsys)
     # Only the small model graded: its rates become its evidence's, the large one stays unknown.
     small_only, first_clusters, first_errors = graded_near_centres(document, 240, (SMALL,))
     with Store.open(store) as opened:
-        opened.write_graded(small_only)
+        opened.graded.write(small_only)
     assert main(refit) == 0
     partly = ProfileDocument.of(load_profile(refitted))
     assert CrossFitted.load(estimates_path(refitted)).unknown == (LARGE,)
@@ -251,8 +251,8 @@ def test_refit_replaces_the_prior_with_graded_evidence(tmp_path, models, capsys)
     # prompts in the same clusters (the held-out share aside).
     both, clusters, errors = graded_near_centres(document, 600, (SMALL, LARGE))
     with Store.open(store) as opened:
-        opened.write_graded(both)
-        stored = opened.graded_prompts()
+        opened.graded.write(both)
+        stored = opened.graded.read()
     assert main([*refit, "--promote", str(served)]) == 0
     out = capsys.readouterr().out
     assert "no graded evidence yet" not in out and "decision: promoted" in out

@@ -6,8 +6,10 @@ from __future__ import annotations
 import json
 from pathlib import Path
 
+import numpy as np
 import pytest
 from routing_data import MODELS, synthetic_set, write_set
+from store.reading import stored_outcome
 from store.records import decision
 
 from zelvic.cli import main
@@ -27,7 +29,7 @@ def test_migrate_creates_the_store_and_stats_describe_it(url: str, capsys) -> No
     assert main(["store", "migrate", "--store", url]) == 0
     assert "up to date" in capsys.readouterr().out
     with Store.open(url) as store:
-        store.write_decisions([decision(created_ms=1_000), decision(created_ms=2_000)])
+        store.decisions.write([decision(created_ms=1_000), decision(created_ms=2_000)])
     assert main(["store", "stats", "--store", url, "--json"]) == 0
     stats = json.loads(capsys.readouterr().out)
     assert stats["rows"]["decisions"] == 2 and stats["schema_version"] == latest
@@ -42,7 +44,7 @@ def test_feedback_import_checks_every_line_before_writing(url: str, tmp_path: Pa
     main(["store", "migrate", "--store", url])
     known = [decision(), decision()]
     with Store.open(url) as store:
-        store.write_decisions(known)
+        store.decisions.write(known)
     lines = tmp_path / "grades.jsonl"
     rows = [
         {"decision_id": known[0].id, "score": 0.5},
@@ -62,8 +64,8 @@ def test_feedback_import_checks_every_line_before_writing(url: str, tmp_path: Pa
     out = capsys.readouterr().out
     assert "recorded 2 outcomes" in out and "skipped 1" in out
     with Store.open(url) as store:
-        assert store.outcome(known[1].id).source == "judge-v2"
-        assert store.outcome(known[0].id).source == "import"
+        assert stored_outcome(store, known[1].id).source == "judge-v2"
+        assert stored_outcome(store, known[0].id).source == "import"
 
 
 def test_graded_import_stores_what_train_reads(url: str, tmp_path: Path, capsys) -> None:
@@ -74,9 +76,17 @@ def test_graded_import_stores_what_train_reads(url: str, tmp_path: Path, capsys)
     args += ["--scores", str(paths["scores"]), "--models", str(paths["models"])]
     assert main(args) == 1
     assert "--embedding-model" in capsys.readouterr().err
+    # A row the store cannot hold is named, and nothing of the file is stored.
+    broken = embeddings.copy()
+    broken[4, 0] = np.inf
+    bad = write_set(tmp_path, broken, scores, name="broken")
+    bad_args = ["graded", "import", "--store", url, "--embedding-model", "test-encoder"]
+    bad_args += ["--embeddings", bad["embeddings"], "--scores", bad["scores"]]
+    assert main([*bad_args, "--models", bad["models"]]) == 1
+    assert f"{bad['scores']}: row 5: graded prompt: embedding must be" in capsys.readouterr().err
     assert main([*args, "--embedding-model", "test-encoder", "--judge", "people"]) == 0
     with Store.open(url) as store:
-        prompts = store.graded_prompts("test-encoder")
+        prompts = store.graded.read("test-encoder")
     assert len(prompts) == len(scores)
     assert prompts[3].scores == {m.model_id: scores[3, j] for j, m in enumerate(MODELS)}
     assert prompts[0].judge == "people" and prompts[0].embedding.shape == (embeddings.shape[1],)
@@ -87,6 +97,10 @@ def test_graded_import_stores_what_train_reads(url: str, tmp_path: Path, capsys)
     [
         ("redis://host/0", "store redis://host/0: unknown scheme"),
         ("postgresql://me:secret@host/db", "store postgresql://me:***@host/db: a password"),
+        (
+            "postgresql://me@host/db?sslmode=require&password=secret",
+            "store postgresql://me@host/db?sslmode=require&password=***: a password",
+        ),
         ("sqlite:///{tmp}/missing.db", "no store there yet"),
         ("sqlite:///{tmp}/text.db", "the file is not a SQLite database"),
     ],

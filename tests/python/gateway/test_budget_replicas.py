@@ -86,7 +86,7 @@ def serve_at_once(gateways: list[Replica], each: int) -> list[list[httpx.Respons
 
 def store_total(store_url: str) -> float:
     with Store.open(store_url) as store:
-        return sum(s.usd for s in store.spend("team-a"))
+        return sum(s.usd for s in store.spend.rows("team-a"))
 
 
 def refused(answer: httpx.Response) -> bool:
@@ -135,7 +135,7 @@ def spent_out(gateways: list[Replica], store_url: str, budget: float) -> bool:
     if not all([refused(g.ask()) for g in gateways]):
         return False
     with Store.open(store_url) as store:
-        granted = store.budget_granted("team-a", utc_day(time.time()))
+        granted = store.budgets.granted("team-a", utc_day(time.time()))
     return granted >= budget - 1e-12 and all(g.share() <= g.spent() + 1e-12 for g in gateways)
 
 
@@ -147,7 +147,7 @@ def test_what_the_period_spent_before_counts(
     is refused stops taking until its next refresh (here: never), so neither is left holding a
     share it does not spend."""
     with Store.open(shared_store) as store:
-        store.add_spend([Spend("team-a", "acme/small", utc_day(time.time()), 4 * COST, 12, 12, 4)])
+        store.spend.add([Spend("team-a", "acme/small", utc_day(time.time()), 4 * COST, 12, 12, 4)])
     with replicas(upstreams, tmp_path, shared_store, 3600, BUDGET) as gateways:
         answers = serve_at_once(gateways, 12)
         assert all(any(refused(a) for a in batch) for batch in answers)

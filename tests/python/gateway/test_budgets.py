@@ -153,7 +153,7 @@ def test_a_spent_budget_refuses_streams_too_and_resets_with_the_period(
 
     def by_day() -> dict[str, int]:
         with Store.open(store_url) as store:
-            return {s.day: s.requests for s in store.spend("team-a")}
+            return {s.day: s.requests for s in store.spend.rows("team-a")}
 
     wait_until(lambda: by_day() == {"2026-03-10": 10, "2026-03-11": 1})
 
@@ -228,7 +228,7 @@ def test_two_gateways_sharing_a_store_share_the_cap(store_url: str) -> None:
             link.close()
     assert sum(served) == 10 and min(served) == 5  # one budget between the two
     with Store.open(store_url) as store:
-        assert store.client_spend("team-a", "2026-03-10") == pytest.approx(10 * COST)
+        assert store.spend.total("team-a", "2026-03-10") == pytest.approx(10 * COST)
 
 
 class EmptyStore:

@@ -7,6 +7,7 @@ from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
+from store.reading import stored_decision
 
 from gateway.conftest import ENVIRONMENT, Upstreams
 from gateway.test_recording import Recorded, serve_recorded
@@ -51,8 +52,8 @@ def test_a_client_routes_among_its_allowed_models_only(served: Recorded) -> None
     assert narrowed.headers["x-zelvic-model"] == "budget/tiny"
     served.wait_for_rows(4)
     with Store.open(served.store_url) as store:
-        team_record = store.decision(team.headers["x-zelvic-decision-id"])
-        legacy_record = store.decision(legacy.headers["x-zelvic-decision-id"])
+        team_record = stored_decision(store, team.headers["x-zelvic-decision-id"])
+        legacy_record = stored_decision(store, legacy.headers["x-zelvic-decision-id"])
     assert team_record is not None and legacy_record is not None
     assert (team_record.client, legacy_record.client) == ("team-a", "TEST_CLIENT_KEY")
 

@@ -14,6 +14,7 @@ from pathlib import Path
 import httpx
 import numpy as np
 import pytest
+from store.reading import stored_decision, stored_outcome
 from store.test_writer import locked
 
 from gateway.conftest import KEY, Upstreams, gateway_config
@@ -121,7 +122,7 @@ def test_every_routed_answer_carries_a_decision_id_and_is_recorded(recorded: Rec
     assert "x-zelvic-decision-id" not in pinned.headers  # not routed: nothing decided
     recorded.wait_for_rows(5)
     with Store.open(recorded.store_url) as store:
-        chat, streamed, routed, embedded, broken = (store.decision(i) for i in ids)
+        chat, streamed, routed, embedded, broken = (stored_decision(store, i) for i in ids)
         assert store.stats().rows["decisions"] == 5
     assert chat is not None and streamed is not None and routed is not None
     assert embedded is not None and broken is not None
@@ -176,7 +177,7 @@ def test_feedback_is_validated_and_one_outcome_per_decision_is_kept(recorded: Re
     )
     assert anonymous.status_code == 401
     with Store.open(recorded.store_url) as store:
-        outcome = store.outcome(decision_id)
+        outcome = stored_outcome(store, decision_id)
     assert outcome is not None
     assert (outcome.score, outcome.source, outcome.client) == (1.0, "feedback", "TEST_CLIENT_KEY")
 
@@ -211,7 +212,7 @@ def test_a_locked_sqlite_store_fails_no_request(
         after = recorded.chat("math again")
         wait_until(lambda: recorded.metric("rows_written_total") >= 2)
         with Store.open(url) as store:
-            assert store.decision(after.headers["x-zelvic-decision-id"]) is not None
+            assert stored_decision(store, after.headers["x-zelvic-decision-id"]) is not None
 
 
 def test_a_stopped_postgresql_server_fails_no_request(

@@ -19,6 +19,7 @@ import httpx
 import numpy as np
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
+from store.reading import stored_prompt_texts
 
 from gateway.conftest import KEY, Upstreams, gateway_config
 from gateway.fakes import MATH, Behaviour, KeywordEmbedder, ServerThread
@@ -100,12 +101,12 @@ def wait_until(condition: Callable[[], bool], seconds: float = 30.0) -> None:
 
 def stored(url: str) -> list[GradedPrompt]:
     with Store.open(url) as store:
-        return store.graded_prompts()
+        return store.graded.read()
 
 
 def texts(url: str) -> dict[int, str]:
     with Store.open(url) as store:
-        return store.prompt_texts()
+        return stored_prompt_texts(store)
 
 
 @contextmanager
@@ -179,7 +180,7 @@ def test_sampled_prompts_are_graded_by_every_candidate_stored_and_refit_reads_th
         }
     assert sorted(texts(store_url).values()) == sorted(prompts)
     with Store.open(store_url) as store:
-        spend = {s.model: s for s in store.spend(client=SHADOW_CLIENT)}
+        spend = {s.model: s for s in store.spend.rows(client=SHADOW_CLIENT)}
     assert set(spend) == GRADED_MODELS | {JUDGE}
     assert spend["acme/large"].requests == len(prompts)
     assert spend[JUDGE].usd == 0 and spend[JUDGE].requests == 3 * len(prompts)
@@ -367,7 +368,7 @@ def test_a_stopping_gateway_charges_the_calls_it_cut_and_not_the_prompts_still_w
         served.chat("hello 1")  # waits for the grading's slot
         wait_until(lambda: any(r.body["model"] == JUDGE for r in upstreams.fake.received))
     with Store.open(sqlite_url) as store:
-        spend = {s.model: s for s in store.spend(client=SHADOW_CLIENT)}
+        spend = {s.model: s for s in store.spend.rows(client=SHADOW_CLIENT)}
     # The first prompt's answers at their usage and its judge calls, cut (or waiting for the
     # judge's upstream), at their reservation; nothing for the second, which asked nobody.
     assert {model: s.requests for model, s in spend.items()} == {
@@ -379,7 +380,7 @@ def test_a_stopping_gateway_charges_the_calls_it_cut_and_not_the_prompts_still_w
 
 def today_spend(url: str) -> float:
     with Store.open(url) as store:
-        return sum(s.usd for s in store.spend(client=SHADOW_CLIENT))
+        return sum(s.usd for s in store.spend.rows(client=SHADOW_CLIENT))
 
 
 # Answers only (the judge's calls are priced at 0): a prompt reserves about 4.2e-4 USD (its
@@ -411,7 +412,7 @@ def test_the_daily_cap_stops_sampling_before_it_is_passed(
 ) -> None:
     with Store.open(sqlite_url, migrate=True) as store:
         if spent_before:  # spent today by an earlier run, or another gateway on the store
-            store.add_spend(
+            store.spend.add(
                 [Spend(SHADOW_CLIENT, "acme/large", utc_day(time.time()), spent_before)]
             )
     learning = {
@@ -467,7 +468,7 @@ def test_judge_calls_of_unknown_cost_are_spent_at_their_reservation_in_the_store
         wait_until(lambda: served.settled() == 1)
         wait_until(lambda: today_spend(sqlite_url) == pytest.approx(served.spent()))
     with Store.open(sqlite_url) as store:
-        judged = [s for s in store.spend(client=SHADOW_CLIENT) if s.model == JUDGE]
+        judged = [s for s in store.spend.rows(client=SHADOW_CLIENT) if s.model == JUDGE]
     if charged:  # one reservation per answer judged, each marked an estimate
         (judge,) = judged
         assert judge.usd > 0 and judge.requests == judge.estimated == len(GRADED_MODELS)
@@ -487,7 +488,7 @@ def test_prompt_texts_are_deleted_after_their_retention_and_their_grades_stay(
         text="three days old",
     )
     with Store.open(sqlite_url, migrate=True) as store:
-        (old_id,) = store.write_graded([old_prompt])
+        (old_id,) = store.graded.write([old_prompt])
     with serve_shadowed(upstreams, tmp_path, sqlite_url, prompt_retention_days=2) as served:
         served.chat("fresh prompt")
         served.store_written(2)

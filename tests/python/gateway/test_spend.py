@@ -13,6 +13,7 @@ from pathlib import Path
 import orjson
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
+from store.reading import stored_decision
 
 from gateway.conftest import ENVIRONMENT, Upstreams
 from gateway.fakes import MODELS, Behaviour
@@ -103,7 +104,7 @@ def test_answers_are_paid_for_by_model_and_client(served: Recorded, upstreams: U
     # The stream was recorded at its first chunk; its usage, from its last, joins the record.
     def streamed() -> DecisionRecord | None:
         with Store.open(served.store_url) as store:
-            return store.decision(stream.headers["x-zelvic-decision-id"])
+            return stored_decision(store, stream.headers["x-zelvic-decision-id"])
 
     wait_until(lambda: getattr(streamed(), "prompt_tokens", None) is not None)
     decision = streamed()
@@ -114,7 +115,7 @@ def test_answers_are_paid_for_by_model_and_client(served: Recorded, upstreams: U
 
 def store_spend(served: Recorded) -> list:
     with Store.open(served.store_url) as store:
-        return store.spend()
+        return store.spend.rows()
 
 
 def test_a_client_that_asks_for_usage_gets_it(served: Recorded, upstreams: Upstreams) -> None:
@@ -153,7 +154,7 @@ def test_an_answer_without_usage_is_estimated_and_flagged(
 def test_zelvic_spend_sums_the_days(tmp_path: Path, capsys: pytest.CaptureFixture[str]) -> None:
     url = f"sqlite:///{tmp_path / 'spend.db'}"
     with Store.open(url, migrate=True) as store:
-        store.add_spend(
+        store.spend.add(
             [
                 Spend("team-a", "acme/large", "2026-01-30", 1.5, 100, 50),
                 Spend("team-a", "acme/large", "2026-02-01", 0.25, 10, 5, estimated=1),
@@ -185,7 +186,7 @@ def test_a_stream_cut_mid_way_is_recorded_with_its_failure(
 
     def status() -> int | None:
         with Store.open(served.store_url) as store:
-            decision = store.decision(stream.headers["x-zelvic-decision-id"])
+            decision = stored_decision(store, stream.headers["x-zelvic-decision-id"])
         return None if decision is None else decision.status
 
     wait_until(lambda: status() == 502)

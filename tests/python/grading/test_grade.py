@@ -346,7 +346,7 @@ def test_graded_prompts_go_to_the_store_with_judge_rubric_and_tokens(
     command += ["--scores", str(files.output), "--models", str(files.models)]
     assert main([*command, "--embedding-model", "test-encoder", "--source", "grade"]) == 0
     with Store.open(url) as store:
-        stored = store.graded_prompts("test-encoder")
+        stored = store.graded.read("test-encoder")
     assert len(stored) == len(PROMPTS)
     for prompt in stored:
         assert (prompt.judge, prompt.rubric, prompt.source) == (JUDGE, BUILTIN_RUBRIC_NAME, "grade")

@@ -19,7 +19,7 @@ from zelvic.toolkit.estimates import (
     estimates_path,
     fit_estimates,
 )
-from zelvic.toolkit.refit import held_out, refit
+from zelvic.toolkit.refit import RefitSettings, Starting, held_out, refit, training_evidence
 from zelvic.toolkit.train import DEFAULT_SHRINKAGE, shrunk_error_rates
 
 LARGE, SMALL = "acme/large", "acme/small"
@@ -79,8 +79,8 @@ def outcomes_for(store: Store, document: ProfileDocument, cluster: int, model: s
         decision(cluster=cluster, answering=model, clusters_digest=clusters_digest(document))
         for _ in scores
     ]
-    store.write_decisions(records)
-    store.record_outcomes(
+    store.decisions.write(records)
+    store.outcomes.record_all(
         [Outcome(r.id, float(s), "import") for r, s in zip(records, scores, strict=True)]
     )
 
@@ -91,9 +91,10 @@ def test_outcomes_move_only_the_cells_they_concern(store_url: str, trained) -> N
     with Store.open(store_url, migrate=True) as store:
         # 200 failed answers of the small model in cluster 1; and outcomes under other clusters.
         outcomes_for(store, document, 1, SMALL, [0.0] * 200)
-        store.write_decisions([stranger := decision(cluster=0, answering=SMALL)])
-        store.record_outcome(Outcome(stranger.id, 1.0, "import"))
-        result = refit(document, estimates, store.graded_prompts(), store.outcome_evidence())
+        store.decisions.write([stranger := decision(cluster=0, answering=SMALL)])
+        store.outcomes.record(Outcome(stranger.id, 1.0, "import"))
+        start = Starting(document, estimates, training_evidence(estimates, document))
+        result = refit(start, store.graded.read(), store.outcomes.evidence())
     old, new = document.error_rates, result.document.error_rates
     # The large model has no new evidence: its cells stay exactly.
     np.testing.assert_array_equal(new[:, 0], old[:, 0])
@@ -116,20 +117,20 @@ def test_a_refit_that_routes_held_out_prompts_worse_is_refused(store_url: str, t
     path, document = trained
     estimates = CrossFitted.load(estimates_path(path))
     with Store.open(store_url, migrate=True) as store:
-        store.write_graded(graded_prompts(1, 200))  # the truth, 20% of it held out
+        store.graded.write(graded_prompts(1, 200))  # the truth, 20% of it held out
         # Users claim the small model never fails in cluster 0: wrong, as the held-out show.
         outcomes_for(store, document, 0, SMALL, [1.0] * 1000)
-        graded, outcomes = store.graded_prompts(), store.outcome_evidence()
-    misled = refit(document, estimates, graded, outcomes)
+        graded, outcomes = store.graded.read(), store.outcomes.evidence()
+    start = Starting(document, estimates, training_evidence(estimates, document))
+    misled = refit(start, graded, outcomes)
     assert misled.document.error_rates[0, 1] < misled.document.error_rates[0, 0]
     assert misled.comparison is not None and not misled.promotable
     assert misled.comparison.new_aiq < misled.comparison.old_aiq - misled.comparison.difference_se
     assert misled.decision.startswith("refused")
     # Allowing a drop of many standard errors lets it through: the tolerance is what decides.
     drop = misled.comparison.old_aiq - misled.comparison.new_aiq
-    tolerant = refit(
-        document, estimates, graded, outcomes, tolerance=2 * drop / misled.comparison.difference_se
-    )
+    tolerance = 2 * drop / misled.comparison.difference_se
+    tolerant = refit(start, graded, outcomes, RefitSettings(tolerance=tolerance))
     assert tolerant.promotable and tolerant.decision.startswith("promoted")
 
 
@@ -139,19 +140,21 @@ def test_refit_command_promotes_with_proof_and_refuses_without(
     path, document = trained
     served_before = path.read_bytes()
     with Store.open(store_url, migrate=True) as store:
-        ids = store.write_graded(graded_prompts(1, 10))
+        ids = store.graded.write(graded_prompts(1, 10))
     assert ids == list(range(1, 11))  # graded_prompts relies on ids counting from 1
     new = tmp_path / "refit.json"
     args = ["refit", str(path), "--store", store_url, "-o", str(new), "--promote", str(path)]
     # Too few held-out prompts: nothing to prove it with.
     assert main(args) == 1
-    assert "at least 30 are needed" in capsys.readouterr().err
+    assert "only 3 held-out prompts graded for at least two models of the profile, 30 needed" in (
+        capsys.readouterr().err
+    )
     assert path.read_bytes() == served_before and new.exists()
     # Graded prompts that agree with the profile, a few of them flipped in favour of the
     # small model where they are fitted on: the refit is no worse on the held-out ones.
     flips = {i: {SMALL: 0.0} for i in range(11, 211) if not held_out(i, 0.2) and i % 3 == 0}
     with Store.open(store_url) as store:
-        store.write_graded(graded_prompts(11, 200, flips))
+        store.graded.write(graded_prompts(11, 200, flips))
     assert main(args) == 0
     out = capsys.readouterr().out
     assert "held-out AIQ: old" in out and "decision: promoted" in out

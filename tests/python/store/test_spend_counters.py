@@ -19,7 +19,7 @@ def test_handles_sharing_a_store_add_up_their_spend(store_url: str) -> None:
         try:
             with Store.open(store_url) as store:
                 for _ in range(rounds):
-                    store.add_spend(
+                    store.spend.add(
                         [
                             Spend("shared", "m/a", "2026-03-01", 0.5, 2, 1),
                             Spend(client, "m/b", "2026-03-01", 0.25, 1, 1),
@@ -35,19 +35,19 @@ def test_handles_sharing_a_store_add_up_their_spend(store_url: str) -> None:
         thread.join()
     assert not failures
     with Store.open(store_url) as store:
-        shared = store.spend("shared")
+        shared = store.spend.rows("shared")
         assert len(shared) == 1
         assert (shared[0].usd, shared[0].requests) == (0.5 * rounds * writers, rounds * writers)
         assert (shared[0].prompt_tokens, shared[0].completion_tokens) == (
             2 * rounds * writers,
             rounds * writers,
         )
-        assert store.client_spend("c0", "2026-03-01") == pytest.approx(0.25 * rounds)
+        assert store.spend.total("c0", "2026-03-01") == pytest.approx(0.25 * rounds)
 
 
 def test_spend_is_read_by_client_and_from_a_day_on(store_url: str) -> None:
     with Store.open(store_url, migrate=True) as store:
-        store.add_spend(
+        store.spend.add(
             [
                 Spend("a", "m/x", "2026-02-28", 1.0),
                 Spend("a", "m/x", "2026-03-01", 2.0, estimated=1),
@@ -56,15 +56,15 @@ def test_spend_is_read_by_client_and_from_a_day_on(store_url: str) -> None:
                 Spend("b", "m/x", "2026-03-02", 16.0),
             ]
         )
-        assert store.client_spend("a", "2026-03-01") == 14.0
-        assert store.client_spend("a", "2026-01-01") == 15.0
-        assert store.client_spend("nobody", "2026-01-01") == 0.0
-        rows = store.spend("a", "2026-03-01")
+        assert store.spend.total("a", "2026-03-01") == 14.0
+        assert store.spend.total("a", "2026-01-01") == 15.0
+        assert store.spend.total("nobody", "2026-01-01") == 0.0
+        rows = store.spend.rows("a", "2026-03-01")
         assert [(r.model, r.usd, r.requests, r.estimated) for r in rows] == [
             ("m/x", 2.0, 1, 1),
             ("m/y", 12.0, 2, 0),
         ]
-        assert [r.client for r in store.spend(since_day="2026-03-02")] == ["b"]
+        assert [r.client for r in store.spend.rows(since_day="2026-03-02")] == ["b"]
         assert store.stats().rows["spend"] == 4
 
 
@@ -72,7 +72,7 @@ def test_budget_shares_taken_at_once_never_pass_the_budget(store_url: str) -> No
     """Handles taking shares of one budget at once get exactly the budget between them; a
     period's first take counts its days' spend; what is given back can be taken again."""
     with Store.open(store_url, migrate=True) as store:
-        store.add_spend(
+        store.spend.add(
             [Spend("team", "m/a", "2026-03-02", 3.0), Spend("team", "m/a", "2026-02-28", 50.0)]
         )
     takers, takes = 4, 30
@@ -83,7 +83,7 @@ def test_budget_shares_taken_at_once_never_pass_the_budget(store_url: str) -> No
         try:
             with Store.open(store_url) as store:
                 for _ in range(takes):
-                    taken.append(store.take_budget_share("team", "2026-03-01", 10.0, 0.25))
+                    taken.append(store.budgets.take("team", "2026-03-01", 10.0, 0.25))
         except BaseException as error:  # the test fails below, naming it
             failures.append(error)
 
@@ -97,8 +97,8 @@ def test_budget_shares_taken_at_once_never_pass_the_budget(store_url: str) -> No
     assert sum(taken) == pytest.approx(7.0)
     assert all(t in (0.0, 0.25) for t in taken)
     with Store.open(store_url) as store:
-        assert store.budget_granted("team", "2026-03-01") == pytest.approx(10.0)
-        assert store.take_budget_share("team", "2026-03-01", 10.0, 1.0) == 0.0
-        store.give_back_budget_share("team", "2026-03-01", 0.75)
-        assert store.take_budget_share("team", "2026-03-01", 10.0, 1.0) == pytest.approx(0.75)
-        assert store.take_budget_share("team", "2026-03-01", 12.0, 5.0) == pytest.approx(2.0)
+        assert store.budgets.granted("team", "2026-03-01") == pytest.approx(10.0)
+        assert store.budgets.take("team", "2026-03-01", 10.0, 1.0) == 0.0
+        store.budgets.give_back("team", "2026-03-01", 0.75)
+        assert store.budgets.take("team", "2026-03-01", 10.0, 1.0) == pytest.approx(0.75)
+        assert store.budgets.take("team", "2026-03-01", 12.0, 5.0) == pytest.approx(2.0)

@@ -10,8 +10,18 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from store.reading import stored_decision, stored_outcome, stored_prompt_texts
 from store.records import decision, graded
-from zelvic.store import Outcome, Store, StoreError, parse_store_url, schema
+from zelvic.store import (
+    DecisionEnd,
+    Outcome,
+    Spend,
+    Store,
+    StoreError,
+    StoreInvalid,
+    parse_store_url,
+    schema,
+)
 from zelvic.store.connections import connect
 
 
@@ -34,10 +44,10 @@ def test_a_new_store_is_created_at_the_latest_version_and_migrating_again_change
 
 def test_decisions_come_back_as_written(store: Store) -> None:
     records = [decision(cluster=1), decision(answering=None, status=502, prompt_tokens=None)]
-    store.write_decisions(records)
+    store.decisions.write(records)
     for record in records:
-        assert store.decision(record.id) == record
-    assert store.decision("0" * 26) is None
+        assert stored_decision(store, record.id) == record
+    assert stored_decision(store, "0" * 26) is None
     stats = store.stats()
     assert stats.rows["decisions"] == 2
     assert stats.first_decision_ms == stats.last_decision_ms == 1_000
@@ -48,21 +58,88 @@ def test_one_outcome_per_decision_the_latest_wins_and_unknown_decisions_are_refu
 ) -> None:
     first, second = decision(cluster=0), decision(cluster=1, answering="acme/small")
     unanswered = decision(answering=None)
-    store.write_decisions([first, second, unanswered])
-    assert store.record_outcome(Outcome(first.id, 0.2, "feedback", "TEAM_KEY"))
-    assert store.record_outcome(Outcome(first.id, 0.9, "import"))
-    assert store.record_outcome(Outcome(unanswered.id, 0.5, "import"))
+    store.decisions.write([first, second, unanswered])
+    assert store.outcomes.record(Outcome(first.id, 0.2, "feedback", "TEAM_KEY"))
+    assert store.outcomes.record(Outcome(first.id, 0.9, "import"))
+    assert store.outcomes.record(Outcome(unanswered.id, 0.5, "import"))
     unknown = "7" * 26
-    assert store.record_outcomes(
+    assert store.outcomes.record_all(
         [Outcome(second.id, 1.0, "import"), Outcome(unknown, 0.1, "x")]
     ) == [unknown]
-    kept = store.outcome(first.id)
+    kept = stored_outcome(store, first.id)
     assert kept is not None and (kept.score, kept.source, kept.client) == (0.9, "import", None)
-    assert store.outcome(unknown) is None
+    assert stored_outcome(store, unknown) is None
     # Refits take outcomes of answered decisions only, with the decision's cluster and model.
-    evidence = {(e.decision_id, e.cluster_id, e.model, e.score) for e in store.outcome_evidence()}
+    evidence = {(e.decision_id, e.cluster_id, e.model, e.score) for e in store.outcomes.evidence()}
     assert evidence == {(first.id, 0, "acme/large", 0.9), (second.id, 1, "acme/small", 1.0)}
-    assert store.outcome_evidence("another clustering") == []
+    assert store.outcomes.evidence("another clustering") == []
+
+
+def test_an_outcome_checked_for_its_owner_counts_only_from_the_decisions_own_client(
+    store: Store,
+) -> None:
+    """With `check_owner`, another client's decision is as unknown as one never made; an
+    operator's import (no check) records any."""
+    team, keyless = decision(client="team-a"), decision(client=None)
+    store.decisions.write([team, keyless])
+    outcomes = [
+        Outcome(team.id, 0.1, "feedback", "team-b"),
+        Outcome(keyless.id, 0.2, "feedback", "team-b"),
+        Outcome(team.id, 0.3, "feedback", None),
+    ]
+    assert store.outcomes.record_all(outcomes, check_owner=True) == [team.id, keyless.id, team.id]
+    assert stored_outcome(store, team.id) is None and stored_outcome(store, keyless.id) is None
+    assert store.outcomes.record(Outcome(keyless.id, 0.4, "feedback", None), check_owner=True)
+    assert store.outcomes.record(Outcome(team.id, 0.5, "feedback", "team-a"), check_owner=True)
+    assert store.outcomes.record(Outcome(team.id, 0.6, "import"))  # not checked
+    assert [stored_outcome(store, d.id).score for d in (team, keyless)] == [0.6, 0.4]
+
+
+# ==== What the database refuses: StoreInvalid, the store still fine
+
+
+@pytest.mark.parametrize(
+    ("sql", "params"),
+    [
+        ("INSERT INTO spend (client, model, day, prompt_tokens) VALUES (?, ?, ?, ?)",
+         ["a", "m", "2026-03-01", 2**63]),  # beyond 64 bits when bound
+        ("INSERT INTO graded_scores (prompt_id, model, score) VALUES (?, ?, ?)",
+         [1, "m", 0.5]),  # a prompt that does not exist
+        ("INSERT INTO spend (client, model, day) VALUES (?, ?, ?)",
+         ["\ud800", "m", "2026-03-01"]),  # text that cannot be encoded
+    ],
+)  # fmt: skip
+def test_a_statement_the_database_refuses_is_invalid_not_an_outage(
+    store: Store, sql: str, params: list[object]
+) -> None:
+    with pytest.raises(StoreInvalid) as raised:
+        with store.db.transaction():
+            store.db.execute(sql, params)
+    assert "\n" not in str(raised.value) and str(raised.value).startswith(f"store {store.url}: ")
+    assert store.stats().rows["spend"] == 0  # and the connection still serves
+
+
+def test_a_batch_is_one_transaction_and_a_duplicate_leaves_none_of_it_behind(store: Store) -> None:
+    """A decision whose id is taken passes its record's checks but not the database's: the
+    batch is refused whole, as StoreInvalid, and nothing of it (no spend either) is written."""
+    taken = decision()
+    store.decisions.write([taken])
+    batch = [
+        decision(),
+        DecisionEnd(taken.id, 502),
+        Spend("team", "acme/large", "2026-03-01", 0.5),
+        graded([1.0], {"acme/large": 1.0}),
+        decision(id=taken.id),
+    ]
+    with pytest.raises(StoreInvalid):
+        store.write(batch)
+    rows = store.stats().rows
+    assert (rows["decisions"], rows["spend"], rows["graded_prompts"]) == (1, 0, 0)
+    assert stored_decision(store, taken.id) == taken  # the end was rolled back too
+    store.write(batch[:4])
+    assert stored_decision(store, batch[0].id) == batch[0]
+    assert stored_decision(store, taken.id).status == 502
+    assert [s.usd for s in store.spend.rows()] == [0.5]
 
 
 def test_graded_prompts_keep_their_embedding_and_one_grade_per_model(store: Store) -> None:
@@ -70,52 +147,49 @@ def test_graded_prompts_keep_their_embedding_and_one_grade_per_model(store: Stor
         graded([0.5, -1.25, 3.0], {"acme/large": 1.0, "acme/small": 0.25}),
         graded([1.0, 0.0, 0.0], {"acme/large": 0.0}, embedding_model="other", judge=None),
     ]
-    ids = store.write_graded(prompts)
+    ids = store.graded.write(prompts)
     assert len(set(ids)) == 2
-    back = store.graded_prompts()
+    back = store.graded.read()
     assert [p.id for p in back] == ids
     np.testing.assert_array_equal(back[0].embedding, prompts[0].embedding)
     assert back[0].grades == prompts[0].grades
     assert (back[0].judge, back[0].rubric, back[1].judge) == ("judge/model", "rubric-v1", None)
-    assert [p.id for p in store.graded_prompts("other")] == [ids[1]]
-    with pytest.raises(StoreError, match="outside"):
-        store.write_graded([graded([1.0], {"acme/large": 1.5})])
-    assert len(store.graded_prompts()) == 2  # the refused batch left nothing behind
+    assert [p.id for p in store.graded.read("other")] == [ids[1]]
 
 
 def test_pruning_deletes_old_decisions_with_their_outcomes_and_old_graded_prompts(
     store: Store,
 ) -> None:
     old, new = decision(created_ms=1_000), decision(created_ms=5_000)
-    store.write_decisions([old, new])
-    store.record_outcomes([Outcome(old.id, 1.0, "t"), Outcome(new.id, 0.0, "t")])
-    store.write_graded([graded([1.0], {"m": 1.0}, created_ms=1_000, text="old prompt")])
-    store.write_graded([graded([1.0], {"m": 1.0}, created_ms=9_000, text="new prompt")])
+    store.decisions.write([old, new])
+    store.outcomes.record_all([Outcome(old.id, 1.0, "t"), Outcome(new.id, 0.0, "t")])
+    store.graded.write([graded([1.0], {"m": 1.0}, created_ms=1_000, text="old prompt")])
+    store.graded.write([graded([1.0], {"m": 1.0}, created_ms=9_000, text="new prompt")])
     assert store.prune(2_000, 2_000) == {"decisions": 1, "graded_prompts": 1, "prompt_texts": 0}
-    assert store.decision(old.id) is None and store.outcome(old.id) is None
-    assert store.outcome(new.id) is not None
+    assert stored_decision(store, old.id) is None and stored_outcome(store, old.id) is None
+    assert stored_outcome(store, new.id) is not None
     assert store.stats().rows == {
         "decisions": 1, "outcomes": 1, "graded_prompts": 1, "graded_scores": 1, "spend": 0,
-        "prompt_texts": 1,
+        "prompt_texts": 1, "profile_versions": 0,
     }  # fmt: skip
-    assert list(store.prompt_texts().values()) == ["new prompt"]
+    assert list(stored_prompt_texts(store).values()) == ["new prompt"]
 
 
 def test_prompt_texts_are_pruned_on_their_own_and_their_grades_stay(store: Store) -> None:
-    ids = store.write_graded(
+    ids = store.graded.write(
         [
             graded([1.0], {"m": 1.0}, created_ms=1_000, text="old prompt"),
             graded([1.0], {"m": 0.5}, created_ms=9_000, text="new prompt"),
             graded([1.0], {"m": 0.0}, created_ms=1_000),  # graded offline: no text
         ]
     )
-    assert store.prompt_texts() == {ids[0]: "old prompt", ids[1]: "new prompt"}
-    assert "old prompt" not in repr(store.graded_prompts())
+    assert stored_prompt_texts(store) == {ids[0]: "old prompt", ids[1]: "new prompt"}
+    assert "old prompt" not in repr(store.graded.read())
     assert store.prune(None, None, 2_000) == {
         "decisions": 0, "graded_prompts": 0, "prompt_texts": 1,
     }  # fmt: skip
-    assert store.prompt_texts() == {ids[1]: "new prompt"}
-    assert [p.scores for p in store.graded_prompts()] == [{"m": 1.0}, {"m": 0.5}, {"m": 0.0}]
+    assert stored_prompt_texts(store) == {ids[1]: "new prompt"}
+    assert [p.scores for p in store.graded.read()] == [{"m": 1.0}, {"m": 0.5}, {"m": 0.0}]
 
 
 # ==== Bad input: one line naming the URL, nothing written
@@ -129,6 +203,12 @@ def test_prompt_texts_are_pruned_on_their_own_and_their_grades_stay(store: Store
         ("sqlite://relative.db", "three slashes"),
         ("sqlite:///x.db?mode=ro", "no query"),
         ("postgresql://me:hunter2@host/db", "ZELVIC_STORE_PASSWORD"),
+        ("postgresql://me@host/db?password=hunter2", "ZELVIC_STORE_PASSWORD"),
+        ("postgresql://me@host/db?sslmode=require&sslpassword=hunter2", "ZELVIC_STORE_PASSWORD"),
+        ("postgresql://me@host/db?PassWord=hunter2&password=hunter2", "ZELVIC_STORE_PASSWORD"),
+        ("postgresql://me@host/db?pass%77ord=hunter2", "ZELVIC_STORE_PASSWORD"),
+        ("postgresql://me@host/db?db_password_file=hunter2", "ZELVIC_STORE_PASSWORD"),
+        ("postgresql://me:hunter2/db", "not a URL"),  # "@" forgotten: the password as a port
     ],
 )
 def test_bad_urls_are_one_line_errors_that_never_show_a_password(url: str, message: str) -> None:

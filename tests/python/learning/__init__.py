@@ -1,0 +1,1 @@
+"""Tests of zelvic.learning; helpers shared with the refit and profiles commands."""
