@@ -374,12 +374,12 @@ class BudgetGauges(Collector):
 
 
 def spend_and_granted(store: Store, client: str, period: str) -> tuple[float, float]:
-    return store.client_spend(client, period), store.budget_granted(client, period)
+    return store.spend.total(client, period), store.budgets.granted(client, period)
 
 
 def take_in_store(store: Store, client: str, period: str, budget: float, amount: float) -> float:
-    return store.take_budget_share(client, period, budget, amount)
+    return store.budgets.take(client, period, budget, amount)
 
 
 def give_back_in_store(store: Store, client: str, period: str, amount: float) -> float:
-    return store.give_back_budget_share(client, period, amount)
+    return store.budgets.give_back(client, period, amount)

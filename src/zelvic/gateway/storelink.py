@@ -18,8 +18,8 @@ from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, Metri
 from prometheus_client.registry import Collector
 
 from zelvic.config.settings import StoreSettings
-from zelvic.store import Outcome, Store, StoreUnavailable
-from zelvic.store.writer import Row, StoreWriter
+from zelvic.store import Outcome, Row, Store, StoreUnavailable
+from zelvic.store.writer import StoreWriter
 
 log = logging.getLogger("zelvic.gateway")
 
@@ -74,7 +74,7 @@ class StoreLink:
         writer = self.writer
         if writer is None:
             raise StoreUnavailable("the gateway has no [store] to record outcomes in")
-        future = writer.put_outcome(outcome, check_owner=check_owner)  # type: ignore[call-arg]
+        future = writer.put_outcome(outcome, check_owner=check_owner)
         return await asyncio.wrap_future(future)
 
 

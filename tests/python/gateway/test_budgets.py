@@ -234,17 +234,22 @@ def test_two_gateways_sharing_a_store_share_the_cap(store_url: str) -> None:
 class EmptyStore:
     """A store with no spend, that grants every share asked of it."""
 
-    def client_spend(self, client: str, period: str) -> float:
-        return 0.0
+    class Spend:
+        def total(self, client: str, period: str) -> float:
+            return 0.0
 
-    def budget_granted(self, client: str, period: str) -> float:
-        return 0.0
+    class Shares:
+        def granted(self, client: str, period: str) -> float:
+            return 0.0
 
-    def take_budget_share(self, client: str, period: str, budget: float, amount: float) -> float:
-        return amount
+        def take(self, client: str, period: str, budget: float, amount: float) -> float:
+            return amount
 
-    def give_back_budget_share(self, client: str, period: str, amount: float) -> float:
-        return amount
+        def give_back(self, client: str, period: str, amount: float) -> float:
+            return amount
+
+    spend = Spend()
+    budgets = Shares()
 
 
 class BrokenLink(StoreLink):
