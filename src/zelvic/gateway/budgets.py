@@ -67,14 +67,13 @@ SHARE_STEP = 20  # a gateway takes a twentieth of the budget from the store at a
 
 @dataclass
 class Reservation:
-    """What a request holds of its client's budget, and what its prompt alone was reserved at
-    (`prompt_tokens` estimated, priced at the dearest input price): an answer whose usage never
-    arrives is counted at no less than that."""
+    """What a request holds of its client's budget, and the prompt tokens it was admitted on
+    (estimated from its whole payload): an answer whose usage never arrives is counted at
+    those, never at fewer."""
 
     client: Client
     hold: Hold
     prompt_tokens: int
-    prompt_cost: int  # nano-dollars
 
     @property
     def amount(self) -> int:
@@ -86,18 +85,16 @@ def reservation_cost(
     prices: Iterable[Price],
     output_limits: Iterable[int | None],
     reserve_tokens: int,
-) -> tuple[int, int]:
-    """A request's likely cost at the dearest of the models it may be answered by, and its
-    prompt's part: its prompt estimate and its output (what it asks for, else `reserve_tokens`,
-    within the largest output limit of those models when every one of them has one) times its
-    choices."""
+) -> int:
+    """A request's likely cost at the dearest of the models it may be answered by: its prompt
+    estimate and its output (what it asks for, else `reserve_tokens`, within the largest output
+    limit of those models when every one of them has one) times its choices."""
     dearest = Price.dearest(list(prices))
     limits = list(output_limits)
     output = needs.max_output_tokens or reserve_tokens
     if limits and all(limit is not None for limit in limits):
         output = min(output, max(limit for limit in limits if limit is not None))
-    prompt_cost = needs.prompt_tokens * dearest.input
-    return prompt_cost + output * needs.choices * dearest.output, prompt_cost
+    return needs.prompt_tokens * dearest.input + output * needs.choices * dearest.output
 
 
 class Budgets:
@@ -131,12 +128,12 @@ class Budgets:
 
     # ---- The request path: memory only, but for a take when the share is used up
 
-    async def admit(self, client: Client, cost: tuple[int, int], needs: Needs) -> Reservation:
-        """The request's reservation (`cost` from `reservation_cost`), or the error refusing it."""
-        amount, prompt_cost = cost
+    async def admit(self, client: Client, amount: int, needs: Needs) -> Reservation:
+        """The request's reservation (`amount` from `reservation_cost`), or the error refusing
+        it."""
         ledger = self.ledgers.get(client.name)
         if ledger is None:
-            return Reservation(client, Hold(None, amount), needs.prompt_tokens, prompt_cost)
+            return Reservation(client, Hold(None, amount), needs.prompt_tokens)
         period = ledger.roll_to(self.clock())
         if self.link.on and not self.down:
             try:
@@ -157,7 +154,7 @@ class Budgets:
         hold = ledger.hold(min(amount, ledger.room))
         if self.link.on and not self.down and ledger.unused < ledger.budget // SHARE_STEP // 2:
             self.take_ahead(ledger, amount)
-        return Reservation(client, hold, needs.prompt_tokens, prompt_cost)
+        return Reservation(client, hold, needs.prompt_tokens)
 
     async def hold_whole(self, client: str, amount: int) -> Hold | None:
         """A hold of `amount` only if all of it fits in the client's budget (shadow grading's
@@ -222,12 +219,9 @@ class Budgets:
     # ---- Settling: the one place an answer's cost is counted
 
     def settle(self, reservation: Reservation, model: str, usage: Usage, price: Price) -> int:
-        """Counts what `model` answered with `usage` at `price` and gives the reservation back.
-        An answer whose usage was estimated costs at least its prompt's reservation. The cost,
-        in nano-dollars."""
+        """Counts what `model` answered with `usage` at `price` and gives the reservation back;
+        the cost, in nano-dollars."""
         cost = price.cost(usage)
-        if usage.estimated:
-            cost = max(cost, reservation.prompt_cost)
         self.spend(reservation.client.name, model, usage, cost)
         reservation.hold.release()
         return cost

@@ -182,7 +182,8 @@ class GatewayMetrics:
             Counter(
                 "zelvic_gateway_shadow_requests",
                 "Routed prompts sampled for shadow grading, by outcome (graded, dropped: no "
-                "room in its queue, over_cap: its daily cap reached, failed: nothing graded)",
+                "room in its queue, over_cap: its daily cap reached, over_share: its client's "
+                "even part of the cap spent, failed: nothing graded)",
                 ["outcome"],
                 registry=self.registry,
             )

@@ -147,6 +147,7 @@ class ShadowGrading:
         self.random = random.Random(settings.seed)
         self.shares = DayShares()
         self.tasks: set[asyncio.Task[None]] = set()
+        self.offering = 0  # sampled prompts waiting for the cap's answer
         self.slots: asyncio.Semaphore | None = None
         self.caller: Caller | None = None
         self.judge: Judge | None = None
@@ -194,7 +195,7 @@ class ShadowGrading:
         if not models or self.slots is None:
             return
         bound = self.settings.max_in_flight + self.settings.max_queued
-        if len(self.tasks) >= bound:
+        if len(self.tasks) + self.offering >= bound:
             self.metrics.shadow_requests("dropped").inc()
             if not self.dropping:
                 self.dropping = True
@@ -207,12 +208,17 @@ class ShadowGrading:
         self.dropping = False
         costs = Costs(self.reservation(job, models))
         amount = costs.reservation()
-        if not self.fair(job.client, amount):
-            self.metrics.shadow_requests("over_share").inc()
-            return
-        hold = await self.budgets.hold_whole(SHADOW_CLIENT, amount)
+        self.offering += 1  # while it waits for the cap (a take from the store), it has room
+        try:
+            hold = await self.budgets.hold_whole(SHADOW_CLIENT, amount)
+        finally:
+            self.offering -= 1
         if hold is None:
             self.over_cap()
+            return
+        if not self.fair(job.client, amount):
+            hold.release()
+            self.metrics.shadow_requests("over_share").inc()
             return
         task = asyncio.get_running_loop().create_task(self.grade(job, models, costs, hold))
         self.tasks.add(task)
@@ -299,7 +305,8 @@ class ShadowGrading:
             # A call cut short (by the timeout, or the gateway stopping) or a judge's reply
             # without usage costs what nobody knows: its reservation is spent.
             for key, charge in costs.unsettled():
-                costs.settled[key] = self.spend(job, charge.model, charge.usage, charge.price)
+                if charge.cost > 0:
+                    costs.settled[key] = self.spend(job, charge.model, charge.usage, charge.price)
             hold.release()
         grades = {
             model: ModelGrade(part.score, part.answer.prompt_tokens, part.answer.completion_tokens)
@@ -348,6 +355,7 @@ class ShadowGrading:
             judgement = await self.judge.grade(job.prompt, answer.content, model)
         except RetriesExhausted:
             part.judging = False
+            costs.settled[(model, "judge")] = 0  # a failed call is not billed
             self.judge_failed("failed")
             return
         part.judging = False
@@ -374,10 +382,9 @@ class ShadowGrading:
 
     def spend(self, job: ShadowJob, model: str, usage: Usage, price: Price) -> int:
         cost = price.cost(usage)
-        if cost > 0:
-            self.budgets.spend(SHADOW_CLIENT, model, usage, cost)
-            self.shares.roll(utc_day(self.clock()))
-            self.shares.spent[job.client] = self.shares.spent.get(job.client, 0) + cost
+        self.budgets.spend(SHADOW_CLIENT, model, usage, cost)
+        self.shares.roll(utc_day(self.clock()))
+        self.shares.spent[job.client] = self.shares.spent.get(job.client, 0) + cost
         return cost
 
     def broke(self, model: str, error: Exception) -> None:

@@ -93,9 +93,10 @@ class Behaviour:
     body_stall: float = 0.0
     body_breaks: bool = False
     body: bytes | None = None  # a 200 answer's JSON body in place of a completion (say, not JSON)
-    # Whether answers report `usage` (a stream's only when asked, as OpenAI's do): 3 prompt
-    # tokens, and 3 completion tokens (a stream's: one per chunk).
+    # Whether answers report `usage` (a stream's only when asked, as OpenAI's do): `prompt_tokens`
+    # prompt tokens, and 3 completion tokens (a stream's: one per chunk).
     usage: bool = True
+    prompt_tokens: int = 3
     # Statuses answered, one per request and in order, before the fake behaves as above.
     first_statuses: list[int] = field(default_factory=list)
     reply: Callable[[dict[str, Any]], str] | None = None  # a completion's text, from the request
@@ -172,6 +173,8 @@ class FakeUpstream:
             events = self.events(model, behaviour, asked and behaviour.usage)
             return StreamingResponse(events, headers=headers, media_type="text/event-stream")
         answer = completion(model)
+        answer["usage"]["prompt_tokens"] = behaviour.prompt_tokens
+        answer["usage"]["total_tokens"] = behaviour.prompt_tokens + 3
         if behaviour.reply is not None:
             answer["choices"][0]["message"]["content"] = behaviour.reply(body)
         answer["choices"][0]["message"]["content"] += "x" * behaviour.padding
@@ -222,8 +225,9 @@ class FakeUpstream:
                 if not opened:
                     return  # the client never saw this chunk: end without the rest
         if usage:
-            tokens = {"prompt_tokens": 3, "completion_tokens": behaviour.chunks}
-            tokens["total_tokens"] = 3 + behaviour.chunks
+            prompt = behaviour.prompt_tokens
+            tokens = {"prompt_tokens": prompt, "completion_tokens": behaviour.chunks}
+            tokens["total_tokens"] = prompt + behaviour.chunks
             last = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": 1,
                     "model": model, "choices": [], "usage": tokens}  # fmt: skip
             yield b"data: " + orjson.dumps(last) + b"\n\n"

@@ -10,16 +10,15 @@ import time
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack, contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 import httpx
 import pytest
 
 from gateway.conftest import Upstreams
-from gateway.fakes import Behaviour
 from gateway.processes import GatewayProcess, gateway_process
-from gateway.test_budgets import BUDGET, COST, PROMPT, TEAM, samples
+from gateway.test_budgets import BILLED, BODY, BUDGET, COST, PROMPT_TOKENS, TEAM, samples
 from gateway.test_recording import wait_until
 from zelvic.gateway.ledger import utc_day
 from zelvic.store import Spend, Store
@@ -36,11 +35,8 @@ class Replica:
     http: httpx.Client  # sends the team's key
 
     def ask(self) -> httpx.Response:
-        messages = [{"role": "user", "content": PROMPT}]
-        return self.http.post(
-            "/v1/chat/completions",
-            json={"model": "zelvic", "messages": messages, "max_tokens": 3},
-        )
+        headers = {"content-type": "application/json"}
+        return self.http.post("/v1/chat/completions", content=BODY, headers=headers)
 
     def gauge(self, name: str, labels: tuple[tuple[str, str], ...] = CLIENT) -> float:
         return samples(self.http.get("/metrics").text, name).get(labels, 0.0)
@@ -103,7 +99,7 @@ def shared_store(store_url: str, upstreams: Upstreams) -> str:
     Store.open(store_url, migrate=True).close()
     upstreams.fake.reset()
     upstreams.budget.reset()
-    upstreams.fake.behaviours["acme/small"] = Behaviour(stall=0.05)  # requests overlap
+    upstreams.fake.behaviours["acme/small"] = replace(BILLED, stall=0.05)  # requests overlap
     return store_url
 
 
@@ -147,7 +143,10 @@ def test_what_the_period_spent_before_counts(
     is refused stops taking until its next refresh (here: never), so neither is left holding a
     share it does not spend."""
     with Store.open(shared_store) as store:
-        store.spend.add([Spend("team-a", "acme/small", utc_day(time.time()), 4 * COST, 12, 12, 4)])
+        spent = Spend(
+            "team-a", "acme/small", utc_day(time.time()), 4 * COST, 4 * PROMPT_TOKENS, 12, 4
+        )
+        store.spend.add([spent])
     with replicas(upstreams, tmp_path, shared_store, 3600, BUDGET) as gateways:
         answers = serve_at_once(gateways, 12)
         assert all(any(refused(a) for a in batch) for batch in answers)

@@ -10,10 +10,12 @@ import logging
 import time
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import replace
 from datetime import UTC, datetime
 from pathlib import Path
 
 import httpx
+import orjson
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
@@ -22,7 +24,7 @@ from gateway.fakes import MODELS, Behaviour, KeywordEmbedder, ServerThread
 from gateway.fakes import profile_document as fake_profile
 from gateway.test_recording import wait_until
 from zelvic.calling.money import Price
-from zelvic.calling.usage import Usage
+from zelvic.calling.usage import Usage, text_tokens
 from zelvic.config.settings import BudgetSettings, ShadowSettings, StoreSettings
 from zelvic.gateway.app import create_app
 from zelvic.gateway.budgets import Budgets, reservation_cost
@@ -41,10 +43,16 @@ PRICES = {
     for m in MODELS
 }
 TEAM = {"authorization": f"Bearer {ENVIRONMENT['TEST_TEAM_KEY']}"}
-# acme/small answers with usage 3 + 3 at 1 and 3 USD per million: 12 µUSD. A request of a
-# 12-character prompt with max_tokens 3 reserves more (its whole body is estimated).
-COST = (3 * 1.0 + 3 * 3.0) / 1e6
 PROMPT = "twelve chars"
+# The request the budget tests send, as its bytes: the gateway estimates its prompt from them,
+# and acme/small bills that many prompt tokens (as providers bill the whole payload) and 3
+# completion tokens, at 1 and 3 USD per million: its reservation is exactly what it costs.
+BODY = orjson.dumps(
+    {"model": "zelvic", "messages": [{"role": "user", "content": PROMPT}], "max_tokens": 3}
+)
+PROMPT_TOKENS = text_tokens(BODY.decode())
+COST = (PROMPT_TOKENS * 1.0 + 3 * 3.0) / 1e6
+BILLED = Behaviour(prompt_tokens=PROMPT_TOKENS)
 BUDGET = 9.5 * COST  # spent by the tenth request, not by nine
 
 
@@ -96,20 +104,19 @@ def clock() -> Clock:
 def budgeted(upstreams: Upstreams, tmp_path: Path, clock: Clock):
     upstreams.fake.reset()
     upstreams.budget.reset()
+    upstreams.fake.behaviours["acme/small"] = BILLED
     yield from serve_budgeted(upstreams, tmp_path, clock)
 
 
 def ask(http: httpx.Client, **body: object) -> httpx.Response:
-    messages = [{"role": "user", "content": PROMPT}]
-    return http.post(
-        "/v1/chat/completions",
-        json={"model": "zelvic", "messages": messages, "max_tokens": 3, **body},
-    )
+    content = BODY if not body else BODY[:-1] + b"," + orjson.dumps(body)[1:]
+    headers = {"content-type": "application/json"}
+    return http.post("/v1/chat/completions", content=content, headers=headers)
 
 
 def test_the_cap_holds_under_fifty_concurrent_requests(budgeted, upstreams: Upstreams) -> None:
     http, _ = budgeted
-    upstreams.fake.behaviours["acme/small"] = Behaviour(stall=0.2)  # they overlap
+    upstreams.fake.behaviours["acme/small"] = replace(BILLED, stall=0.2)  # they overlap
     with ThreadPoolExecutor(max_workers=50) as pool:
         answers = list(pool.map(lambda _: ask(http), range(50)))
     statuses = [a.status_code for a in answers]
@@ -123,6 +130,7 @@ def test_the_cap_holds_under_fifty_concurrent_requests(budgeted, upstreams: Upst
     assert "reserved by requests in flight" in error["message"]
     assert refused.headers["retry-after"] == "1"
     # One at a time, until the budget itself is spent.
+    at_once = answered
     while (last := ask(http)).status_code == 200:
         answered += 1
     error = last.json()["error"]
@@ -135,7 +143,7 @@ def test_the_cap_holds_under_fifty_concurrent_requests(budgeted, upstreams: Upst
     assert answered == 10
     assert len(upstreams.fake.received) == answered  # the refused reached no upstream
     exceeded = samples(http.get("/metrics").text, "zelvic_gateway_budget_exceeded_total")
-    assert exceeded[(("client", "team-a"),)] == 51 - answered
+    assert exceeded[(("client", "team-a"),)] == 50 - at_once + 1
     reserved = samples(http.get("/metrics").text, "zelvic_gateway_budget_reserved_usd")
     assert reserved[(("client", "team-a"),)] == 0  # every hold given back, to the last unit
 
@@ -180,7 +188,7 @@ def team(config_clients: dict[str, object]):
     return config.clients
 
 
-NEEDS = Needs(prompt_tokens=3, max_output_tokens=3, choices=1, tools=False, images=0,
+NEEDS = Needs(prompt_tokens=PROMPT_TOKENS, max_output_tokens=3, choices=1, tools=False, images=0,
               json_schema=False)  # fmt: skip
 SMALL = PRICES["acme/small"]
 
@@ -192,7 +200,7 @@ def budgets_over(link: StoreLink, clients, metrics: GatewayMetrics, clock) -> Bu
 async def spend_once(budgets: Budgets, client) -> None:
     cost = reservation_cost(NEEDS, [SMALL], [None], 4096)
     reservation = await budgets.admit(client, cost, NEEDS)
-    budgets.settle(reservation, "acme/small", Usage(3, 3), SMALL)
+    budgets.settle(reservation, "acme/small", Usage(PROMPT_TOKENS, 3), SMALL)
 
 
 def test_two_gateways_sharing_a_store_share_the_cap(store_url: str) -> None:

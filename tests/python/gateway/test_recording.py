@@ -14,6 +14,7 @@ from pathlib import Path
 import httpx
 import numpy as np
 import pytest
+from starlette.testclient import TestClient
 from store.reading import stored_decision, stored_outcome
 from store.test_writer import locked
 
@@ -251,8 +252,8 @@ def test_a_store_of_a_newer_schema_stops_the_gateway_from_starting(tmp_path: Pat
     profile_path.write_text(fake_profile().to_json())
     embedder = KeywordEmbedder()
     gateway = Gateway(config, profile_path, lambda name: embedder)
-    with pytest.raises(StoreError, match="newer than this zelvic"):
-        create_app(gateway)
+    with pytest.raises(StoreError, match="newer than this zelvic"), TestClient(create_app(gateway)):
+        pass  # the app's start-up fails, and the server with it
     gateway.close()
 
 

@@ -85,7 +85,8 @@ class Shadowed:
 
     def settled(self) -> float:
         """Sampled prompts whose grading has ended, however it ended."""
-        return sum(self.shadow(o) for o in ("graded", "failed", "dropped", "over_cap"))
+        outcomes = ("graded", "failed", "dropped", "over_cap", "over_share")
+        return sum(self.shadow(o) for o in outcomes)
 
     def store_written(self, rows: int) -> None:
         wait_until(lambda: len(stored(self.store_url)) >= rows)
