@@ -154,6 +154,9 @@ class JudgeTable(Table):
     model: Annotated[str, Field(min_length=1)] | None = None
     rubric_file: Annotated[str, Field(min_length=1)] | None = None
     url: str | None = Field(default=None, pattern=r"^https?://")
+    # The judge model's prices when the models file does not list it (USD per million tokens).
+    cost_per_1m_input_tokens: float | None = Field(default=None, ge=0.0)
+    cost_per_1m_output_tokens: float | None = Field(default=None, ge=0.0)
 
 
 class LearningTable(Table):
@@ -205,6 +208,8 @@ class JudgeSettings:
     rubric: str | None = None
     rubric_source: str | None = None  # the rubric file's path, as the file names it
     url: str | None = None
+    cost_per_1m_input_tokens: float | None = None
+    cost_per_1m_output_tokens: float | None = None
 
 
 @dataclass(frozen=True)
@@ -363,8 +368,11 @@ def judge_settings(table: JudgeTable, source: str) -> JudgeSettings:
     read now (relative to the configuration file), so that a missing one fails at start."""
     if (table.model is None) == (table.url is None):
         raise ConfigError(f"{source}: judge: give exactly one of judge.model and judge.url")
+    prices = (table.cost_per_1m_input_tokens, table.cost_per_1m_output_tokens)
+    if table.model is None and prices != (None, None):
+        raise ConfigError(f"{source}: judge.cost_per_1m_*: only a judge.model has prices")
     if table.rubric_file is None:
-        return JudgeSettings(model=table.model, url=table.url)
+        return JudgeSettings(table.model, None, None, table.url, *prices)
     if table.model is None:
         raise ConfigError(f"{source}: judge.rubric_file: only a judge.model takes a rubric")
     path = os.path.join(os.path.dirname(source), table.rubric_file)
@@ -375,7 +383,7 @@ def judge_settings(table: JudgeTable, source: str) -> JudgeSettings:
         raise ConfigError(f"{source}: judge.rubric_file: cannot read {path}: {error}") from None
     if not rubric.strip():
         raise ConfigError(f"{source}: judge.rubric_file: {path} is empty")
-    return JudgeSettings(model=table.model, rubric=rubric, rubric_source=table.rubric_file)
+    return JudgeSettings(table.model, rubric, table.rubric_file, None, *prices)
 
 
 def check_shadow_grading(learning: LearningTable, file: ConfigFile, source: str) -> None:

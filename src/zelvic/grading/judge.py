@@ -24,6 +24,7 @@ class Judgement:
     prompt_tokens: int = 0
     completion_tokens: int = 0
     unparseable: bool = False  # ungraded because the reply was no score (else: a failed call)
+    status: int | None = None  # of the last call that gave no reply to read, when ungraded so
 
 
 class Judge(Protocol):
@@ -51,13 +52,13 @@ class ModelJudge:
         }
         reason = ""
         spent_in = spent_out = 0
-        unparseable = False
+        status: int | None = None
         for _ in range(TRIES):
             reply = await self.caller.chat(self.target, request)
             answered = chat_answer(reply.body) if reply.ok else None
             if answered is None:
                 reason = f"judge answered {reply.status} without a completion"
-                unparseable = False
+                status = reply.status
                 continue
             spent_in += answered.prompt_tokens or 0
             spent_out += answered.completion_tokens or 0
@@ -65,8 +66,8 @@ class ModelJudge:
             if score is not None:
                 return Judgement(score, "", spent_in, spent_out)
             reason = f"judge reply is not a number in [0, 1]: {answered.content!r:.80}"
-            unparseable = True
-        return Judgement(None, reason, spent_in, spent_out, unparseable)
+            status = None
+        return Judgement(None, reason, spent_in, spent_out, status is None, status)
 
 
 class HttpJudge:
@@ -85,7 +86,7 @@ class HttpJudge:
         for _ in range(TRIES):
             reply = await self.caller.post(self.name, document)
             if not reply.ok:
-                return Judgement(None, f"grader answered {reply.status}")
+                return Judgement(None, f"grader answered {reply.status}", status=reply.status)
             body = reply.body
             try:
                 if not isinstance(body, dict) or "score" not in body:
@@ -140,9 +141,15 @@ async def answer_and_judge(
     return JudgedAnswer(target.model_id, status, answer, judgement)
 
 
-def make_judge(settings: JudgeSettings | None, config: GatewayConfig, caller: Caller) -> Judge:
-    if settings is None:
+def required_judge(config: GatewayConfig) -> JudgeSettings:
+    """The configuration's `[judge]`; an error naming the file when it has none."""
+    if config.judge is None:
         raise ValueError(f"{config.source}: no [judge] table: add judge.model or judge.url")
+    return config.judge
+
+
+def make_judge(settings: JudgeSettings | None, config: GatewayConfig, caller: Caller) -> Judge:
+    settings = settings or required_judge(config)
     if settings.url is not None:
         return HttpJudge(caller, settings.url)
     assert settings.model is not None  # the config allows one of the two

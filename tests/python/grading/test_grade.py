@@ -5,6 +5,7 @@ its cap, rides out passing failures and leaves unparseable judgements ungraded."
 from __future__ import annotations
 
 import json
+import os
 import re
 import subprocess
 import sys
@@ -18,6 +19,7 @@ import numpy as np
 import pytest
 from gateway.fakes import Behaviour, FakeUpstream, ServerThread
 
+import zelvic
 from zelvic.cli import main
 from zelvic.grading.rubric import BUILTIN_RUBRIC, BUILTIN_RUBRIC_NAME
 from zelvic.profiles import ProfileDocument, load_profile
@@ -40,6 +42,7 @@ MODELS = {
 }
 PROMPT_COST = 1.2
 JUDGE = "judge/strict"
+FREE_JUDGE = f'model = "{JUDGE}"\ncost_per_1m_input_tokens = 0\ncost_per_1m_output_tokens = 0'
 
 
 def judged_by_answer(request: dict[str, Any]) -> str:
@@ -73,12 +76,12 @@ class Files:
         self.output = folder / "graded.jsonl"
         self.ungraded = folder / "graded.ungraded.jsonl"
         self.config = folder / "gateway.toml"
-        self.configure(f'model = "{JUDGE}"')
+        self.configure(FREE_JUDGE)
 
-    def configure(self, judge: str) -> None:
+    def configure(self, judge: str | None) -> None:
         self.config.write_text(
             f'[upstream.default]\nbase_url = "{self.url}/v1"\ntimeout_seconds = 30\n\n'
-            f"[judge]\n{judge}\n"
+            + ("" if judge is None else f"[judge]\n{judge}\n")
         )
 
     def grade(self, *extra: str) -> int:
@@ -210,12 +213,18 @@ def test_rides_out_rate_limits_and_server_errors(files: Files, fake: FakeUpstrea
     assert fake.models_asked().count("acme/large") == len(PROMPTS) + 3
 
 
+@pytest.mark.parametrize(("retries", "tries"), [("2", "all 3 tries"), ("0", "its only try")])
 def test_a_call_that_keeps_failing_stops_the_run(
-    files: Files, fake: FakeUpstream, capsys: pytest.CaptureFixture[str]
+    files: Files,
+    fake: FakeUpstream,
+    capsys: pytest.CaptureFixture[str],
+    retries: str,
+    tries: str,
 ) -> None:
-    fake.behaviours["acme/small"] = Behaviour(first_statuses=[500] * 3)
-    assert files.grade("--retries", "2", "--prompts-in-flight", "1") == 1
-    assert "upstream default: status 500 on all 3 tries" in capsys.readouterr().err
+    fake.behaviours["acme/small"] = Behaviour(first_statuses=[500] * (int(retries) + 1))
+    assert files.grade("--retries", retries, "--prompts-in-flight", "1") == 1
+    assert capsys.readouterr().err == f"zelvic: error: upstream default: status 500 on {tries}\n"
+    assert fake.models_asked().count("acme/small") == int(retries) + 1
     assert files.rows() == []
     assert files.grade() == 0  # the upstream is back: the run carries on
     assert len(files.rows()) == len(PROMPTS)
@@ -263,7 +272,6 @@ def test_an_unparseable_judgement_is_asked_again_then_left_ungraded(
         ([(200, {"score": 1.2})], None),
         ([(200, {"score": True})], None),
         ([(200, ["score", 0.8])], None),
-        ([(404, {"score": 0.8})], None),
         ([(200, {"score": "high"}), (200, {"score": 0.3})], 0.3),  # asked once more
         ([(503, {}), (200, {"score": 0.4})], 0.4),  # retried as an upstream is
     ],
@@ -287,6 +295,187 @@ def test_a_users_grader(
     else:
         [row] = files.rows()
         assert row["scores"] == {"large": score}
+
+
+def test_a_refusal_after_a_completion_leaves_only_its_answer_ungraded(
+    files: Files, fake: FakeUpstream
+) -> None:
+    fake.grades[:] = [(200, {"score": 0.8}), (404, {})]
+    files.configure(f'url = "{files.url}/grade"')
+    files.models.write_text(json.dumps({"models": MODELS["models"][:1]}))
+    assert files.grade("--prompts-in-flight", "1") == 0
+    assert [row["scores"] for row in files.rows()] == [{"large": 0.8}]
+    ungraded = files.rows(files.ungraded)
+    assert len(ungraded) == len(PROMPTS) - 1
+    assert {row["ungraded"]["large"] for row in ungraded} == {"grader answered 404"}
+
+
+UNKNOWN = Behaviour(status=404, message="The model does not exist")
+
+
+@pytest.mark.parametrize(
+    ("unknown", "prompts", "message"),
+    [
+        (
+            ["acme/small"],
+            len(PROMPTS),
+            "acme/small answered 404 to each of its 3 calls, without a completion: is it a model "
+            "its upstream ('default') knows by this id?",
+        ),
+        (["acme/large", "acme/small"], len(PROMPTS), "acme/large answered 404 to each of its 3"),
+        (["acme/small"], 1, "acme/small answered 404 to its only call, without a completion"),
+        ([JUDGE], len(PROMPTS), f"the judge {JUDGE} answered 404 to each of its 4 calls"),
+        (["/grade"], 2, "/grade answered 404 to each of its 2 calls: check judge.url"),
+    ],
+)
+def test_a_model_its_upstream_does_not_know_stops_the_run(
+    files: Files,
+    fake: FakeUpstream,
+    capsys: pytest.CaptureFixture[str],
+    unknown: list[str],
+    prompts: int,
+    message: str,
+) -> None:
+    for model in unknown:
+        fake.behaviours[model] = UNKNOWN
+    if unknown == ["/grade"]:
+        fake.grades[:] = [(404, {})]
+        files.configure(f'url = "{files.url}/grade"')
+    files.prompts.write_text("".join(json.dumps(row) + "\n" for row in PROMPTS[:prompts]))
+    assert files.grade("--prompts-in-flight", "1") == 1
+    err = capsys.readouterr().err
+    assert err.startswith("zelvic: error: stopped: ") and err.count("\n") == 1
+    assert message in err
+    # The prompts it left ungraded are not kept: once fixed, a rerun grades them all.
+    assert not files.output.exists() and not files.ungraded.exists()
+    fake.reset()
+    fake.behaviours[JUDGE] = Behaviour(reply=judged_by_answer)
+    assert files.grade() == 0
+    assert len(files.rows()) == prompts
+
+
+def talks_on(*prompts: str) -> Behaviour:
+    """A judge that replies with words (no grade) to the answers of these prompts."""
+
+    def reply(request: dict[str, Any]) -> str:
+        content = request["messages"][1]["content"]
+        return (
+            "Excellent!"
+            if any(f"\n{p}\n" in content for p in prompts)
+            else (judged_by_answer(request))
+        )
+
+    return Behaviour(reply=reply)
+
+
+def test_ungraded_prompts_are_said_and_graded_again_on_demand(
+    files: Files, fake: FakeUpstream, capsys: pytest.CaptureFixture[str]
+) -> None:
+    output, ungraded = files.output, files.ungraded
+    fake.behaviours[JUDGE] = talks_on(*(row["prompt"] for row in PROMPTS))
+    assert files.grade() == 0
+    out = capsys.readouterr().out
+    assert out == (
+        f"wrote 6 prompts with an ungraded answer to {ungraded}: 6 of 6 prompts done (0 before); "
+        f"spent ${6 * PROMPT_COST:.4f}\n"
+        f"6 prompts in {ungraded} have an ungraded answer: run again with --regrade-ungraded to "
+        "grade them again\n"
+    )
+    assert not output.exists()
+
+    assert files.grade() == 0  # without --regrade-ungraded: nothing asked, the count said
+    assert (
+        out.replace("6 prompts with an ungraded answer to " + str(ungraded), "nothing").replace(
+            "(0 before)", "(6 before)"
+        )
+        == capsys.readouterr().out
+    )
+    assert sum(answers_asked(fake).values()) == 2 * len(PROMPTS)
+
+    fake.behaviours[JUDGE] = talks_on("question 4", "question 5")
+    assert files.grade("--regrade-ungraded") == 0
+    out = capsys.readouterr().out
+    assert out.startswith(
+        f"wrote 4 graded prompts to {output} and 2 prompts with an ungraded answer to {ungraded}: "
+        "6 of 6 prompts done (0 before)"
+    )
+    assert f"2 prompts in {ungraded} have an ungraded answer" in out
+
+    fake.behaviours[JUDGE] = Behaviour(reply=judged_by_answer)
+    assert files.grade("--regrade-ungraded") == 0
+    out = capsys.readouterr().out
+    # Every grading of every run was paid for, and counts.
+    spent = (2 * len(PROMPTS) + 2) * PROMPT_COST
+    assert out == (
+        f"wrote 2 graded prompts to {output}: 6 of 6 prompts done (4 before); spent ${spent:.4f}\n"
+    )
+    _, scores = read_scores(output, read_models(files.models))
+    np.testing.assert_array_equal(scores, np.tile([0.9, 0.25], (len(PROMPTS), 1)))
+    asked = answers_asked(fake)
+    assert [asked[("acme/small", row["prompt"])] for row in PROMPTS] == [2, 2, 2, 2, 3, 3]
+    assert files.grade() == 0
+    assert capsys.readouterr().out.startswith("wrote nothing: 6 of 6 prompts done (6 before)")
+
+
+@pytest.mark.parametrize(
+    ("prices", "prompt_cost", "warned"),
+    [
+        ("", PROMPT_COST, True),  # no price: its calls are free, and it is said once
+        (
+            "cost_per_1m_input_tokens = 100_000\ncost_per_1m_output_tokens = 100_000",
+            2 * PROMPT_COST,  # two judge calls of 3 + 3 tokens, as dear as the answers
+            False,
+        ),
+    ],
+)
+def test_the_judges_price_counts_against_the_cap(
+    files: Files,
+    fake: FakeUpstream,
+    capsys: pytest.CaptureFixture[str],
+    prices: str,
+    prompt_cost: float,
+    warned: bool,
+) -> None:
+    files.configure(f'model = "{JUDGE}"\n{prices}')
+    assert files.grade("--max-usd", str(3.5 * PROMPT_COST)) == 0
+    costs = [row["cost_usd"] for row in files.rows()]
+    assert costs == pytest.approx([prompt_cost] * (3 if warned else 1))
+    warning = (
+        f"warning: the judge {JUDGE} has no price (not in {files.models}, no judge.cost_per_1m_* "
+        f"in {files.config}): its calls count as free against --max-usd\n"
+    )
+    assert capsys.readouterr().err == (warning if warned else "")
+
+
+@pytest.mark.parametrize(
+    ("judge", "models", "message"),
+    [
+        (None, MODELS, "gateway.toml: no [judge] table: add judge.model or judge.url"),
+        (
+            'url = "http://127.0.0.1:9/grade"\ncost_per_1m_input_tokens = 1',
+            MODELS,
+            "gateway.toml: judge.cost_per_1m_*: only a judge.model has prices",
+        ),
+        (
+            FREE_JUDGE,
+            MODELS["models"],
+            'models.json: expected an object {"models": [...]}, got a list',
+        ),
+    ],
+)
+def test_bad_input_is_one_line(
+    files: Files, judge: str | None, models: object, message: str
+) -> None:
+    """A line of its own on standard error, and nothing else (no client left open)."""
+    files.configure(judge)
+    files.models.write_text(json.dumps(models))
+    command = [sys.executable, "-m", "zelvic", "grade", "prompts.jsonl", "--config"]
+    command += ["gateway.toml", "--models", "models.json", "-o", "graded.jsonl"]
+    # The zelvic under test, wherever the run starts.
+    source = str(Path(zelvic.__file__).resolve().parents[1])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([source, os.environ.get("PYTHONPATH", "")])}
+    done = subprocess.run(command, cwd=files.folder, env=env, capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (1, f"zelvic: error: {message}\n")
 
 
 def test_a_rubric_file_replaces_the_built_in_one(files: Files, fake: FakeUpstream) -> None:
