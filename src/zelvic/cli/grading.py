@@ -68,12 +68,13 @@ def run_grade(args: argparse.Namespace) -> int:
     from zelvic.grading.calls import RetryPolicy
     from zelvic.grading.judge import required_judge
     from zelvic.grading.run import GradeSettings, grade, judge_prices
-    from zelvic.toolkit.data import read_models, read_prompts
+    from zelvic.toolkit.data import prompt_texts, read_models, read_prompts
 
     config = load_config(args.config)
     judge = required_judge(config)  # before anything is read or opened
     models = read_models(args.models)
     rows = read_prompts(args.prompts)
+    prompt_texts(rows, args.prompts)  # a prompt without text is an error naming the file
     if judge.model is not None and judge_prices(config, models) is None:
         print(
             f"warning: the judge {judge.model} has no price (not in {args.models}, no "

@@ -4,6 +4,7 @@ reply that does not parse is asked for once more, then left ungraded."""
 
 from __future__ import annotations
 
+import json
 from dataclasses import dataclass
 from typing import Any, Protocol
 
@@ -65,7 +66,7 @@ class ModelJudge:
             score = parse_score(answered.content)
             if score is not None:
                 return Judgement(score, "", spent_in, spent_out)
-            reason = f"judge reply is not a number in [0, 1]: {answered.content!r:.80}"
+            reason = f"judge reply is not a number in [0, 1]: {as_json(answered.content)}"
             status = None
         return Judgement(None, reason, spent_in, spent_out, status is None, status)
 
@@ -88,13 +89,20 @@ class HttpJudge:
             if not reply.ok:
                 return Judgement(None, f"grader answered {reply.status}", status=reply.status)
             body = reply.body
+            if not isinstance(body, dict) or "score" not in body:
+                reason = f'grader reply: expected {{"score": number}}, got {as_json(body)}'
+                continue
             try:
-                if not isinstance(body, dict) or "score" not in body:
-                    raise ValueError(f"expected {{'score': number}}, got {body!r:.80}")
                 return Judgement(outcome_score(body["score"]))
-            except ValueError as error:
-                reason = f"grader reply: {error}"
+            except ValueError:
+                score = as_json(body["score"])
+                reason = f"grader reply: score must be a number in [0, 1], got {score}"
         return Judgement(None, reason, unparseable=True)
+
+
+def as_json(value: object) -> str:
+    """A reply as JSON spells it, cut to 80 characters: for a reason a user reads."""
+    return json.dumps(value, ensure_ascii=False)[:80]
 
 
 @dataclass(frozen=True)

@@ -255,7 +255,7 @@ def test_an_unparseable_judgement_is_asked_again_then_left_ungraded(
         assert files.rows() == []
         [row] = files.rows(files.ungraded)
         assert row["scores"] == {}  # never a 0
-        assert "not a number in [0, 1]" in row["ungraded"]["large"]
+        assert row["ungraded"]["large"].startswith('judge reply is not a number in [0, 1]: "')
         assert row["tokens"]["large"] == {"prompt_tokens": 3, "completion_tokens": 3}
     else:
         [row] = files.rows()
@@ -263,22 +263,27 @@ def test_an_unparseable_judgement_is_asked_again_then_left_ungraded(
         assert not files.ungraded.exists()
 
 
+NO_SCORE = 'grader reply: expected {"score": number}, got '
+OUT_OF_RANGE = "grader reply: score must be a number in [0, 1], got "
+
+
 @pytest.mark.parametrize(
     ("grades", "score"),
     [
         ([(200, {"score": 0.8, "why": "fine"})], 0.8),
         ([(200, {"score": 1})], 1.0),
-        ([(200, {"grade": 0.8})], None),
-        ([(200, {"score": 1.2})], None),
-        ([(200, {"score": True})], None),
-        ([(200, ["score", 0.8])], None),
+        ([(200, {"grade": 0.8})], NO_SCORE + '{"grade": 0.8}'),
+        ([(200, {"score": 1.2})], OUT_OF_RANGE + "1.2"),
+        ([(200, {"score": True})], OUT_OF_RANGE + "true"),
+        ([(200, ["score", 0.8])], NO_SCORE + '["score", 0.8]'),
         ([(200, {"score": "high"}), (200, {"score": 0.3})], 0.3),  # asked once more
         ([(503, {}), (200, {"score": 0.4})], 0.4),  # retried as an upstream is
     ],
 )
 def test_a_users_grader(
-    files: Files, fake: FakeUpstream, grades: list[tuple[int, Any]], score: float | None
+    files: Files, fake: FakeUpstream, grades: list[tuple[int, Any]], score: float | str
 ) -> None:
+    """A grade, or the reason there is none, in words a user reads (the reply as JSON)."""
     fake.grades[:] = grades
     files.configure(f'url = "{files.url}/grade"')
     files.prompts.write_text(json.dumps(PROMPTS[0]) + "\n")
@@ -289,9 +294,10 @@ def test_a_users_grader(
         "answer": "answer from acme/large",
         "model": "acme/large",
     }
-    if score is None:
+    if isinstance(score, str):
         [row] = files.rows(files.ungraded)
         assert row["scores"] == {} and row["judge"] == f"{files.url}/grade"
+        assert row["ungraded"] == {"large": score}
     else:
         [row] = files.rows()
         assert row["scores"] == {"large": score}
@@ -447,28 +453,33 @@ def test_the_judges_price_counts_against_the_cap(
     assert capsys.readouterr().err == (warning if warned else "")
 
 
+NO_TEXT = json.dumps(PROMPTS[0]) + "\n" + json.dumps({"text": "x"}) + "\n"
+
+
 @pytest.mark.parametrize(
-    ("judge", "models", "message"),
+    ("judge", "written", "message"),
     [
-        (None, MODELS, "gateway.toml: no [judge] table: add judge.model or judge.url"),
+        (None, {}, "gateway.toml: no [judge] table: add judge.model or judge.url"),
         (
             'url = "http://127.0.0.1:9/grade"\ncost_per_1m_input_tokens = 1',
-            MODELS,
+            {},
             "gateway.toml: judge.cost_per_1m_*: only a judge.model has prices",
         ),
         (
             FREE_JUDGE,
-            MODELS["models"],
+            {"models.json": json.dumps(MODELS["models"])},
             'models.json: expected an object {"models": [...]}, got a list',
         ),
+        (FREE_JUDGE, {"prompts.jsonl": NO_TEXT}, "prompts.jsonl: prompt 2 has no text in 'prompt'"),
     ],
 )
 def test_bad_input_is_one_line(
-    files: Files, judge: str | None, models: object, message: str
+    files: Files, judge: str | None, written: dict[str, str], message: str
 ) -> None:
     """A line of its own on standard error, and nothing else (no client left open)."""
     files.configure(judge)
-    files.models.write_text(json.dumps(models))
+    for name, text in written.items():
+        (files.folder / name).write_text(text)
     command = [sys.executable, "-m", "zelvic", "grade", "prompts.jsonl", "--config"]
     command += ["gateway.toml", "--models", "models.json", "-o", "graded.jsonl"]
     # The zelvic under test, wherever the run starts.
