@@ -228,7 +228,8 @@ async def grade(
     `settings.regrade_ungraded`), appending each as it finishes; returns what was done. A call
     that keeps failing stops the run with `RetriesExhausted` after the prompts finished so far
     are written; a model (or the judge) that answers none of its first calls stops it with
-    `ModelFailing`, and the prompts it left ungraded are not written (a rerun grades them)."""
+    `ModelFailing`. Prompts with an ungraded answer are held back while some model or the judge
+    has given no completion yet: a stop meanwhile leaves them unwritten, for a rerun to grade."""
     texts = prompt_texts(rows)
     targets = config.targets(m.model_id for m in models)
     summary = GradeSummary(prompts=len(rows))
@@ -301,11 +302,11 @@ async def grade(
                 for task in finished_tasks - set(failed):
                     held.append(task.result())
                     dearest = max(dearest or 0.0, task.result()["cost_usd"])
-                if failed or not grader.unproven():
-                    for row in held:  # what finished is kept first
+                if not grader.unproven():
+                    for row in held:
                         keep(row)
                     held.clear()
-                if failed:
+                if failed:  # what finished is kept first (but what is held back)
                     failed[0].result()  # raises the call's error
             for row in held:  # every model answered or the judge graded too few to tell
                 keep(row)

@@ -360,6 +360,17 @@ def test_a_model_its_upstream_does_not_know_stops_the_run(
     assert len(files.rows()) == prompts
 
 
+def test_a_stop_before_every_model_answered_leaves_what_it_held_back_unwritten(
+    files: Files, fake: FakeUpstream, capsys: pytest.CaptureFixture[str]
+) -> None:
+    fake.behaviours["acme/small"] = UNKNOWN  # its first answer is a 404: held back
+    fake.grades[:] = [(200, {"score": 0.8}), (500, {})]  # the grader fails from its 2nd call
+    files.configure(f'url = "{files.url}/grade"')
+    assert files.grade("--prompts-in-flight", "1", "--retries", "0") == 1
+    assert "/grade: status 500 on its only try" in capsys.readouterr().err
+    assert not files.output.exists() and not files.ungraded.exists()
+
+
 def talks_on(*prompts: str) -> Behaviour:
     """A judge that replies with words (no grade) to the answers of these prompts."""
 
