@@ -138,7 +138,8 @@ class Caller:
                     problem = str(error)
             if attempt + 1 < self.policy.tries:
                 await asyncio.sleep(self.policy.delay(attempt, retry_after))
-        raise RetriesExhausted(f"{where}: {problem} on all {self.policy.tries} tries")
+        tries = "its only try" if self.policy.tries == 1 else f"all {self.policy.tries} tries"
+        raise RetriesExhausted(f"{where}: {problem} on {tries}")
 
     async def close(self) -> None:
         if self.owns_client:

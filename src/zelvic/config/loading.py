@@ -194,6 +194,8 @@ def judge_settings(table: JudgeTable, config: GatewayConfig) -> JudgeSettings:
     if (table.model is None) == (table.url is None):
         raise ConfigError(f"{source}: judge: give exactly one of judge.model and judge.url")
     prices = (table.cost_per_1m_input_tokens, table.cost_per_1m_output_tokens)
+    if table.model is None and prices != (None, None):
+        raise ConfigError(f"{source}: judge.cost_per_1m_*: only a judge.model has prices")
     if table.model is None:
         if table.rubric_file is not None:
             raise ConfigError(f"{source}: judge.rubric_file: only a judge.model takes a rubric")

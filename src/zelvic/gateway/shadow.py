@@ -51,14 +51,13 @@ from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.storelink import StoreLink
 from zelvic.grading.judge import TRIES as JUDGE_TRIES
 from zelvic.grading.judge import Judge, ask_model, make_judge
-from zelvic.grading.rubric import BUILTIN_RUBRIC
+from zelvic.grading.rubric import BUILTIN_RUBRIC, judge_messages
 from zelvic.store import GradedPrompt, ModelGrade
 
 log = logging.getLogger("zelvic.gateway")
 
 SOURCE = "shadow"  # graded prompts' source in the store
 JUDGE_MAX_TOKENS = 16  # what a judge model is allowed per reply (grading.judge asks so)
-JUDGE_FRAME_TOKENS = 100  # the judge message's own words around the prompt and the answer
 
 
 @dataclass(frozen=True)
@@ -268,7 +267,9 @@ class ShadowGrading:
         prompt_tokens = text_tokens(job.prompt)
         answer_tokens = self.settings.max_tokens
         rubric = getattr(self.judge, "instructions", BUILTIN_RUBRIC)
-        judge_prompt = text_tokens(rubric) + JUDGE_FRAME_TOKENS + prompt_tokens + answer_tokens
+        # The judge's messages around the prompt and the answer: the rubric and their framing.
+        frame = sum(text_tokens(m["content"]) for m in judge_messages(rubric, "", ""))
+        judge_prompt = frame + prompt_tokens + answer_tokens
         judge_usage = Usage(JUDGE_TRIES * judge_prompt, JUDGE_TRIES * JUDGE_MAX_TOKENS, True)
         assert self.judge is not None  # started
         judge = Charge(self.judge.name, judge_usage, self.judge_price(job.prices))

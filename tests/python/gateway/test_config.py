@@ -340,7 +340,8 @@ CLIENT_A = "[upstream.default]\nbase_url = 'http://x'\n[client.a]\n"
         (
             "[upstream.default]\nbase_url = 'http://x'\n[judge]\nmodel = 'a/b'\nrubric = 'x'\n",
             ENV,
-            r"judge\.rubric: unknown key \(known: model, rubric_file, url,",
+            r"judge\.rubric: unknown key \(known: model, rubric_file, url, "
+            r"cost_per_1m_input_tokens, cost_per_1m_output_tokens\)",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\n[judge]\nurl = 'http://g'\n"
