@@ -60,8 +60,8 @@ def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
 
 
 def run_grade(args: argparse.Namespace) -> int:
-    require("zelvic.grading.run", "serve")
-    require("tqdm", "train")
+    require("zelvic.grading.run", "grade")
+    require("tqdm", "grade")
     from tqdm import tqdm
 
     from zelvic.calling.retries import RetryPolicy

@@ -80,21 +80,32 @@ class Reservation:
         return self.hold.amount
 
 
+@dataclass(frozen=True)
+class Estimate:
+    """A request's likely cost at the dearest of the models it may be answered by, and the part
+    of it that any of them bills for certain: its prompt at the cheapest input price."""
+
+    likely: int  # nano-dollars
+    certain: int
+
+
 def reservation_cost(
     needs: Needs,
     prices: Iterable[Price],
     output_limits: Iterable[int | None],
     reserve_tokens: int,
-) -> int:
-    """A request's likely cost at the dearest of the models it may be answered by: its prompt
-    estimate and its output (what it asks for, else `reserve_tokens`, within the largest output
-    limit of those models when every one of them has one) times its choices."""
-    dearest = Price.dearest(list(prices))
+) -> Estimate:
+    """A request's estimate: its prompt, and its output (what it asks for, else
+    `reserve_tokens`, within the largest output limit of its models when every one of them has
+    one) times its choices."""
+    priced = list(prices)
+    dearest = Price.dearest(priced)
     limits = list(output_limits)
     output = needs.max_output_tokens or reserve_tokens
     if limits and all(limit is not None for limit in limits):
         output = min(output, max(limit for limit in limits if limit is not None))
-    return needs.prompt_tokens * dearest.input + output * needs.choices * dearest.output
+    likely = needs.prompt_tokens * dearest.input + output * needs.choices * dearest.output
+    return Estimate(likely, needs.prompt_tokens * min(p.input for p in priced))
 
 
 class Budgets:
@@ -128,9 +139,10 @@ class Budgets:
 
     # ---- The request path: memory only, but for a take when the share is used up
 
-    async def admit(self, client: Client, amount: int, needs: Needs) -> Reservation:
-        """The request's reservation (`amount` from `reservation_cost`), or the error refusing
-        it."""
+    async def admit(self, client: Client, estimate: Estimate, needs: Needs) -> Reservation:
+        """The request's reservation (its `estimate` from `reservation_cost`), or the error
+        refusing it."""
+        amount = estimate.likely
         ledger = self.ledgers.get(client.name)
         if ledger is None:
             return Reservation(client, Hold(None, amount), needs.prompt_tokens)
@@ -149,6 +161,8 @@ class Budgets:
                 raise self.refusal(ledger, period)
         if ledger.room <= 0:
             raise self.refusal(ledger, period)
+        if estimate.certain > ledger.room:
+            raise self.too_large(ledger, period, needs, estimate)
         # Never more than what is left of the budget: a request asking for an absurd output
         # holds the rest of the budget at most, not a share other gateways need.
         hold = ledger.hold(min(amount, ledger.room))
@@ -211,6 +225,25 @@ class Budgets:
             429,
             f"client '{client.name}' has reached its budget of {budget} for the "
             f"{client.budget_period}; it resets at {period.end.strftime('%Y-%m-%dT%H:%M:%SZ')}",
+            type="insufficient_quota",
+            code="budget_exceeded",
+            headers={"retry-after": str(wait)},
+        )
+
+    def too_large(
+        self, ledger: Ledger, period: Period, needs: Needs, estimate: Estimate
+    ) -> GatewayError:
+        """A request whose prompt alone costs more than what is left of the budget: whatever
+        model answers it, it passes the budget."""
+        client = self.clients[ledger.client]
+        self.metrics.budget_refused(client.name).inc()
+        wait = max(1, math.ceil(period.end.timestamp() - self.clock()))
+        return GatewayError(
+            429,
+            f"client '{client.name}' has ${usd(max(ledger.room, 0)):.6g} left of its budget of "
+            f"${usd(ledger.budget):g} for the {client.budget_period}, and this request's prompt "
+            f"alone (about {needs.prompt_tokens} tokens) costs ${usd(estimate.certain):.6g}; "
+            f"the budget resets at {period.end.strftime('%Y-%m-%dT%H:%M:%SZ')}",
             type="insufficient_quota",
             code="budget_exceeded",
             headers={"retry-after": str(wait)},

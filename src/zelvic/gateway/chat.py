@@ -36,7 +36,7 @@ class ChatCompletions:
         exchange = Exchange(client, serving, chat, request.scope[ARRIVED_KEY], services.finish)
         request.scope[EXCHANGE_KEY] = exchange
         models = chat.models or serving.router.model_ids
-        cost = reservation_cost(
+        estimate = reservation_cost(
             chat.needs,
             (serving.facts.prices[m] for m in models),
             (self.config.models[m].max_output_tokens if m in self.config.models else None
@@ -44,7 +44,7 @@ class ChatCompletions:
             self.config.budgets.reserve_tokens,
         )  # fmt: skip
         # Refused here when its budget is spent: before anything is embedded or forwarded.
-        exchange.reservation = await services.budgets.admit(client, cost, chat.needs)
+        exchange.reservation = await services.budgets.admit(client, estimate, chat.needs)
         try:
             response = await self.answer(services, exchange)
         except GatewayError as error:

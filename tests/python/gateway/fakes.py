@@ -97,8 +97,11 @@ class Behaviour:
     # prompt tokens, and 3 completion tokens (a stream's: one per chunk).
     usage: bool = True
     prompt_tokens: int = 3
-    # Statuses answered, one per request and in order, before the fake behaves as above.
+    completion_tokens: int = 3  # of a whole answer
+    # Statuses answered, one per request and in order, before the fake behaves as above (with
+    # `first_headers`).
     first_statuses: list[int] = field(default_factory=list)
+    first_headers: dict[str, str] = field(default_factory=dict)
     reply: Callable[[dict[str, Any]], str] | None = None  # a completion's text, from the request
 
 
@@ -150,7 +153,9 @@ class FakeUpstream:
         if behaviour.first_statuses:
             status = behaviour.first_statuses.pop(0)
             error = {"error": {"message": f"fake {status}", "type": "fake"}}
-            return Response(orjson.dumps(error), status, media_type="application/json")
+            return Response(
+                orjson.dumps(error), status, behaviour.first_headers, media_type="application/json"
+            )
         if behaviour.stall:
             await asyncio.sleep(behaviour.stall)
         if behaviour.hang:
@@ -174,7 +179,8 @@ class FakeUpstream:
             return StreamingResponse(events, headers=headers, media_type="text/event-stream")
         answer = completion(model)
         answer["usage"]["prompt_tokens"] = behaviour.prompt_tokens
-        answer["usage"]["total_tokens"] = behaviour.prompt_tokens + 3
+        answer["usage"]["completion_tokens"] = behaviour.completion_tokens
+        answer["usage"]["total_tokens"] = behaviour.prompt_tokens + behaviour.completion_tokens
         if behaviour.reply is not None:
             answer["choices"][0]["message"]["content"] = behaviour.reply(body)
         answer["choices"][0]["message"]["content"] += "x" * behaviour.padding

@@ -107,7 +107,7 @@ def test_two_gateways_serving_at_once_keep_within_one_budget(
     shared_store: str, upstreams: Upstreams, tmp_path: Path
 ) -> None:
     with replicas(upstreams, tmp_path, shared_store, 0.1, BUDGET) as gateways:
-        # 80 requests at once, the budget is 9.5 of them: each gateway refuses some.
+        # 80 requests at once, the budget is 9.8 of them: each gateway refuses some.
         answers = serve_at_once(gateways, 40)
         assert all(any(refused(a) for a in batch) for batch in answers)
         answered = sum(a.status_code == 200 for batch in answers for a in batch)
@@ -139,7 +139,7 @@ def test_what_the_period_spent_before_counts(
     shared_store: str, upstreams: Upstreams, tmp_path: Path
 ) -> None:
     """Spend in the store before any share was taken (a gateway of an earlier version, say) is
-    counted as taken: 4 of the 9.5 spent, both gateways together answer 6 more. A gateway that
+    counted as taken: 4 of the 9.8 spent, both gateways together answer 6 more. A gateway that
     is refused stops taking until its next refresh (here: never), so neither is left holding a
     share it does not spend."""
     with Store.open(shared_store) as store:

@@ -53,7 +53,9 @@ BODY = orjson.dumps(
 PROMPT_TOKENS = text_tokens(BODY.decode())
 COST = (PROMPT_TOKENS * 1.0 + 3 * 3.0) / 1e6
 BILLED = Behaviour(prompt_tokens=PROMPT_TOKENS)
-BUDGET = 9.5 * COST  # spent by the tenth request, not by nine
+# Spent by the tenth request, not by nine: the tenth is admitted with what is left (0.8 of a
+# request), which covers its prompt alone (0.7 of one).
+BUDGET = 9.8 * COST
 
 
 class Clock:

@@ -204,8 +204,13 @@ def test_an_output_from_other_prompts_is_refused(
     assert "graded from other prompts" in capsys.readouterr().err
 
 
-def test_rides_out_rate_limits_and_server_errors(files: Files, fake: FakeUpstream) -> None:
-    fake.behaviours["acme/large"] = Behaviour(first_statuses=[429, 500, 503])
+@pytest.mark.parametrize("retry_after", [None, "0", "nan", "inf", "-3", "soon", "Mon, 32 Foo"])
+def test_rides_out_rate_limits_and_server_errors(
+    files: Files, fake: FakeUpstream, retry_after: str | None
+) -> None:
+    """A Retry-After that says nothing usable (not a number, not a date) is its own backoff."""
+    headers = {} if retry_after is None else {"retry-after": retry_after}
+    fake.behaviours["acme/large"] = Behaviour(first_statuses=[429, 500, 503], first_headers=headers)
     fake.behaviours[JUDGE] = Behaviour(first_statuses=[502], reply=judged_by_answer)
     assert files.grade("--prompts-in-flight", "1") == 0
     _, scores = read_scores(files.output, read_models(files.models))
