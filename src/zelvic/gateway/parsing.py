@@ -94,7 +94,13 @@ async def read_body(request: Request, limit: int) -> Body:
 
 
 def too_large(limit: int) -> GatewayError:
-    return GatewayError(413, f"the body is larger than {limit} bytes", code="body_too_large")
+    """The rest of such a body is never read: the connection is closed after the answer."""
+    return GatewayError(
+        413,
+        f"the body is larger than {limit} bytes",
+        code="body_too_large",
+        headers={"connection": "close"},
+    )
 
 
 def json_object(body: Any) -> dict[str, Any]:

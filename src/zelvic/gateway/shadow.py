@@ -21,9 +21,10 @@ as each call ends; a call that failed costs nothing, and one whose cost is not k
 timeout or by the gateway stopping, or a judge's reply without usage) is spent at its
 reservation. So the spend passes the cap only by what estimates undercount.
 
-Fairness: the cap is split evenly between the clients whose routed prompts this gateway saw in
-the day, so one client's traffic cannot choose what the whole shadow budget grades; a client's
-prompt is sampled only while its own prompts' shadow spend of the day stays within its part."""
+Fairness: the cap is split evenly between the clients whose prompts this gateway sampled today
+or yesterday, so one client's traffic cannot choose what the whole shadow budget grades; a
+client's prompt is graded only while its own prompts' shadow spend of the day stays within its
+part (counted as `over_share` otherwise)."""
 
 from __future__ import annotations
 
@@ -117,14 +118,22 @@ class Graded:
 
 @dataclass
 class DayShares:
-    """The day's clients, and what each one's prompts spent on shadow grading here."""
+    """What each client's prompts spent on shadow grading here today, and the clients whose
+    prompts were sampled yesterday: the cap is split between both, so a client that comes first
+    in the day cannot take what the others of yesterday will want."""
 
     day: str = ""
     spent: dict[str, int] = field(default_factory=dict)
+    yesterday: frozenset[str] = frozenset()
 
     def roll(self, day: str) -> None:
         if day != self.day:
+            self.yesterday = frozenset(self.spent)
             self.day, self.spent = day, {}
+
+    def part(self, cap: int) -> int:
+        """Each client's part of the day's cap."""
+        return cap // max(1, len(self.yesterday | self.spent.keys()))
 
 
 class ShadowGrading:
@@ -228,8 +237,7 @@ class ShadowGrading:
         cap (the cap split evenly between the day's clients)."""
         self.shares.roll(utc_day(self.clock()))
         spent = self.shares.spent.setdefault(client, 0)
-        part = nanos(self.settings.daily_usd_cap) // max(1, len(self.shares.spent))
-        return spent + amount <= part
+        return spent + amount <= self.shares.part(nanos(self.settings.daily_usd_cap))
 
     def over_cap(self) -> None:
         self.metrics.shadow_requests("over_cap").inc()
