@@ -30,9 +30,9 @@ sys.path.insert(0, str(ROOT / "examples"))
 
 from doc_section import replace_section  # noqa: E402
 from shared_data import DEFAULT_DATA_DIR, SharedData  # noqa: E402
+from zelvic.gateway.config import Client, ClientTable  # noqa: E402
 
 from zelvic.gateway.budgets import Account  # noqa: E402
-from zelvic.gateway.config import Client, ClientTable  # noqa: E402
 from zelvic.gateway.steering import Window, effective_target, mix_for  # noqa: E402
 from zelvic.routing import ProfileRouter  # noqa: E402
 from zelvic.toolkit.frontier import weighted_frontier  # noqa: E402

@@ -21,7 +21,6 @@ import uvloop
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import start_upstream
 from httpx_client import HttpxUpstreamClient
-
 from zelvic.gateway.config import Target, Upstream
 from zelvic.gateway.upstream import UpstreamClient
 

@@ -8,7 +8,6 @@ from collections.abc import AsyncIterator
 from http.cookiejar import CookieJar, DefaultCookiePolicy
 
 import httpx
-
 from zelvic.gateway.config import DEFAULT_MAX_RESPONSE_BYTES, Target
 from zelvic.gateway.upstream import USER_AGENT, UpstreamError
 

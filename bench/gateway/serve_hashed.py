@@ -15,7 +15,8 @@ from collections.abc import Sequence
 
 import numpy as np
 
-from zelvic.gateway import Gateway, load_config
+from zelvic.config import load_config
+from zelvic.gateway import Gateway
 from zelvic.gateway.server import serve
 
 

@@ -10,8 +10,10 @@ price are spelled here and nowhere else.
 from __future__ import annotations
 
 import dataclasses
+import hashlib
 import json
 import os
+import re
 from collections.abc import Iterable
 from dataclasses import dataclass, field
 from typing import Any
@@ -256,17 +258,46 @@ def profile_format(path: str | os.PathLike[str]) -> str:
 
 def load_profile(path: str | os.PathLike[str]) -> RouterProfile:
     """Loads a JSON or MessagePack profile; does not validate it."""
-    if profile_format(path) == "json":
-        return RouterProfile.from_json_file(os.fspath(path))
-    return RouterProfile.from_msgpack_file(os.fspath(path))
+    try:
+        if profile_format(path) == "json":
+            return RouterProfile.from_json_file(os.fspath(path))
+        return RouterProfile.from_msgpack_file(os.fspath(path))
+    except RuntimeError as error:
+        raise readable(error) from None
 
 
 def profile_from_bytes(data: bytes, name: str) -> RouterProfile:
     """A profile from the content of a file named `name` (its extension gives the format), as
     read from anywhere; does not validate it."""
-    if profile_format(name) == "json":
-        return RouterProfile.from_json_string(data.decode("utf-8"))
-    return RouterProfile.from_msgpack_bytes(data)
+    try:
+        if profile_format(name) == "json":
+            return RouterProfile.from_json_string(data.decode("utf-8"))
+        return RouterProfile.from_msgpack_bytes(data)
+    except RuntimeError as error:
+        raise readable(error) from None
+
+
+# The JSON reader's own words for a document of the wrong shape, and what they mean to a user.
+JSON_PROBLEMS = (
+    (re.compile(r"key '([^']*)' not found"), r"the key '\1' is missing"),
+    (re.compile(r"cannot use at\(\) with (\w+)"), r"an object was expected, found a \1"),
+    (re.compile(r"type must be (\w+), but is (\w+)"), r"a value must be a \1, found a \2"),
+    (re.compile(r"parse error at (line \d+, column \d+): .*?- (.*)"), r"not valid JSON at \1: \2"),
+)
+JSON_PREFIX = re.compile(r"^\[json\.exception\.[a-z_]+\.\d+\]\s*")
+
+
+def readable(error: RuntimeError) -> RuntimeError:
+    """A loader's error in a user's words: the JSON reader's internal error codes left out."""
+    message = str(error)
+    if not JSON_PREFIX.match(message):
+        return error
+    message = JSON_PREFIX.sub("", message)
+    for pattern, replacement in JSON_PROBLEMS:
+        if pattern.search(message):
+            message = pattern.sub(replacement, message, count=1)
+            break
+    return RuntimeError(message if message.startswith("not valid") else f"not a profile: {message}")
 
 
 def load_router(path: str | os.PathLike[str]) -> Router:
@@ -307,3 +338,28 @@ def router_for(profile: RouterProfile) -> Router:
 def profile_document(profile: RouterProfile) -> dict[str, Any]:
     """The whole profile as plain Python data in its JSON layout, centres and models included."""
     return ProfileDocument.of(profile).to_dict()
+
+
+# ==== Digests: a profile's identity, and its clusters' alone
+
+
+def profile_digest(document: ProfileDocument) -> str:
+    """A digest of what the estimates depend on: the centres and every model's id, prices and
+    error rates (not the routing settings, which only act when the estimates are used)."""
+    digest = hashlib.sha256()
+    digest.update(np.ascontiguousarray(document.centres, dtype="<f8").tobytes())
+    for model in document.models:
+        digest.update(model.model_id.encode() + b"\0")
+        prices = (model.cost_per_1m_input_tokens, model.cost_per_1m_output_tokens)
+        digest.update(np.array(prices, dtype="<f4").tobytes())
+        digest.update(np.array(model.error_rates, dtype="<f4").tobytes())
+    return digest.hexdigest()
+
+
+def clusters_digest(document: ProfileDocument) -> str:
+    """A digest of the clusters alone (centres and normalisation): decisions made with any
+    profile of the same clusters name their clusters alike, whatever the error rates."""
+    digest = hashlib.sha256()
+    digest.update(np.ascontiguousarray(document.centres, dtype="<f8").tobytes())
+    digest.update(document.clustering.normalization_strategy.encode())
+    return digest.hexdigest()

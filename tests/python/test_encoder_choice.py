@@ -165,7 +165,7 @@ def test_batch_routing_embeds_with_the_profiles_encoder(tmp_path, static, static
 
 
 def gateway_for(tmp_path, profile: str):
-    from zelvic.gateway.config import parse_config
+    from zelvic.config import parse_config
     from zelvic.gateway.state import Gateway
 
     data = {"upstream": {"default": {"base_url": "http://127.0.0.1:9/v1"}}}

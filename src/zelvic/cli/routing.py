@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 
 import numpy as np
 
@@ -11,6 +12,7 @@ from zelvic.cli.arguments import encoder_options, model_list, profile_option, ro
 from zelvic.cli.training import profile_embeddings
 from zelvic.profiles import ProfileDocument, load_profile, save_profile
 from zelvic.routing import Decision, ProfileRouter
+from zelvic.toolkit.estimates import CrossFitted, estimates_for, estimates_path
 
 
 def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
@@ -106,12 +108,16 @@ def run_inspect(args: argparse.Namespace) -> int:
         f"max alternatives {routing.max_alternatives}",
         f"models:           {len(doc.models)}",
     ]
+    estimates, found = sidecar_summary(args.profile, doc)
+    unknown = set() if estimates is None else set(estimates.unknown)
     width = max((len(m.model_id) for m in doc.models), default=0)
     for m in doc.models:
+        mark = "  unknown (rates: zelvic init's prior)" if m.model_id in unknown else ""
         lines.append(
             f"  {m.model_id.ljust(width)}  in ${m.cost_per_1m_input_tokens:g}/1M  "
-            f"out ${m.cost_per_1m_output_tokens:g}/1M"
+            f"out ${m.cost_per_1m_output_tokens:g}/1M{mark}"
         )
+    lines.append(f"estimates:        {found}")
     try:
         profile.validate()
     except ValueError as problem:
@@ -121,6 +127,27 @@ def run_inspect(args: argparse.Namespace) -> int:
     lines.append("valid:            yes")
     print("\n".join(lines))
     return 0
+
+
+def sidecar_summary(profile_path: str, doc: ProfileDocument) -> tuple[CrossFitted | None, str]:
+    """The estimates beside a profile, if they belong to it, and a line on them for inspect."""
+    path = estimates_path(profile_path)
+    name = os.path.basename(path)
+    try:
+        estimates, why = estimates_for(profile_path, doc)
+    except OSError as problem:
+        return None, f"{name} cannot be read ({problem.strerror})"
+    except ValueError as problem:  # names the file: by its name alone here
+        return None, str(problem).replace(path, name)
+    if estimates is None:
+        return None, f"none ({why.replace(path, name)}): calibrate uses the profile's own rates"
+    if estimates.counts.sum():
+        line = f"{name}, cross-fitted over {estimates.folds} folds"
+    else:
+        line = f"{name}, no graded evidence yet"
+    if estimates.unknown:
+        line += f"; {len(estimates.unknown)} of {len(doc.models)} models unknown (grade and refit)"
+    return estimates, line
 
 
 def run_convert(args: argparse.Namespace) -> int:

@@ -24,7 +24,8 @@ def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
 
 def run_serve(args: argparse.Namespace) -> int:
     require("zelvic.gateway.server", "serve")
-    from zelvic.gateway import Gateway, load_config
+    from zelvic.config import load_config
+    from zelvic.gateway import Gateway
     from zelvic.gateway.server import serve
 
     # The profile and every model's upstream are checked before the server listens (a fault

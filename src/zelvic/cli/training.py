@@ -41,7 +41,6 @@ from zelvic.toolkit.estimates import (
     CrossFitted,
     Graded,
     InSample,
-    OutOfFold,
     QualityEstimate,
     estimates_for,
     estimates_path,
@@ -388,6 +387,8 @@ def quality_estimate(
     args: argparse.Namespace, document: ProfileDocument, embeddings: np.ndarray
 ) -> QualityEstimate:
     """The estimate calibrate uses: the graded sample, else the sidecar, else in-sample."""
+    from zelvic.toolkit.calibrate import sidecar_estimate
+
     if args.scores is not None:
         scores = score_matrix(read_prompts(args.scores), profile_score_keys(document, args.models))
         check_rows(embeddings, len(scores), args.scores)
@@ -399,7 +400,7 @@ def quality_estimate(
             f"in-sample: the profile's own error rates, optimistic for new prompts ({why}; "
             "zelvic train writes cross-fitted ones, or grade the sample and pass --scores)",
         )
-    return OutOfFold.of(estimates, document, estimates_path(args.profile))
+    return sidecar_estimate(estimates, document, os.path.basename(estimates_path(args.profile)))
 
 
 def run_calibrate(args: argparse.Namespace) -> int:
@@ -419,7 +420,17 @@ def run_calibrate(args: argparse.Namespace) -> int:
     print(f"cost bias:        {result.cost_bias:.6g} (routes alike from {low:.6g} to {high:.6g})")
     print(f"expected price:   {result.expected_price:.6g} USD per million tokens")
     quality = result.expected_quality
-    print(f"expected quality: {'unknown' if math.isnan(quality) else f'{quality:.6g}'}")
+    if not math.isnan(quality):
+        print(f"expected quality: {quality:.6g}")
+    elif result.unknown:
+        shares = " and ".join(f"{result.shares[m]:.1%}" for m in result.unknown)
+        takes = "takes" if len(result.unknown) == 1 else "take"
+        print(
+            f"expected quality: unknown: no graded evidence yet for {' and '.join(result.unknown)}"
+            f", which {takes} {shares} of the sample (the price above is exact)"
+        )
+    else:
+        print("expected quality: unknown")
     print(f"quality estimate: {result.estimate}")
     print("traffic share:")
     width = max(map(len, result.shares))

@@ -1,17 +1,23 @@
 """`zelvic serve`: an OpenAI-compatible gateway that routes each chat request to a model of the
-profile and forwards it to that model's upstream.
+profile and forwards it to that model's upstream (models are called through `zelvic.calling`;
+the configuration is `zelvic.config`).
 
-- `config`: the TOML configuration (upstreams, per-model settings, limits, named clients)
 - `state`: the profile's router, every model's upstream and the encoder, swapped on reload
-- `parsing`: request bodies to routing requests, with the error for each bad input
-- `embedding`: prompt embedding in a bounded pool of worker threads
-- `upstream`: the shared HTTP client; `sse`: rewriting relayed event streams
-- `chat`, `endpoints`: the endpoints; `auth`, `access`: client keys, request log
-- `spending`: what each answer cost; `budgets`: clients' hard budgets
-- `metrics`: Prometheus metrics; `app`: the ASGI app; `server`: uvicorn
+- `app`: the ASGI app (routes, middleware, lifespan); `server`: uvicorn; `services`: what lives
+  as long as the server, started and stopped in one place
+- `parsing`, `needs`: request bodies to routing requests, and what a request needs of a model
+- `exchange`: one chat request's life; `chat`: its endpoint; `forwarding`: its tries and relay
+- `endpoints`, `feedback`: the other endpoints
+- `ledger`, `budgets`: money (reservations, hard budgets, spend); `steering`: spend targets
+- `shadow`: shadow grading; `recording`: decision records; `storelink`: the store's writer
+- `embedding`: the encoder's thread pool; `sse`: rewriting relayed event streams;
+  `outcome`: what the client sees of the tries
+- `auth`, `access`, `deadlines`, `disconnect`, `drain`: keys, request log, read deadlines,
+  clients that leave, stopping
+- `metrics`, `logs`, `periodic`, `errors`: Prometheus metrics, standard error, background
+  loops, OpenAI-style errors
 """
 
-from zelvic.gateway.config import GatewayConfig, load_config
 from zelvic.gateway.state import Gateway
 
-__all__ = ["Gateway", "GatewayConfig", "load_config"]
+__all__ = ["Gateway"]

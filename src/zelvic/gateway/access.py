@@ -1,7 +1,7 @@
 """One log line per request (method, path, status, the model that answered, latency), each field
 escaped (gateway/logs.py), and the request counter. Headers are never logged: they may carry
-keys. A request is recorded with the status it ended with: a stream cut after its header said
-200 is recorded with the status its end set in the scope (ENDED_KEY)."""
+keys. A chat request is logged with how its exchange ended (a stream cut after its header said
+200 is logged with the status its end set), and a request whose client left as 499."""
 
 from __future__ import annotations
 
@@ -15,10 +15,11 @@ from zelvic.gateway.disconnect import CLIENT_LEFT, CLIENT_LEFT_KEY
 from zelvic.gateway.logs import escaped
 from zelvic.gateway.metrics import GatewayMetrics
 
-MODEL_HEADER = b"x-zelvic-model"
-# Set in a request's scope by an answer that ended otherwise than its status said (a stream
-# whose upstream failed after its first bytes): the status the request is recorded with.
-ENDED_KEY = "zelvic.ended"
+# When the request reached the gateway (perf_counter): set by the connection's protocol at the
+# request's first byte where it can, else here, by the outermost middleware.
+ARRIVED_KEY = "zelvic.arrived"
+# Where a chat request's scope holds its exchange (`gateway.exchange`).
+EXCHANGE_KEY = "zelvic.exchange"
 
 LineSink = Callable[[str], None]
 
@@ -45,26 +46,24 @@ class AccessLog:
         if scope["type"] != "http":
             await self.app(scope, receive, send)
             return
-        started = perf_counter()
-        status = 500
-        model = "-"
+        started = scope.setdefault(ARRIVED_KEY, perf_counter())
+        sent = [500]
 
         async def noting_send(message: Message) -> None:
-            nonlocal status, model
             if message["type"] == "http.response.start":
-                status = message["status"]
-                for name, value in message.get("headers", ()):
-                    if name == MODEL_HEADER:
-                        model = value.decode("latin-1")
+                sent[0] = message["status"]
             await send(message)
 
         try:
             await self.app(scope, receive, noting_send)
         finally:
+            status, model = sent[0], "-"
+            exchange = scope.get(EXCHANGE_KEY)
+            if exchange is not None:
+                status = exchange.status or status
+                model = exchange.answering or "-"
             if scope.get(CLIENT_LEFT_KEY):
                 status = CLIENT_LEFT
-            else:
-                status = scope.get(ENDED_KEY, status)
             path = scope["path"]
             self.metrics.requests(path if path in self.paths else "other", str(status)).inc()
             elapsed = (perf_counter() - started) * 1000

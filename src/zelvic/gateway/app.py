@@ -1,5 +1,5 @@
-"""The gateway as an ASGI application: its routes, middleware, error handlers and lifespan
-(the shared upstream client, reload on SIGHUP)."""
+"""The gateway as an ASGI application: its routes, middleware, error handlers and lifespan (the
+services that live as long as the server, `services`; reload on SIGHUP)."""
 
 from __future__ import annotations
 
@@ -18,7 +18,6 @@ from starlette.routing import Route
 
 from zelvic.gateway.access import AccessLog, LineSink, log_line
 from zelvic.gateway.auth import ClientKeys
-from zelvic.gateway.budgets import Budgets
 from zelvic.gateway.chat import PATH as CHAT_PATH
 from zelvic.gateway.chat import ChatCompletions
 from zelvic.gateway.deadlines import BodyDeadline
@@ -26,14 +25,10 @@ from zelvic.gateway.disconnect import CancelOnDisconnect
 from zelvic.gateway.drain import Drain
 from zelvic.gateway.endpoints import ROUTE_PATH, Endpoints
 from zelvic.gateway.errors import GatewayError
-from zelvic.gateway.feedback import FEEDBACK_PATH, Feedback
+from zelvic.gateway.feedback import FEEDBACK_PATH, feedback
 from zelvic.gateway.metrics import GatewayMetrics
-from zelvic.gateway.periodic import every
-from zelvic.gateway.recording import Recorder
-from zelvic.gateway.shadow import ShadowGrading
+from zelvic.gateway.services import STATE_KEY, Services
 from zelvic.gateway.state import Gateway
-from zelvic.gateway.steering import Steering
-from zelvic.gateway.upstream import UpstreamClient
 
 
 async def gateway_error(request: Request, error: Exception) -> Response:
@@ -67,35 +62,13 @@ def create_app(
     do (the server does; in-process tests do not). `clock` is the wall clock budget periods
     and spend days are read from (tests set it)."""
     metrics = metrics or GatewayMetrics()
-    recorder = Recorder(gateway.config, metrics)
-    drain = Drain(gateway.config.gateway.drain_seconds)
-    settings = gateway.config.gateway
-    budgets = Budgets(
-        gateway.config.clients,
-        metrics,
-        lambda: recorder.writer,
-        refresh_seconds=settings.budget_refresh_seconds,
-        reserve_tokens=settings.budget_reserve_tokens,
-        clock=clock,
-    )
-    steering = Steering(
-        gateway.config.clients,
-        gateway,
-        metrics,
-        budgets,
-        window=settings.spend_target_window,
-        refresh_seconds=settings.spend_target_refresh_seconds,
-        clock=clock,
-    )
-    shadow = ShadowGrading(gateway.config, metrics, lambda: recorder.writer, clock)
-    chat = ChatCompletions(
-        gateway, metrics, recorder, drain, budgets, steering, shadow=shadow if shadow.on else None
-    )
-    endpoints = Endpoints(gateway, metrics, recorder)
+    config = gateway.config
+    drain = Drain(config.server.drain_seconds)
+    endpoints = Endpoints(gateway, metrics)
     routes = [
-        Route(CHAT_PATH, chat.handle, methods=["POST"]),
+        Route(CHAT_PATH, ChatCompletions(gateway).handle, methods=["POST"]),
         Route(ROUTE_PATH, endpoints.route, methods=["POST"]),
-        Route(FEEDBACK_PATH, Feedback(recorder).handle, methods=["POST"]),
+        Route(FEEDBACK_PATH, feedback, methods=["POST"]),
         Route("/v1/models", endpoints.models, methods=["GET"]),
         Route("/healthz", endpoints.healthz, methods=["GET"]),
         Route("/readyz", endpoints.readyz, methods=["GET"]),
@@ -110,42 +83,22 @@ def create_app(
         task.add_done_callback(signal_tasks.discard)
 
     @asynccontextmanager
-    async def lifespan(app: Starlette) -> AsyncIterator[dict[str, UpstreamClient]]:
-        """The upstream client lives as long as the server and reaches every request as its
-        state (`request.state.upstream`); so does the store's writer thread."""
-        upstream = UpstreamClient(gateway.config.gateway.max_response_bytes)
-        recorder.start()
-        await budgets.refresh()  # a budget is known before the first request is answered
-        shadow.start(upstream)
-        await shadow.refresh()  # the day's shadow spend is known before the first sample
-        await steering.refresh()  # a spend target steers from the first request
+    async def lifespan(app: Starlette) -> AsyncIterator[dict[str, Services]]:
+        """The services start before the first request and reach every request as its state;
+        a gateway made without its first set loads it now, while the server answers probes."""
+        services = await Services.start(gateway, metrics, drain, clock)
         loop = asyncio.get_running_loop()
-        loops = [
-            loop.create_task(every(budgets.refresh_seconds, budgets.refresh, "budgets: refresh")),
-            loop.create_task(
-                every(settings.budget_refresh_seconds, shadow.refresh, "shadow grading: refresh")
-            ),
-            loop.create_task(
-                every(steering.refresh_seconds, steering.refresh, "spend targets: recomputing")
-            ),
-        ]
-        # A gateway made without its first set loads it now, while the server answers probes.
         loading = None if gateway.ready else loop.create_task(gateway.load_first())
         if reload_on_sighup:
             loop.add_signal_handler(signal.SIGHUP, reload_from_signal)
         try:
-            yield {"upstream": upstream}
+            yield {STATE_KEY: services}
         finally:
-            for task in loops:
-                task.cancel()
             if loading is not None:
                 loading.cancel()
             if reload_on_sighup:
                 loop.remove_signal_handler(signal.SIGHUP)
-            await shadow.close()  # before the client its calls go through
-            await upstream.close()
-            await budgets.close()  # what is left of its shares of budgets, for other gateways
-            await asyncio.to_thread(recorder.close)  # writes what is queued
+            await services.stop()
 
     app = Starlette(
         routes=routes,
@@ -156,12 +109,8 @@ def create_app(
                 paths=frozenset(r.path for r in routes),
                 sink=access_log,
             ),
-            Middleware(BodyDeadline, seconds=gateway.config.gateway.body_timeout_seconds),
-            Middleware(
-                ClientKeys,
-                keys=gateway.config.gateway.api_keys,
-                admin_keys=gateway.config.gateway.admin_keys,
-            ),
+            Middleware(BodyDeadline, seconds=config.server.body_timeout_seconds),
+            Middleware(ClientKeys, clients=config.clients, admin_keys=config.admin_keys),
             Middleware(CancelOnDisconnect, paths=frozenset({CHAT_PATH})),
         ],
         exception_handlers={

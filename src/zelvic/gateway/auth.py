@@ -1,27 +1,43 @@
 """Keys: when the configuration names client keys, every path but the probes needs one of them
-as a bearer token; the admin paths always need a key (the admin keys, else the client keys) and
-are refused when neither is configured. Keys are compared in constant time and never logged or
-echoed."""
+as a bearer token, and the request is its client's (`client_of`); the admin paths always need a
+key (the admin keys, else the client keys) and are refused when neither is configured. With
+admin keys configured, `/metrics` (every client's spend, budgets and biases) and the dashboard
+need one of them too, and `/v1/feedback` takes one besides the clients' keys (an operator's
+outcome of any decision). Keys are compared in constant time and never logged or echoed.
+
+A refused request's body is never read: its answer says `connection: close`, so the connection
+is freed at once instead of waiting for a body nobody will read."""
 
 from __future__ import annotations
 
 import hmac
+from collections.abc import Sequence
 
 from starlette.types import ASGIApp, Receive, Scope, Send
 
+from zelvic.config.settings import ANONYMOUS, Client
 from zelvic.gateway.errors import GatewayError
 
 # Orchestrators probe these without credentials.
 OPEN_PATHS = frozenset({"/healthz", "/readyz"})
 ADMIN_PATHS = frozenset({"/admin/reload"})
-# Where a request's state holds the index of the client key it came with.
-CLIENT_STATE = "zelvic_client"
+# Paths for operators: an admin key when admin keys are configured, else as any other path.
+OPERATOR_PATHS = frozenset({"/metrics", "/dashboard"})
+# Paths that take an admin key besides the client keys.
+ADMIN_OR_CLIENT_PATHS = frozenset({"/v1/feedback"})
+# Where a request's scope holds its client, and whether it came with an admin key.
+CLIENT_KEY = "zelvic.client"
+ADMIN_KEY = "zelvic.admin"
 
 
-def client_index(scope: Scope) -> int | None:
-    """The index of the client key a request came with; None where no key was needed."""
-    index: int | None = scope.get("state", {}).get(CLIENT_STATE)
-    return index
+def client_of(scope: Scope) -> Client:
+    """The client a request came as: the one whose key it sent, else `ANONYMOUS`."""
+    client: Client = scope.get(CLIENT_KEY, ANONYMOUS)
+    return client
+
+
+def is_admin(scope: Scope) -> bool:
+    return bool(scope.get(ADMIN_KEY, False))
 
 
 def bearer_token(scope: Scope) -> bytes:
@@ -32,7 +48,7 @@ def bearer_token(scope: Scope) -> bytes:
     return b""
 
 
-def matching(keys: tuple[bytes, ...], token: bytes) -> int:
+def matching(keys: Sequence[bytes], token: bytes) -> int:
     """The index of the key `token` is, or -1. Every key is compared, so the time taken tells
     nothing about which key came close."""
     matched = -1
@@ -42,49 +58,73 @@ def matching(keys: tuple[bytes, ...], token: bytes) -> int:
     return matched
 
 
-def refusal(path: str, admin_keys: tuple[bytes, ...]) -> GatewayError:
-    if path in ADMIN_PATHS and not admin_keys:
+def refusal(path: str, admin: bool, configured: bool) -> GatewayError:
+    if admin and not configured:
         return GatewayError(
             403,
             f"{path} is disabled: it needs a key, and none is configured "
             "(set admin_keys_env or api_keys_env)",
             type="permission_error",
             code="admin_disabled",
+            headers={"connection": "close"},
         )
-    whose = "an admin key" if path in ADMIN_PATHS else "a valid client key"
+    whose = "an admin key" if admin else "a valid client key"
     return GatewayError(
         401,
         f"{whose} is required: send it as 'Authorization: Bearer <key>'",
         code="invalid_api_key",
-        headers={"www-authenticate": "Bearer"},
+        headers={"www-authenticate": "Bearer", "connection": "close"},
     )
 
 
 class ClientKeys:
+    """ASGI middleware: checks the key a path needs and puts the request's client (and whether
+    it came with an admin key) in its scope. An operator path also opens to a request an
+    earlier middleware marked as an admin's (the dashboard's signed-in browser)."""
+
     def __init__(
-        self, app: ASGIApp, keys: tuple[bytes, ...], admin_keys: tuple[bytes, ...] = ()
+        self,
+        app: ASGIApp,
+        clients: Sequence[Client],
+        admin_keys: Sequence[bytes] = (),
     ) -> None:
         self.app = app
-        self.keys = keys
-        self.admin_keys = admin_keys
+        self.clients = tuple(clients)
+        self.keys = tuple(client.key for client in self.clients)
+        self.own_admin_keys = tuple(admin_keys)
+        # The keys the admin paths take: the admin keys, else the client keys.
+        self.admin_keys = self.own_admin_keys or self.keys
 
-    def needed(self, path: str) -> tuple[bytes, ...] | None:
-        """The keys one of which `path` needs; None when it needs none."""
-        if path in ADMIN_PATHS:
-            return self.admin_keys  # empty: no key opens it
-        if path in OPEN_PATHS or not self.keys:
+    def check(self, scope: Scope) -> GatewayError | None:
+        """Sets the request's client and admin mark; the refusal when its key does not do."""
+        path = scope["path"]
+        if path in OPEN_PATHS:
             return None
-        return self.keys
+        token = bearer_token(scope) if self.keys or self.admin_keys else b""
+        admin_path = path in ADMIN_PATHS or (path in OPERATOR_PATHS and self.own_admin_keys)
+        if admin_path:
+            if self.admin_keys and matching(self.admin_keys, token) >= 0:
+                scope[ADMIN_KEY] = True
+                return None
+            if path in OPERATOR_PATHS and scope.get(ADMIN_KEY):
+                return None  # signed in another way (the dashboard's cookie)
+            return refusal(path, admin=True, configured=bool(self.admin_keys))
+        if path in ADMIN_OR_CLIENT_PATHS and self.own_admin_keys:
+            if matching(self.own_admin_keys, token) >= 0:
+                scope[ADMIN_KEY] = True
+                return None
+        if not self.keys:
+            return None
+        index = matching(self.keys, token)
+        if index < 0:
+            return refusal(path, admin=False, configured=True)
+        scope[CLIENT_KEY] = self.clients[index]
+        return None
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] == "http":
-            keys = self.needed(scope["path"])
-            if keys is not None:
-                index = matching(keys, bearer_token(scope))
-                if index < 0:
-                    error = refusal(scope["path"], self.admin_keys)
-                    await error.response()(scope, receive, send)
-                    return
-                if keys is self.keys:
-                    scope.setdefault("state", {})[CLIENT_STATE] = index
+            error = self.check(scope)
+            if error is not None:
+                await error.response()(scope, receive, send)
+                return
         await self.app(scope, receive, send)

@@ -1,8 +1,9 @@
-"""Read deadlines: a request's headers must arrive within `header_timeout_seconds` of its first
-byte (or of the connection, for its first request), its body within `body_timeout_seconds` of
-its headers. A client that is late is answered 408 where an answer can still be sent, and its
-connection closed; one that sent nothing is simply closed. Without them a connection that
-trickles, or sends nothing, holds its socket and memory for ever.
+"""Read deadlines: a connection's next request must begin within `keep_alive_seconds` (of the
+connection, or of its last answer), its headers must arrive within `header_timeout_seconds` of
+its first byte, its body within `body_timeout_seconds` of its headers. A client that is late is
+answered 408 where an answer can still be sent, and its connection closed; one that sent
+nothing is simply closed. Without them a connection that trickles, or sends nothing, holds its
+socket and memory for ever.
 
 The HTTP server has no such deadlines of its own (its keep-alive timeout starts only after a
 response), so the headers' deadline is kept by the connection's protocol; the body's by the app,
@@ -13,11 +14,14 @@ a moment later when nobody read the body (a request refused before it was read).
 from __future__ import annotations
 
 import asyncio
+from time import perf_counter
 
 import orjson
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
 from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
 
+from zelvic.config.settings import ServerSettings
+from zelvic.gateway.access import ARRIVED_KEY
 from zelvic.gateway.errors import GatewayError
 
 # After the body's deadline, the time the app has to answer 408 before the protocol closes.
@@ -33,8 +37,13 @@ def late(what: str, seconds: float) -> GatewayError:
     )
 
 
-def deadline_protocol(header_seconds: float, body_seconds: float) -> type[HttpToolsProtocol]:
-    """The HTTP protocol class with these deadlines (uvicorn's `http=`)."""
+def deadline_protocol(settings: ServerSettings) -> type[HttpToolsProtocol]:
+    """The HTTP protocol class with these deadlines (uvicorn's `http=`). It also notes when each
+    request's first byte arrived, in its scope (`ARRIVED_KEY`): the start of the gateway's own
+    time for that request."""
+    idle_seconds = settings.keep_alive_seconds
+    header_seconds = settings.header_timeout_seconds
+    body_seconds = settings.body_timeout_seconds
 
     class DeadlineProtocol(HttpToolsProtocol):
         timer: asyncio.TimerHandle | None = None
@@ -51,13 +60,14 @@ def deadline_protocol(header_seconds: float, body_seconds: float) -> type[HttpTo
 
         def connection_made(self, transport: asyncio.Transport) -> None:  # type: ignore[override]
             super().connection_made(transport)
-            self.arm(header_seconds, self.headers_late)
+            # A connection that sends nothing is idle: closed as a kept-alive one would be.
+            self.arm(idle_seconds, self.headers_late)
 
         def on_message_begin(self) -> None:
             super().on_message_begin()
             self.began = True
-            if self.timer is None:  # a later request on a kept-alive connection
-                self.arm(header_seconds, self.headers_late)
+            self.scope[ARRIVED_KEY] = perf_counter()  # type: ignore[literal-required]
+            self.arm(header_seconds, self.headers_late)
 
         def on_headers_complete(self) -> None:
             self.began = False

@@ -9,11 +9,12 @@ from time import perf_counter
 from starlette.requests import Request
 from starlette.responses import Response
 
-from zelvic.gateway.auth import client_index
+from zelvic.gateway.access import ARRIVED_KEY
+from zelvic.gateway.auth import client_of
 from zelvic.gateway.errors import GatewayError, JSONResponse, bad_request
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.parsing import ROUTED_MODEL, parse_route, read_json
-from zelvic.gateway.recording import Recorder
+from zelvic.gateway.services import services_of
 from zelvic.gateway.state import Gateway, Serving
 from zelvic.routing import RoutingError
 
@@ -23,20 +24,17 @@ ROUTE_PATH = "/v1/route"
 
 
 class Endpoints:
-    def __init__(self, gateway: Gateway, metrics: GatewayMetrics, recorder: Recorder) -> None:
+    def __init__(self, gateway: Gateway, metrics: GatewayMetrics) -> None:
         self.gateway = gateway
         self.metrics = metrics
-        self.recorder = recorder
 
     async def route(self, request: Request) -> Response:
         """The decision for a prompt or an embedding; calls no upstream."""
-        started = perf_counter()
+        started = request.scope.get(ARRIVED_KEY) or perf_counter()
         serving = self.gateway.current()
-        body = await read_json(request, self.gateway.config.gateway.max_body_bytes)
-        client = self.gateway.config.client(client_index(request.scope))
-        asked = parse_route(
-            body, serving.router, None if client is None else client.settings.models
-        )
+        body = await read_json(request, self.gateway.config.server.max_body_bytes)
+        client = client_of(request.scope)
+        asked = parse_route(body, serving.router, client)
         options = asked.options
         if asked.embedding is None:
             assert asked.prompt is not None
@@ -48,12 +46,11 @@ class Endpoints:
             except RoutingError as error:
                 raise bad_request(str(error), param=error.argument) from None
         self.metrics.routed(decision.selected_model).inc()
-        decision_id = self.recorder.new_id()
-        self.recorder.record(
-            decision_id, request, serving, decision, started, kind="route",
-            encoded=asked.embedding is None,
-        )  # fmt: skip
-        self.metrics.overhead(ROUTE_PATH).observe(perf_counter() - started)
+        recorder = services_of(request.scope).recorder
+        decision_id = recorder.new_id()
+        elapsed = perf_counter() - started
+        recorder.route(decision_id, serving, decision, client, asked.embedding is None, elapsed)
+        self.metrics.overhead(ROUTE_PATH).observe(elapsed)
         return JSONResponse({**decision.as_dict(), "decision_id": decision_id})
 
     async def models(self, request: Request) -> Response:
@@ -101,7 +98,7 @@ class Endpoints:
         return JSONResponse(
             {
                 "reloaded": True,
-                "profile": self.gateway.profile_path,
+                "profile": self.gateway.profile_name,
                 "models": serving.router.model_ids,
                 "embedding_model": serving.embedding_model,
             }
@@ -116,11 +113,12 @@ class Endpoints:
             self.metrics.reloads("refused").inc()
             # The loader's errors name their file (the profile, or the configuration).
             keeps = "the previous profile keeps serving" if self.gateway.ready else "not ready"
-            message = f"profile reload refused, {keeps}: {error}"
-            log.warning("%s", message)
+            log.warning("profile reload refused, %s: %s", keeps, error)
+            # The answer names the profile's file, never where it lives.
+            shown = str(error).replace(self.gateway.profile_path, self.gateway.profile_name)
             raise GatewayError(
                 422,
-                message,
+                f"profile reload refused, {keeps}: {shown}",
                 type="invalid_profile",
                 code="reload_refused",
             ) from None

@@ -6,6 +6,9 @@ from __future__ import annotations
 from prometheus_client import CONTENT_TYPE_LATEST, CollectorRegistry, Counter, Gauge, Histogram
 from prometheus_client.exposition import generate_latest
 
+from zelvic.calling.usage import Usage
+from zelvic.config.settings import SHADOW_CLIENT
+
 # From 0.25 ms: the gateway's own time is a few milliseconds at most.
 OVERHEAD_BUCKETS = (
     0.00025, 0.0005, 0.001, 0.002, 0.003, 0.005, 0.0075, 0.01, 0.025, 0.05, 0.1, 0.25, 1.0,
@@ -122,6 +125,15 @@ class GatewayMetrics:
                 registry=self.registry,
             )
         )
+        self.usage_suspicious = Labelled(
+            Counter(
+                "zelvic_gateway_usage_suspicious",
+                "Answers whose reported usage was out of range (clamped to [0, 10^9] tokens) or "
+                "reported no completion tokens for text that was relayed",
+                ["model", "client"],
+                registry=self.registry,
+            )
+        )
         self.budget_refused = Labelled(
             Counter(
                 "zelvic_gateway_budget_exceeded",
@@ -170,7 +182,8 @@ class GatewayMetrics:
             Counter(
                 "zelvic_gateway_shadow_requests",
                 "Routed prompts sampled for shadow grading, by outcome (graded, dropped: no "
-                "room in its queue, over_cap: its daily cap reached, failed: nothing graded)",
+                "room in its queue, over_cap: its daily cap reached, over_share: its client's "
+                "even part of the cap spent, failed: nothing graded)",
                 ["outcome"],
                 registry=self.registry,
             )
@@ -195,6 +208,18 @@ class GatewayMetrics:
             "Lines of standard error dropped because it did not keep up",
             registry=self.registry,
         )
+
+    def spent(self, client: str, model: str, usage: Usage, usd: float) -> None:
+        """Counts one settled answer (or shadow grading's call) of `client`."""
+        self.spend_usd(model, client).inc(usd)
+        self.tokens(model, client, "prompt").inc(usage.prompt_tokens)
+        self.tokens(model, client, "completion").inc(usage.completion_tokens)
+        if usage.estimated:
+            self.usage_estimated(model, client).inc()
+        if usage.suspicious:
+            self.usage_suspicious(model, client).inc()
+        if client == SHADOW_CLIENT:
+            self.shadow_spend_usd.inc(usd)
 
     def render(self) -> bytes:
         return generate_latest(self.registry)

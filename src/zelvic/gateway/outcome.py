@@ -1,22 +1,17 @@
-"""What one try's answer means, and what the client sees of the tries: the one place that
-decides whether an upstream's answer is relayed or the next candidate is tried, which of its
-headers travel on, and the answer when every try failed."""
+"""What the client sees of the tries: whether an upstream's answer ends the tries or the next
+candidate is tried (by its verdict, `zelvic.calling.verdicts`), which of its headers travel on,
+and the answer when every try failed."""
 
 from __future__ import annotations
 
-import enum
 import math
 import time
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from email.utils import parsedate_to_datetime
 
+from zelvic.calling.retries import retry_after_seconds
+from zelvic.calling.verdicts import CREDENTIALS_REFUSED, RATE_LIMITED, Verdict, verdict
 from zelvic.gateway.errors import GatewayError
-
-RATE_LIMITED = 429
-# The upstream refused the gateway's own key: a fault of the gateway's configuration, which the
-# client can neither see nor mend. Its body may quote that key, so it never reaches the client.
-CREDENTIALS_REFUSED = frozenset({401, 403})
 
 # The upstream's end-to-end headers that clients read: the answer's type, a redirect's target,
 # request ids quoted in support tickets, and rate-limit state with the wait it asks for. All
@@ -27,20 +22,6 @@ RELAYED_HEADERS = frozenset(
     {"content-type", "location", "retry-after", "retry-after-ms", "x-request-id", "request-id"}
 )
 RELAYED_PREFIXES = ("x-ratelimit-",)
-
-
-class Verdict(enum.Enum):
-    ANSWER = "answer"  # the client's answer: a success, a redirect, a 4xx about the request
-    UNAVAILABLE = "unavailable"  # 429 or 5xx: the model cannot answer now, another may
-    REFUSED = "refused"  # 401/403: the upstream refused the gateway's credentials
-
-
-def verdict(status: int) -> Verdict:
-    if status in CREDENTIALS_REFUSED:
-        return Verdict.REFUSED
-    if status == RATE_LIMITED or status >= 500:
-        return Verdict.UNAVAILABLE
-    return Verdict.ANSWER
 
 
 def is_failed_try(status: int, has_alternatives: bool) -> bool:
@@ -67,21 +48,6 @@ def relayed_headers(headers: Iterable[tuple[str, str]]) -> dict[str, str]:
     return relayed
 
 
-def retry_after_seconds(value: str | None, now: float) -> float | None:
-    """A Retry-After value (seconds, or an HTTP date) as seconds from `now`; None when absent
-    or unreadable."""
-    if value is None:
-        return None
-    try:
-        seconds = float(value)
-    except ValueError:
-        try:
-            seconds = parsedate_to_datetime(value).timestamp() - now
-        except (TypeError, ValueError):
-            return None
-    return max(seconds, 0.0) if math.isfinite(seconds) else None
-
-
 @dataclass(frozen=True)
 class FailedTry:
     model_id: str
@@ -106,7 +72,7 @@ def every_try_failed(failures: Sequence[FailedTry], headers: Mapping[str, str]) 
     every one was rate limited (a client that waits that long may be answered), else 502. The
     message names each model tried and why; no upstream's body is quoted."""
     tried = ", ".join(failure.describe() for failure in failures)
-    answer_headers = {**headers, "x-zelvic-fallbacks": str(len(failures))}
+    answer_headers = dict(headers)
     if failures and all(failure.reason == str(RATE_LIMITED) for failure in failures):
         waits = [f.retry_after for f in failures if f.retry_after is not None]
         if waits:

@@ -11,7 +11,9 @@ from typing import Any
 import orjson
 from starlette.requests import Request
 
+from zelvic.config.settings import Client
 from zelvic.gateway.errors import GatewayError, bad_request, cut, shown
+from zelvic.gateway.needs import Needs, needs_of
 from zelvic.routing import ProfileRouter, RouteOptions, RoutingError, cost_bias_error
 
 ROUTED_MODEL = "zelvic"
@@ -37,7 +39,25 @@ class ChatRequest:
     pinned_model: str | None  # a profile model the client named: forwarded without routing
     options: RouteOptions  # settled by the profile's router
     prompt: str  # the text routed ("" when the model is pinned)
+    needs: Needs  # what it needs of the model that answers it
     bias_named: bool = False  # the client named a cost bias (in the model or the options)
+
+    @property
+    def stream(self) -> bool:
+        return self.forward.get("stream") is True
+
+    @property
+    def models(self) -> tuple[str, ...]:
+        """The models it may be answered by (empty: every model of the profile)."""
+        return self.options.models if self.pinned_model is None else (self.pinned_model,)
+
+
+@dataclass(frozen=True)
+class Body:
+    """A request's body: its JSON value and its text as it arrived."""
+
+    value: Any
+    text: str
 
 
 @dataclass(frozen=True)
@@ -50,6 +70,11 @@ class RouteRequest:
 async def read_json(request: Request, limit: int) -> Any:
     """The body as JSON; over `limit` bytes is 413 (checked as it arrives, whatever the
     Content-Length says), anything but one JSON value is 400."""
+    return (await read_body(request, limit)).value
+
+
+async def read_body(request: Request, limit: int) -> Body:
+    """The body as JSON, with its text (see `read_json`)."""
     declared = request.headers.get("content-length", "")
     if declared.isdigit() and int(declared) > limit:
         raise too_large(limit)
@@ -60,14 +85,22 @@ async def read_json(request: Request, limit: int) -> Any:
         if size > limit:
             raise too_large(limit)
         chunks.append(chunk)
+    data = b"".join(chunks)
     try:
-        return orjson.loads(b"".join(chunks))
+        value = orjson.loads(data)
     except orjson.JSONDecodeError as error:
         raise bad_request(f"the body is not valid JSON: {error}", code="invalid_json") from None
+    return Body(value, data.decode("utf-8", "replace"))
 
 
 def too_large(limit: int) -> GatewayError:
-    return GatewayError(413, f"the body is larger than {limit} bytes", code="body_too_large")
+    """The rest of such a body is never read: the connection is closed after the answer."""
+    return GatewayError(
+        413,
+        f"the body is larger than {limit} bytes",
+        code="body_too_large",
+        headers={"connection": "close"},
+    )
 
 
 def json_object(body: Any) -> dict[str, Any]:
@@ -80,11 +113,14 @@ def json_object(body: Any) -> dict[str, Any]:
 
 
 def parse_chat(
-    body: Any, router: ProfileRouter, allowed: tuple[str, ...] | None = None
+    received: Body, router: ProfileRouter, client: Client, max_choices: int
 ) -> ChatRequest:
-    """`allowed`: the models the client may use (None: all of the profile's)."""
-    body = json_object(body)
+    """A chat request of `client` (its `models` the ones it may use; None: all of the
+    profile's); `max_choices` the largest `n` or `best_of` admitted."""
+    body = json_object(received.value)
+    allowed = client.models
     messages = check_messages(body.get("messages"))
+    check_billed_members(body, max_choices)
     model = body.get("model")
     if not isinstance(model, str):
         raise bad_request("'model' must be a string", param="model")
@@ -121,7 +157,29 @@ def parse_chat(
     options = settle(router, restrict(asked, allowed, models_param), bias_param, models_param)
     forward = {k: v for k, v in body.items() if k != OPTIONS_MEMBER}
     prompt = "" if pinned else user_text(messages)
-    return ChatRequest(forward, pinned, options, prompt, asked.cost_bias is not None)
+    needs = needs_of(body, received.text)
+    return ChatRequest(forward, pinned, options, prompt, needs, asked.cost_bias is not None)
+
+
+# Members an upstream bills by: each, when given, must be what the API takes, so that what is
+# reserved is what is asked (a `"stream": 1` forwarded would stream unbudgeted).
+COUNT_MEMBERS = ("max_tokens", "max_completion_tokens", "n", "best_of")
+
+
+def check_billed_members(body: dict[str, Any], max_choices: int) -> None:
+    stream = body.get("stream")
+    if stream is not None and not isinstance(stream, bool):
+        raise bad_request("'stream' must be true or false", param="stream")
+    for key in COUNT_MEMBERS:
+        value = body.get(key)
+        if value is None:
+            continue
+        if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+            raise bad_request(f"'{key}' must be a whole number of at least 1", param=key)
+        if key in ("n", "best_of") and value > max_choices:
+            raise bad_request(
+                f"'{key}' may be at most {max_choices} on this gateway (max_choices)", param=key
+            )
 
 
 def check_messages(messages: Any) -> list[dict[str, Any]]:
@@ -238,10 +296,9 @@ def bias_error(value: Any, param: str) -> GatewayError:
 # ==== /v1/route
 
 
-def parse_route(
-    body: Any, router: ProfileRouter, allowed: tuple[str, ...] | None = None
-) -> RouteRequest:
+def parse_route(body: Any, router: ProfileRouter, client: Client) -> RouteRequest:
     body = json_object(body)
+    allowed = client.models
     for key in body:
         if key not in (*ROUTE_INPUTS, *OPTION_KEYS):
             known = ", ".join((*ROUTE_INPUTS, *OPTION_KEYS))

@@ -4,6 +4,7 @@ port 0 was asked for), logging to standard error, reload on SIGHUP."""
 from __future__ import annotations
 
 import logging
+import math
 import socket
 import sys
 
@@ -41,11 +42,12 @@ def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> int:
     # uvicorn's own access log is off: the gateway writes one line per request itself; its
     # other records go to the gateway's lines (no logging configuration of its own). No
     # forwarded-header rewriting either: nothing here reads the client's address.
-    settings = gateway.config.gateway
+    settings = gateway.config.server
     config = uvicorn.Config(
         app,
-        http=deadline_protocol(settings.header_timeout_seconds, settings.body_timeout_seconds),
+        http=deadline_protocol(settings),
         limit_concurrency=settings.max_connections,
+        timeout_keep_alive=math.ceil(settings.keep_alive_seconds),
         log_config=None,
         log_level="warning",
         access_log=False,

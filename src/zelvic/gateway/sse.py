@@ -1,7 +1,7 @@
 """Rewriting a server-sent event stream as it passes: every `data:` line holding a JSON object
 with a `model` member gets the gateway's model id; all else passes byte for byte. On the way
-the stream's `usage` is kept (the gateway asks upstreams for it), with the length of the
-answer's text for when none comes; the usage-only event is dropped when the client did not
+the stream's `usage` is kept (the gateway asks upstreams for it), with an estimate of the
+answer's tokens for when none comes; the usage-only event is dropped when the client did not
 ask for it."""
 
 from __future__ import annotations
@@ -9,6 +9,8 @@ from __future__ import annotations
 from typing import Any
 
 import orjson
+
+from zelvic.calling.usage import text_tokens
 
 
 class ModelRewriter:
@@ -24,7 +26,7 @@ class ModelRewriter:
         self.drop_usage = drop_usage  # the client did not ask for usage: the gateway did
         self.pending: list[bytes] = []  # the pieces of a line whose end has not arrived
         self.usage: Any = None  # the last `usage` the stream carried
-        self.text_chars = 0  # the length of the answer's text so far
+        self.answer_tokens = 0  # the estimate of the answer's text so far
         self.dropped = False  # the last line was dropped: so is the blank line ending its event
 
     def feed(self, chunk: bytes) -> bytes:
@@ -80,7 +82,7 @@ class ModelRewriter:
             delta = choice.get("delta") if isinstance(choice, dict) else None
             content = delta.get("content") if isinstance(delta, dict) else None
             if isinstance(content, str):
-                self.text_chars += len(content)
+                self.answer_tokens += text_tokens(content)
 
 
 def error_event(message: str) -> bytes:

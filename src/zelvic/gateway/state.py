@@ -14,11 +14,13 @@ from pathlib import Path
 
 import numpy as np
 
+from zelvic.calling.endpoints import Target
+from zelvic.calling.money import Price, Prices
+from zelvic.config.settings import GatewayConfig
 from zelvic.embed import profile_encoder
-from zelvic.gateway.config import GatewayConfig, Target
 from zelvic.gateway.embedding import Embedder, EmbeddingPool, load_default_embedder
 from zelvic.gateway.errors import GatewayError
-from zelvic.profiles import profile_from_bytes
+from zelvic.profiles import ProfileDocument, clusters_digest, profile_digest, profile_from_bytes
 from zelvic.routing import ProfileRouter
 
 log = logging.getLogger("zelvic.gateway")
@@ -30,6 +32,23 @@ WARM_UP_TEXT = "How many prime numbers are there below one hundred?"
 
 
 @dataclass(frozen=True)
+class ProfileFacts:
+    """What records and money need of a profile, worked out once when it is loaded."""
+
+    digest: str
+    clusters: str
+    prices: Prices  # by model id, in nano-dollars per token
+
+    @classmethod
+    def of(cls, document: ProfileDocument) -> ProfileFacts:
+        prices = {
+            m.model_id: Price.per_million(m.cost_per_1m_input_tokens, m.cost_per_1m_output_tokens)
+            for m in document.models
+        }
+        return cls(profile_digest(document), clusters_digest(document), prices)
+
+
+@dataclass(frozen=True)
 class Serving:
     """One consistent set: a request reads it once and keeps it, whatever a reload does."""
 
@@ -37,6 +56,7 @@ class Serving:
     targets: dict[str, Target]
     embedder: Embedder
     embedding_model: str
+    facts: ProfileFacts
 
 
 class ProfileError(ValueError):
@@ -62,12 +82,12 @@ class Gateway:
         self.profile_path = os.fspath(profile_path)
         self.profile_name = Path(self.profile_path).name  # what anyone may be told
         self.embedder_factory = embedder_factory or partial(
-            load_default_embedder, precision=config.gateway.embed_precision
+            load_default_embedder, precision=config.embed.precision
         )
         self.embedders: dict[str, Embedder] = {}
         self.serving: Serving | None = self.load() if load else None
         self.failure: str | None = None  # why the first set could not be loaded
-        self.pool = EmbeddingPool(config.gateway.embed_threads)
+        self.pool = EmbeddingPool(config.embed.threads)
         self._reload_lock = asyncio.Lock()
 
     @property
@@ -108,7 +128,9 @@ class Gateway:
             router = ProfileRouter(profile)
         except (RuntimeError, ValueError) as error:
             raise ProfileError(f"{self.profile_path}: {error}") from None
-        targets = self.config.targets(router.model_ids)  # errors name the configuration file
+        # Errors name the configuration file.
+        targets = self.config.targets(router.model_ids)
+        self.config.check_models(router.model_ids)
         return router, targets, profile_encoder(profile.embedding_model)
 
     def load(self) -> Serving:
@@ -125,7 +147,7 @@ class Gateway:
                 f"{rows.shape[1:]} but the profile has dimension {router.dim}"
             )
         self.embedders[name] = embedder
-        return Serving(router, targets, embedder, name)
+        return Serving(router, targets, embedder, name, ProfileFacts.of(router.document))
 
     async def reload(self) -> Serving:
         """Reloads the profile file; on any error the current set keeps serving and the error

@@ -31,8 +31,10 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from zelvic.gateway.budgets import Account, Budgets
-from zelvic.gateway.config import Client
+from zelvic.calling.money import usd
+from zelvic.config.settings import Client, SteeringSettings
+from zelvic.gateway.budgets import Budgets
+from zelvic.gateway.ledger import Ledger
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.state import Gateway, Serving
 from zelvic.profiles import ProfileDocument
@@ -68,32 +70,31 @@ def mix_for(points: WeightedPoints, target: float) -> Mix:
     return Mix(float(points.low[t]), float(points.low[t - 1]), share, target, target)
 
 
-def tightened(target: float, account: Account, now: float, aimed: float | None) -> float:
+def tightened(target: float, ledger: Ledger, now: float, aimed: float | None) -> float:
     """The target for the rest of a budget's period: the price at which the budget left lasts
     to the period's end if the client's traffic goes on at its pace so far, when that is lower
     than `target`. `aimed` is the mean price its requests in the period were routed to expect
     (None before any): the price its spend so far was made at."""
-    start, end = account.bounds(now)
-    spent = account.spent
-    left = account.budget - spent
+    period = ledger.roll_to(now)
+    spent = usd(ledger.spent)
+    left = usd(ledger.budget) - spent
     if left <= 0:
         return 0.0
-    elapsed, remaining = now - start.timestamp(), end.timestamp() - now
+    elapsed, remaining = now - period.start.timestamp(), period.end.timestamp() - now
     if aimed is None or spent <= 0 or elapsed <= 0 or remaining <= 0:
         return target
     projected = spent / elapsed * remaining  # what the rest of the period spends at this pace
     return min(target, aimed * left / projected)
 
 
-def effective_target(window: Window, account: Account | None, now: float) -> float:
+def effective_target(window: Window, ledger: Ledger | None, now: float) -> float:
     """A steered client's target now: its `spend_target`, tightened by its budget if any."""
-    target = window.client.settings.spend_target
+    target = window.client.spend_target
     assert target is not None  # only clients with a target have a window
-    if account is None:
+    if ledger is None:
         return target
-    account.roll_to(now)  # a new period starts with nothing spent
-    window.roll(account.period)
-    return tightened(target, account, now, window.aimed_price())
+    window.roll(ledger.roll_to(now).key)  # a new period starts with nothing spent
+    return tightened(target, ledger, now, window.aimed_price())
 
 
 class Window:
@@ -153,29 +154,27 @@ class Steering:
         gateway: Gateway,
         metrics: GatewayMetrics,
         budgets: Budgets,
-        *,
-        window: int = 500,
-        refresh_seconds: float = 1.0,
+        settings: SteeringSettings,
         clock: Callable[[], float] = time.time,
     ) -> None:
         self.windows = {
-            c.name: Window(c, window) for c in clients if c.settings.spend_target is not None
+            c.name: Window(c, settings.window) for c in clients if c.spend_target is not None
         }
         self.gateway = gateway
         self.metrics = metrics
         self.budgets = budgets
-        self.refresh_seconds = refresh_seconds
+        self.refresh_seconds = settings.refresh_seconds
         self.clock = clock
 
     # ---- The request path: memory only
 
-    def bias(self, client: Client | None) -> float | None:
+    def bias(self, client: Client) -> float | None:
         """The bias this request of `client` routes at, or None when it is not steered."""
-        window = None if client is None else self.windows.get(client.name)
+        window = self.windows.get(client.name)
         return None if window is None else window.next_bias()
 
-    def observe(self, client: Client | None, serving: Serving, cluster: int) -> None:
-        window = None if client is None else self.windows.get(client.name)
+    def observe(self, client: Client, serving: Serving, cluster: int) -> None:
+        window = self.windows.get(client.name)
         if window is not None:
             window.add(serving, cluster)
 
@@ -191,7 +190,7 @@ class Steering:
         now = self.clock()
         jobs = []
         for window in self.windows.values():
-            target = effective_target(window, self.budgets.accounts.get(window.client.name), now)
+            target = effective_target(window, self.budgets.ledger(window.client.name), now)
             mix = window.mix
             stale = mix is None or mix.target != target or window.mix_profile is not serving
             if not (window.changed or stale):
@@ -211,6 +210,6 @@ class Steering:
 
 def compute(document: ProfileDocument, jobs: list[tuple[Window, np.ndarray, float]]) -> list[Mix]:
     return [
-        mix_for(weighted_frontier(document, counts, window.client.settings.models or ()), target)
+        mix_for(weighted_frontier(document, counts, window.client.models or ()), target)
         for window, counts, target in jobs
     ]

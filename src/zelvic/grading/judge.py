@@ -4,11 +4,13 @@ reply that does not parse is asked for once more, then left ungraded."""
 
 from __future__ import annotations
 
+import json
 from dataclasses import dataclass
 from typing import Any, Protocol
 
-from zelvic.gateway.config import GatewayConfig, JudgeSettings, Target
-from zelvic.grading.calls import Caller, ChatAnswer, chat_answer
+from zelvic.calling.calls import Caller, ChatAnswer, chat_answer
+from zelvic.calling.endpoints import Target
+from zelvic.config.settings import GatewayConfig, JudgeSettings
 from zelvic.grading.rubric import BUILTIN_RUBRIC, judge_messages, parse_score, rubric_name
 from zelvic.store.records import outcome_score
 
@@ -24,6 +26,7 @@ class Judgement:
     prompt_tokens: int = 0
     completion_tokens: int = 0
     unparseable: bool = False  # ungraded because the reply was no score (else: a failed call)
+    status: int | None = None  # of the last call that gave no reply to read, when ungraded so
 
 
 class Judge(Protocol):
@@ -51,22 +54,22 @@ class ModelJudge:
         }
         reason = ""
         spent_in = spent_out = 0
-        unparseable = False
+        status: int | None = None
         for _ in range(TRIES):
             reply = await self.caller.chat(self.target, request)
             answered = chat_answer(reply.body) if reply.ok else None
             if answered is None:
                 reason = f"judge answered {reply.status} without a completion"
-                unparseable = False
+                status = reply.status
                 continue
             spent_in += answered.prompt_tokens or 0
             spent_out += answered.completion_tokens or 0
             score = parse_score(answered.content)
             if score is not None:
                 return Judgement(score, "", spent_in, spent_out)
-            reason = f"judge reply is not a number in [0, 1]: {answered.content!r:.80}"
-            unparseable = True
-        return Judgement(None, reason, spent_in, spent_out, unparseable)
+            reason = f"judge reply is not a number in [0, 1]: {as_json(answered.content)}"
+            status = None
+        return Judgement(None, reason, spent_in, spent_out, status is None, status)
 
 
 class HttpJudge:
@@ -85,15 +88,22 @@ class HttpJudge:
         for _ in range(TRIES):
             reply = await self.caller.post(self.name, document)
             if not reply.ok:
-                return Judgement(None, f"grader answered {reply.status}")
+                return Judgement(None, f"grader answered {reply.status}", status=reply.status)
             body = reply.body
+            if not isinstance(body, dict) or "score" not in body:
+                reason = f'grader reply: expected {{"score": number}}, got {as_json(body)}'
+                continue
             try:
-                if not isinstance(body, dict) or "score" not in body:
-                    raise ValueError(f"expected {{'score': number}}, got {body!r:.80}")
                 return Judgement(outcome_score(body["score"]))
-            except ValueError as error:
-                reason = f"grader reply: {error}"
+            except ValueError:
+                score = as_json(body["score"])
+                reason = f"grader reply: score must be a number in [0, 1], got {score}"
         return Judgement(None, reason, unparseable=True)
+
+
+def as_json(value: object) -> str:
+    """A reply as JSON spells it, cut to 80 characters: for a reason a user reads."""
+    return json.dumps(value, ensure_ascii=False)[:80]
 
 
 @dataclass(frozen=True)
@@ -140,12 +150,15 @@ async def answer_and_judge(
     return JudgedAnswer(target.model_id, status, answer, judgement)
 
 
-def make_judge(settings: JudgeSettings | None, config: GatewayConfig, caller: Caller) -> Judge:
-    if settings is None:
+def required_judge(config: GatewayConfig) -> JudgeSettings:
+    """The configuration's `[judge]`; an error naming the file when it has none."""
+    if config.judge is None:
         raise ValueError(f"{config.source}: no [judge] table: add judge.model or judge.url")
-    if settings.url is not None:
+    return config.judge
+
+
+def make_judge(settings: JudgeSettings, caller: Caller) -> Judge:
+    if settings.target is None:
+        assert settings.url is not None  # the config allows one of the two
         return HttpJudge(caller, settings.url)
-    assert settings.model is not None  # the config allows one of the two
-    return ModelJudge(
-        caller, config.target(settings.model), settings.rubric, settings.rubric_source
-    )
+    return ModelJudge(caller, settings.target, settings.rubric, settings.rubric_source)

@@ -12,9 +12,9 @@ from dataclasses import dataclass
 from typing import Any
 
 from zelvic.learning.versions import load_version
+from zelvic.profiles import clusters_digest, profile_digest
 from zelvic.store import Store, StoreError
 from zelvic.store.versions import ProfileVersion
-from zelvic.toolkit.estimates import clusters_digest, profile_digest
 from zelvic.toolkit.refit import Refit, RefitSettings, Starting, refit, starting_point
 
 

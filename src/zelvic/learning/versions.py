@@ -8,11 +8,11 @@ import os
 from dataclasses import dataclass
 
 from zelvic.files import replace_file
-from zelvic.profiles import ProfileDocument, load_profile, save_profile
+from zelvic.profiles import ProfileDocument, load_profile, profile_digest, save_profile
 from zelvic.routing import check_finite_numbers
 from zelvic.store import Store
 from zelvic.store.versions import ProfileVersion, StoredProfile
-from zelvic.toolkit.estimates import CrossFitted, estimates_path, profile_digest
+from zelvic.toolkit.estimates import CrossFitted, estimates_path
 
 
 class DamagedVersion(ValueError):

@@ -126,20 +126,6 @@ class Store:
             self.spend.add([r for r in rows if isinstance(r, Spend)])
             self.graded.write([r for r in rows if isinstance(r, GradedPrompt)])
 
-    # ---- What the gateway calls by these names until it calls the tables itself
-
-    def client_spend(self, client: str, since_day: str) -> float:
-        return self.spend.total(client, since_day)
-
-    def budget_granted(self, client: str, period: str) -> float:
-        return self.budgets.granted(client, period)
-
-    def take_budget_share(self, client: str, period: str, budget: float, amount: float) -> float:
-        return self.budgets.take(client, period, budget, amount)
-
-    def give_back_budget_share(self, client: str, period: str, amount: float) -> float:
-        return self.budgets.give_back(client, period, amount)
-
     # ---- Housekeeping
 
     def prune(

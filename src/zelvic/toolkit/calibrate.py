@@ -7,17 +7,23 @@ chosen models' blended prices); its quality is expected, by one of the estimates
 smallest bias whose mean price fits it, the most accurate routing that does; a floor takes the
 largest bias before the expected quality first falls below it. Where the estimate knows no
 quality (models nobody has graded yet) the quality is NaN, and a floor cannot be met.
+
+The estimates beside a profile are described by what they hold (`sidecar_estimate`): a
+profile `zelvic init` started holds no graded evidence, and its figure is then no cross-fitted,
+optimism-corrected quality but none at all; a model without held-out prompts is corrected by
+nothing, and the description says so.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 import numpy as np
 from zelvic_core_ext import RouterProfile
 
+from zelvic.profiles import ProfileDocument
 from zelvic.routing import ProfileRouter
-from zelvic.toolkit.estimates import InSample, QualityEstimate
+from zelvic.toolkit.estimates import CrossFitted, InSample, OutOfFold, QualityEstimate
 from zelvic.toolkit.frontier import bits_of, first_within, route_frontier
 
 
@@ -29,6 +35,7 @@ class Calibration:
     expected_quality: float
     shares: dict[str, float]
     estimate: str  # which estimate the quality is
+    unknown: tuple[str, ...] = ()  # chosen models whose quality the estimate does not know
 
 
 class Sample:
@@ -58,6 +65,7 @@ class Sample:
     def at_point(self, t: int, bias: float) -> Calibration:
         chosen = self.points.choices[t]
         counts = np.bincount(chosen, minlength=len(self.ids))
+        unknown = self.estimate.unknown if isinstance(self.estimate, OutOfFold) else None
         return Calibration(
             cost_bias=float(np.float32(bias)),
             bias_range=(float(self.points.low[t]), float(self.points.high[t])),
@@ -65,6 +73,11 @@ class Sample:
             expected_quality=self.estimate.quality(bias, chosen, self.points.clusters),
             shares={m: n / len(chosen) for m, n in zip(self.ids, counts, strict=True) if n},
             estimate=self.estimate.description,
+            unknown=tuple(
+                m
+                for j, m in enumerate(self.ids)
+                if counts[j] and unknown is not None and unknown[j]
+            ),
         )
 
     def measure(self, bias: float) -> Calibration:
@@ -116,3 +129,38 @@ def calibrate(
     first = int(np.argmax(meets))
     misses = np.flatnonzero(~meets[first:])
     return qualities[first + int(misses[0]) - 1 if len(misses) else len(meets) - 1]
+
+
+def sidecar_estimate(estimates: CrossFitted, document: ProfileDocument, source: str) -> OutOfFold:
+    """The cross-fitted estimate of `estimates` (read from the file `source` names), described
+    by what it can estimate: the models with held-out evidence are corrected for their
+    optimism; those marked unknown (a prior, no graded evidence) get no quality; others without
+    held-out prompts keep their own rates, uncorrected."""
+    estimate = OutOfFold.of(estimates, document, source)
+    held_out = estimates.counts.sum(axis=(0, 1))
+    ids = document.model_ids
+    unknown = [m for m in ids if m in estimates.unknown]
+    uncorrected = [m for j, m in enumerate(ids) if not held_out[j] and m not in unknown]
+    if not unknown and not uncorrected:
+        return estimate
+    corrected = [m for m in ids if m not in unknown and m not in uncorrected]
+    parts = []
+    if corrected:
+        parts.append(
+            f"cross-fitted for {', '.join(corrected)}: the profile's rates corrected by their "
+            f"out-of-fold optimism ({estimates.folds} folds, {source})"
+        )
+    if uncorrected:
+        parts.append(
+            f"in-sample for {', '.join(uncorrected)}: {source} holds no held-out prompts to "
+            "correct the profile's rates, optimistic for new prompts"
+        )
+    if unknown:
+        parts.append(
+            f"unknown for {', '.join(unknown)}: no graded evidence yet, the rates are zelvic "
+            "init's prior"
+        )
+    if not corrected and not uncorrected:
+        parts.insert(0, f"none: {source} holds no graded evidence")
+    advice = "grade the sample and pass --scores, or grade prompts and refit"
+    return replace(estimate, description=f"{'; '.join(parts)} ({advice})")

@@ -10,6 +10,7 @@ million tokens and optionally `score_key` (the key in `scores`, default `model_n
 from __future__ import annotations
 
 import json
+import math
 import os
 from collections.abc import Iterable
 from dataclasses import dataclass
@@ -67,33 +68,73 @@ def prompt_texts(rows: list[dict[str, Any]], path: str | os.PathLike[str] = "pro
     return texts
 
 
-def candidate_model(entry: dict[str, Any]) -> CandidateModel:
-    try:
-        return CandidateModel(
-            provider=str(entry["provider"]),
-            model_name=str(entry["model_name"]),
-            cost_per_1m_input_tokens=float(entry["cost_per_1m_input_tokens"]),
-            cost_per_1m_output_tokens=float(entry["cost_per_1m_output_tokens"]),
-            score_key=str(entry.get("score_key", entry["model_name"])),
-        )
-    except KeyError as missing:
-        raise ValueError(f"model entry lacks {missing}: {entry!r}") from None
+PRICES = ("cost_per_1m_input_tokens", "cost_per_1m_output_tokens")
+
+
+def candidate_model(entry: object, where: str = "model") -> CandidateModel:
+    """A models file's entry, checked: `where` names it in errors ("models.json: model 2")."""
+    if not isinstance(entry, dict):
+        raise ValueError(f"{where}: expected an object with 'provider', 'model_name' and prices")
+
+    def text(key: str, default: str | None = None) -> str:
+        value = entry.get(key, default)
+        if value is None:
+            raise ValueError(f"{where} lacks '{key}'")
+        if not isinstance(value, str) or not value:
+            raise ValueError(f"{where}: '{key}' must be a non-empty string, got {json_text(value)}")
+        return value
+
+    def price(key: str) -> float:
+        if key not in entry:
+            raise ValueError(f"{where} lacks '{key}'")
+        value = entry[key]
+        number = isinstance(value, int | float) and not isinstance(value, bool)
+        if not number or not math.isfinite(value) or value < 0:
+            raise ValueError(
+                f"{where}: '{key}' must be a number >= 0 (USD per million tokens), "
+                f"got {json_text(value)}"
+            )
+        return float(value)
+
+    name = text("model_name")
+    return CandidateModel(
+        provider=text("provider"),
+        model_name=name,
+        cost_per_1m_input_tokens=price(PRICES[0]),
+        cost_per_1m_output_tokens=price(PRICES[1]),
+        score_key=text("score_key", name),
+    )
+
+
+def json_text(value: object) -> str:
+    """A value as the file spells it (JSON), for an error message."""
+    return json.dumps(value, ensure_ascii=False)[:80]
 
 
 def read_models(path: str | os.PathLike[str]) -> list[CandidateModel]:
+    """A models file: `{"models": [...]}`. Every error names the file (and the entry)."""
+    name = os.fspath(path)
     with open(path, encoding="utf-8") as stream:
         try:
             doc = json.load(stream)
         except json.JSONDecodeError as error:
-            raise ValueError(f"{os.fspath(path)}: not JSON ({error})") from None
-    entries = doc.get("models") if isinstance(doc, dict) else doc
+            raise ValueError(
+                f"{name}: not JSON ({error.msg} at line {error.lineno}, column {error.colno})"
+            ) from None
+    if not isinstance(doc, dict):
+        kind = "a list" if isinstance(doc, list) else json_text(doc)
+        raise ValueError(f'{name}: expected an object {{"models": [...]}}, got {kind}')
+    entries = doc.get("models")
     if not isinstance(entries, list) or not entries:
-        raise ValueError(f"{os.fspath(path)}: expected a non-empty 'models' list")
-    models = [candidate_model(entry) for entry in entries]
+        raise ValueError(f"{name}: expected a non-empty 'models' list")
+    models = [
+        candidate_model(entry, f"{name}: model {number}")
+        for number, entry in enumerate(entries, start=1)
+    ]
     ids = [m.model_id for m in models]
     duplicates = sorted({i for i in ids if ids.count(i) > 1})
     if duplicates:
-        raise ValueError(f"{os.fspath(path)}: duplicate model ids: {', '.join(duplicates)}")
+        raise ValueError(f"{name}: duplicate model ids: {', '.join(duplicates)}")
     return models
 
 

@@ -30,7 +30,6 @@ rates say nothing about quality, so `OutOfFold` gives no quality (NaN) where the
 
 from __future__ import annotations
 
-import hashlib
 import json
 import os
 from dataclasses import dataclass
@@ -38,7 +37,7 @@ from typing import Any, Protocol
 
 import numpy as np
 
-from zelvic.profiles import ProfileDocument
+from zelvic.profiles import ProfileDocument, profile_digest
 from zelvic.toolkit.scorer import F32, Scorer
 from zelvic.toolkit.train import shrunk_error_rates
 
@@ -53,28 +52,6 @@ VERSION = 1
 def estimates_path(profile_path: str | os.PathLike[str]) -> str:
     """Where the estimates of a profile file live: its name with `.estimates.json`."""
     return os.path.splitext(os.fspath(profile_path))[0] + ".estimates.json"
-
-
-def profile_digest(document: ProfileDocument) -> str:
-    """A digest of what the estimates depend on: the centres and every model's id, prices and
-    error rates (not the routing settings, which only act when the estimates are used)."""
-    digest = hashlib.sha256()
-    digest.update(np.ascontiguousarray(document.centres, dtype="<f8").tobytes())
-    for model in document.models:
-        digest.update(model.model_id.encode() + b"\0")
-        prices = (model.cost_per_1m_input_tokens, model.cost_per_1m_output_tokens)
-        digest.update(np.array(prices, dtype="<f4").tobytes())
-        digest.update(np.array(model.error_rates, dtype="<f4").tobytes())
-    return digest.hexdigest()
-
-
-def clusters_digest(document: ProfileDocument) -> str:
-    """A digest of the clusters alone (centres and normalisation): decisions made with any
-    profile of the same clusters name their clusters alike, whatever the error rates."""
-    digest = hashlib.sha256()
-    digest.update(np.ascontiguousarray(document.centres, dtype="<f8").tobytes())
-    digest.update(document.clustering.normalization_strategy.encode())
-    return digest.hexdigest()
 
 
 def assign_folds(labels: np.ndarray, folds: int, seed: int) -> np.ndarray:

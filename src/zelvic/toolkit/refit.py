@@ -39,7 +39,7 @@ from typing import Any
 
 import numpy as np
 
-from zelvic.profiles import ProfileDocument
+from zelvic.profiles import ProfileDocument, clusters_digest, profile_digest
 from zelvic.routing import ProfileRouter
 from zelvic.store.records import GradedPrompt, OutcomeEvidence
 from zelvic.toolkit.curves import aiq
@@ -47,9 +47,7 @@ from zelvic.toolkit.data import CandidateModel
 from zelvic.toolkit.estimates import (
     FOLDS,
     CrossFitted,
-    clusters_digest,
     fit_estimates,
-    profile_digest,
 )
 from zelvic.toolkit.evaluate import price_range
 from zelvic.toolkit.frontier import route_frontier

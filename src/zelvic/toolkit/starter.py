@@ -15,9 +15,9 @@ from pathlib import Path
 import numpy as np
 
 import zelvic
-from zelvic.profiles import ProfileDocument, load_profile
+from zelvic.profiles import ProfileDocument, load_profile, profile_digest
 from zelvic.toolkit.data import CandidateModel
-from zelvic.toolkit.estimates import FOLDS, CrossFitted, profile_digest
+from zelvic.toolkit.estimates import FOLDS, CrossFitted
 from zelvic.toolkit.scorer import F32
 from zelvic.toolkit.train import (
     MIN_PROMPTS_PER_CLUSTER,

@@ -4,6 +4,7 @@ of their quality until refits bring graded evidence; and its one-line errors."""
 from __future__ import annotations
 
 import json
+from dataclasses import replace
 from pathlib import Path
 
 import numpy as np
@@ -146,8 +147,8 @@ def test_bad_input_is_one_line(tmp_path, models, monkeypatch, capsys, change, me
 
 def test_the_started_profile_loads_in_the_gateway(tmp_path, models) -> None:
     pytest.importorskip("starlette")
+    from zelvic.config import parse_config
     from zelvic.embed import load_embedder
-    from zelvic.gateway.config import parse_config
     from zelvic.gateway.state import Gateway
 
     output = tmp_path / "p.json"
@@ -195,7 +196,7 @@ def calibrate(profile: Path, embeddings: Path, *target: str) -> tuple[int, str]:
     return main(["calibrate", str(profile), "--embeddings", str(embeddings), *target])
 
 
-def test_calibrate_reports_no_quality_it_does_not_know(tmp_path, models, capsys) -> None:
+def test_calibrate_and_inspect_say_what_they_do_not_know(tmp_path, models, capsys) -> None:
     output = tmp_path / "p.json"
     assert init(models, output) == 0
     document = ProfileDocument.of(load_profile(output))
@@ -204,11 +205,40 @@ def test_calibrate_reports_no_quality_it_does_not_know(tmp_path, models, capsys)
     capsys.readouterr()
     assert calibrate(output, sample, "--max-cost", "5") == 0
     out = capsys.readouterr().out
-    assert "expected quality: unknown\n" in out and "no graded evidence yet" in out
+    assert (
+        f"expected quality: unknown: no graded evidence yet for {SMALL}, which takes 100.0% of "
+        "the sample (the price above is exact)\n"
+    ) in out
+    assert (
+        "quality estimate: none: p.estimates.json holds no graded evidence; unknown for "
+        f"{SMALL}, {LARGE}: no graded evidence yet, the rates are zelvic init's prior"
+    ) in out
+    assert "cross-fitted" not in out  # nothing was cross-fitted, nothing corrected
     assert calibrate(output, sample, "--min-quality", "0.5") == 1
     err = capsys.readouterr().err
     assert "no quality floor can be met while the expected quality is unknown" in err
     assert err.count("\n") == 1
+    assert main(["inspect", str(output)]) == 0
+    out = capsys.readouterr().out
+    assert out.count("unknown (rates: zelvic init's prior)\n") == 2
+    assert (
+        "estimates:        p.estimates.json, no graded evidence yet; 2 of 2 models unknown" in out
+    )
+
+    # Without evidence and without marks (a sidecar from elsewhere): the profile's own rates,
+    # said to be uncorrected.
+    sidecar = CrossFitted.load(estimates_path(output))
+    replace(sidecar, unknown=()).save(estimates_path(output))
+    assert calibrate(output, sample, "--max-cost", "5") == 0
+    out = capsys.readouterr().out
+    assert "expected quality: 0.5\n" in out
+    assert (
+        f"quality estimate: in-sample for {SMALL}, {LARGE}: p.estimates.json holds no held-out "
+        "prompts to correct the profile's rates"
+    ) in out
+    assert main(["inspect", str(output)]) == 0
+    out = capsys.readouterr().out
+    assert "unknown" not in out and "p.estimates.json, no graded evidence yet\n" in out
 
 
 def test_refit_replaces_the_prior_with_graded_evidence(tmp_path, models, capsys) -> None:
@@ -242,10 +272,21 @@ def test_refit_replaces_the_prior_with_graded_evidence(tmp_path, models, capsys)
     assert "no graded evidence yet for acme/large:" in capsys.readouterr().out
     # The small model alone has a known quality; where the large one is routed to, none is.
     assert calibrate(refitted, sample, "--max-cost", "0.25") == 0
-    quality = capsys.readouterr().out.split("expected quality: ")[1].split("\n")[0]
+    out = capsys.readouterr().out
+    quality = out.split("expected quality: ")[1].split("\n")[0]
     assert float(quality) == pytest.approx(0.5, abs=0.15)  # its 1 error in 2
+    assert (
+        f"quality estimate: cross-fitted for {SMALL}: the profile's rates corrected by their "
+        "out-of-fold optimism (5 folds, refit.estimates.json); unknown for acme/large"
+    ) in out
     assert calibrate(refitted, sample, "--max-cost", "5") == 0
-    assert "expected quality: unknown" in capsys.readouterr().out
+    assert f"expected quality: unknown: no graded evidence yet for {LARGE}, which takes" in (
+        capsys.readouterr().out
+    )
+    assert main(["inspect", str(refitted)]) == 0
+    out = capsys.readouterr().out
+    assert [line.split()[0] for line in out.splitlines() if "unknown (rates" in line] == [LARGE]
+    assert "refit.estimates.json, cross-fitted over 5 folds; 1 of 2 models unknown" in out
 
     # Both graded: no mark left, and the rates are exactly those of training on the same graded
     # prompts in the same clusters (the held-out share aside).

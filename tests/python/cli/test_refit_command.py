@@ -14,8 +14,9 @@ from learning.team import LARGE, SMALL, graded_at_truth, misleading_outcomes, te
 
 from zelvic.cli import main
 from zelvic.learning import read_profile_files
+from zelvic.profiles import profile_digest
 from zelvic.store import Store
-from zelvic.toolkit.estimates import estimates_path, profile_digest
+from zelvic.toolkit.estimates import estimates_path
 
 
 @pytest.fixture

@@ -18,8 +18,8 @@ from prometheus_client.parser import text_string_to_metric_families
 
 from gateway.fakes import FakeUpstream, KeywordEmbedder, RefusingPort, ServerThread
 from gateway.fakes import profile_document as fake_profile
+from zelvic.config import GatewayConfig, parse_config
 from zelvic.gateway.app import create_app
-from zelvic.gateway.config import GatewayConfig, parse_config
 from zelvic.gateway.state import Gateway
 
 CLIENT_KEY = "client-key-1"
@@ -49,11 +49,13 @@ def gateway_config(
     clients: dict[str, object] | None = None,
     judge: dict[str, object] | None = None,
     learning: dict[str, object] | None = None,
+    models: dict[str, object] | None = None,
     **gateway: object,
 ) -> GatewayConfig:
     """acme/* go to the main fake, budget/* to the second, far/* to a port that refuses;
     decisions recorded in `store` if given (the `[store]` table); `clients` the `[client]`
-    tables besides the two clients of `api_keys_env`; `judge` and `learning` those tables."""
+    tables besides the two clients of `api_keys_env`; `judge` and `learning` those tables;
+    `models` the `[model]` tables (by default acme/large's, renamed upstream)."""
     settings = {
         "api_keys_env": ["TEST_CLIENT_KEY", "TEST_CLIENT_KEY_2"],
         "max_fallbacks": 2,
@@ -76,7 +78,7 @@ def gateway_config(
             },
             "far": {"base_url": f"http://127.0.0.1:{dead_port}/v1"},
         },
-        "model": {"acme/large": {"name": "large-v2"}},
+        "model": {"acme/large": {"name": "large-v2"}} if models is None else models,
         "gateway": settings,
     }
     if store is not None:

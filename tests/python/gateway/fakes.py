@@ -93,11 +93,15 @@ class Behaviour:
     body_stall: float = 0.0
     body_breaks: bool = False
     body: bytes | None = None  # a 200 answer's JSON body in place of a completion (say, not JSON)
-    # Whether answers report `usage` (a stream's only when asked, as OpenAI's do): 3 prompt
-    # tokens, and 3 completion tokens (a stream's: one per chunk).
+    # Whether answers report `usage` (a stream's only when asked, as OpenAI's do): `prompt_tokens`
+    # prompt tokens, and 3 completion tokens (a stream's: one per chunk).
     usage: bool = True
-    # Statuses answered, one per request and in order, before the fake behaves as above.
+    prompt_tokens: int = 3
+    completion_tokens: int = 3  # of a whole answer
+    # Statuses answered, one per request and in order, before the fake behaves as above (with
+    # `first_headers`).
     first_statuses: list[int] = field(default_factory=list)
+    first_headers: dict[str, str] = field(default_factory=dict)
     reply: Callable[[dict[str, Any]], str] | None = None  # a completion's text, from the request
 
 
@@ -149,7 +153,9 @@ class FakeUpstream:
         if behaviour.first_statuses:
             status = behaviour.first_statuses.pop(0)
             error = {"error": {"message": f"fake {status}", "type": "fake"}}
-            return Response(orjson.dumps(error), status, media_type="application/json")
+            return Response(
+                orjson.dumps(error), status, behaviour.first_headers, media_type="application/json"
+            )
         if behaviour.stall:
             await asyncio.sleep(behaviour.stall)
         if behaviour.hang:
@@ -172,6 +178,9 @@ class FakeUpstream:
             events = self.events(model, behaviour, asked and behaviour.usage)
             return StreamingResponse(events, headers=headers, media_type="text/event-stream")
         answer = completion(model)
+        answer["usage"]["prompt_tokens"] = behaviour.prompt_tokens
+        answer["usage"]["completion_tokens"] = behaviour.completion_tokens
+        answer["usage"]["total_tokens"] = behaviour.prompt_tokens + behaviour.completion_tokens
         if behaviour.reply is not None:
             answer["choices"][0]["message"]["content"] = behaviour.reply(body)
         answer["choices"][0]["message"]["content"] += "x" * behaviour.padding
@@ -222,8 +231,9 @@ class FakeUpstream:
                 if not opened:
                     return  # the client never saw this chunk: end without the rest
         if usage:
-            tokens = {"prompt_tokens": 3, "completion_tokens": behaviour.chunks}
-            tokens["total_tokens"] = 3 + behaviour.chunks
+            prompt = behaviour.prompt_tokens
+            tokens = {"prompt_tokens": prompt, "completion_tokens": behaviour.chunks}
+            tokens["total_tokens"] = prompt + behaviour.chunks
             last = {"id": "chatcmpl-fake", "object": "chat.completion.chunk", "created": 1,
                     "model": model, "choices": [], "usage": tokens}  # fmt: skip
             yield b"data: " + orjson.dumps(last) + b"\n\n"

@@ -6,7 +6,8 @@ from __future__ import annotations
 import sys
 
 from gateway.fakes import KeywordEmbedder
-from zelvic.gateway import Gateway, load_config
+from zelvic.config import load_config
+from zelvic.gateway import Gateway
 from zelvic.gateway.server import serve
 
 if __name__ == "__main__":

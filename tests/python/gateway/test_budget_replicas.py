@@ -10,18 +10,17 @@ import time
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack, contextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 import httpx
 import pytest
 
 from gateway.conftest import Upstreams
-from gateway.fakes import Behaviour
 from gateway.processes import GatewayProcess, gateway_process
-from gateway.test_budgets import BUDGET, COST, PROMPT, TEAM, samples
+from gateway.test_budgets import BILLED, BODY, BUDGET, COST, PROMPT_TOKENS, TEAM, samples
 from gateway.test_recording import wait_until
-from zelvic.gateway.spending import utc_day
+from zelvic.gateway.ledger import utc_day
 from zelvic.store import Spend, Store
 
 pytestmark = pytest.mark.gateway
@@ -36,11 +35,8 @@ class Replica:
     http: httpx.Client  # sends the team's key
 
     def ask(self) -> httpx.Response:
-        messages = [{"role": "user", "content": PROMPT}]
-        return self.http.post(
-            "/v1/chat/completions",
-            json={"model": "zelvic", "messages": messages, "max_tokens": 3},
-        )
+        headers = {"content-type": "application/json"}
+        return self.http.post("/v1/chat/completions", content=BODY, headers=headers)
 
     def gauge(self, name: str, labels: tuple[tuple[str, str], ...] = CLIENT) -> float:
         return samples(self.http.get("/metrics").text, name).get(labels, 0.0)
@@ -92,7 +88,8 @@ def store_total(store_url: str) -> float:
 def refused(answer: httpx.Response) -> bool:
     if answer.status_code == 200:
         return False
-    assert (answer.status_code, answer.json()["error"]["code"]) == (429, "budget_exceeded")
+    assert answer.status_code == 429
+    assert answer.json()["error"]["code"] in ("budget_exceeded", "budget_reserved")
     assert int(answer.headers["retry-after"]) >= 1
     return True
 
@@ -102,7 +99,7 @@ def shared_store(store_url: str, upstreams: Upstreams) -> str:
     Store.open(store_url, migrate=True).close()
     upstreams.fake.reset()
     upstreams.budget.reset()
-    upstreams.fake.behaviours["acme/small"] = Behaviour(stall=0.05)  # requests overlap
+    upstreams.fake.behaviours["acme/small"] = replace(BILLED, stall=0.05)  # requests overlap
     return store_url
 
 
@@ -110,7 +107,7 @@ def test_two_gateways_serving_at_once_keep_within_one_budget(
     shared_store: str, upstreams: Upstreams, tmp_path: Path
 ) -> None:
     with replicas(upstreams, tmp_path, shared_store, 0.1, BUDGET) as gateways:
-        # 80 requests at once, the budget is 9.5 of them: each gateway refuses some.
+        # 80 requests at once, the budget is 9.8 of them: each gateway refuses some.
         answers = serve_at_once(gateways, 40)
         assert all(any(refused(a) for a in batch) for batch in answers)
         answered = sum(a.status_code == 200 for batch in answers for a in batch)
@@ -142,11 +139,14 @@ def test_what_the_period_spent_before_counts(
     shared_store: str, upstreams: Upstreams, tmp_path: Path
 ) -> None:
     """Spend in the store before any share was taken (a gateway of an earlier version, say) is
-    counted as taken: 4 of the 9.5 spent, both gateways together answer 6 more. A gateway that
+    counted as taken: 4 of the 9.8 spent, both gateways together answer 6 more. A gateway that
     is refused stops taking until its next refresh (here: never), so neither is left holding a
     share it does not spend."""
     with Store.open(shared_store) as store:
-        store.spend.add([Spend("team-a", "acme/small", utc_day(time.time()), 4 * COST, 12, 12, 4)])
+        spent = Spend(
+            "team-a", "acme/small", utc_day(time.time()), 4 * COST, 4 * PROMPT_TOKENS, 12, 4
+        )
+        store.spend.add([spent])
     with replicas(upstreams, tmp_path, shared_store, 3600, BUDGET) as gateways:
         answers = serve_at_once(gateways, 12)
         assert all(any(refused(a) for a in batch) for batch in answers)

@@ -7,13 +7,15 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import time
 from collections.abc import Iterator
-from concurrent.futures import Future, ThreadPoolExecutor
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import replace
 from datetime import UTC, datetime
-from functools import partial
 from pathlib import Path
 
 import httpx
+import orjson
 import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
@@ -21,24 +23,39 @@ from gateway.conftest import ENVIRONMENT, Upstreams, gateway_config
 from gateway.fakes import MODELS, Behaviour, KeywordEmbedder, ServerThread
 from gateway.fakes import profile_document as fake_profile
 from gateway.test_recording import wait_until
+from zelvic.calling.money import Price
+from zelvic.calling.usage import Usage, text_tokens
+from zelvic.config.settings import BudgetSettings, ShadowSettings, StoreSettings
 from zelvic.gateway.app import create_app
-from zelvic.gateway.budgets import Budgets, period_bounds
+from zelvic.gateway.budgets import Budgets, reservation_cost
 from zelvic.gateway.errors import GatewayError
+from zelvic.gateway.ledger import period_of
 from zelvic.gateway.metrics import GatewayMetrics
-from zelvic.gateway.spending import Bill, SpendMeter
+from zelvic.gateway.needs import Needs
 from zelvic.gateway.state import Gateway
+from zelvic.gateway.storelink import StoreLink
 from zelvic.store import Store, StoreUnavailable, parse_store_url
-from zelvic.store.writer import StoreWriter
 
 pytestmark = pytest.mark.gateway
 
-PRICES = {m.model_id: (m.cost_per_1m_input_tokens, m.cost_per_1m_output_tokens) for m in MODELS}
+PRICES = {
+    m.model_id: Price.per_million(m.cost_per_1m_input_tokens, m.cost_per_1m_output_tokens)
+    for m in MODELS
+}
 TEAM = {"authorization": f"Bearer {ENVIRONMENT['TEST_TEAM_KEY']}"}
-# acme/small answers with usage 3 + 3 at 1 and 3 USD per million: 12 µUSD. A 12-character
-# prompt with max_tokens 3 reserves exactly that (3 prompt tokens estimated, 3 completion).
-COST = (3 * 1.0 + 3 * 3.0) / 1e6
 PROMPT = "twelve chars"
-BUDGET = 9.5 * COST  # spent by the tenth request, not by nine
+# The request the budget tests send, as its bytes: the gateway estimates its prompt from them,
+# and acme/small bills that many prompt tokens (as providers bill the whole payload) and 3
+# completion tokens, at 1 and 3 USD per million: its reservation is exactly what it costs.
+BODY = orjson.dumps(
+    {"model": "zelvic", "messages": [{"role": "user", "content": PROMPT}], "max_tokens": 3}
+)
+PROMPT_TOKENS = text_tokens(BODY.decode())
+COST = (PROMPT_TOKENS * 1.0 + 3 * 3.0) / 1e6
+BILLED = Behaviour(prompt_tokens=PROMPT_TOKENS)
+# Spent by the tenth request, not by nine: the tenth is admitted with what is left (0.8 of a
+# request), which covers its prompt alone (0.7 of one).
+BUDGET = 9.8 * COST
 
 
 class Clock:
@@ -89,38 +106,48 @@ def clock() -> Clock:
 def budgeted(upstreams: Upstreams, tmp_path: Path, clock: Clock):
     upstreams.fake.reset()
     upstreams.budget.reset()
+    upstreams.fake.behaviours["acme/small"] = BILLED
     yield from serve_budgeted(upstreams, tmp_path, clock)
 
 
 def ask(http: httpx.Client, **body: object) -> httpx.Response:
-    messages = [{"role": "user", "content": PROMPT}]
-    return http.post(
-        "/v1/chat/completions",
-        json={"model": "zelvic", "messages": messages, "max_tokens": 3, **body},
-    )
+    content = BODY if not body else BODY[:-1] + b"," + orjson.dumps(body)[1:]
+    headers = {"content-type": "application/json"}
+    return http.post("/v1/chat/completions", content=content, headers=headers)
 
 
 def test_the_cap_holds_under_fifty_concurrent_requests(budgeted, upstreams: Upstreams) -> None:
     http, _ = budgeted
-    upstreams.fake.behaviours["acme/small"] = Behaviour(stall=0.2)  # they overlap
+    upstreams.fake.behaviours["acme/small"] = replace(BILLED, stall=0.2)  # they overlap
     with ThreadPoolExecutor(max_workers=50) as pool:
         answers = list(pool.map(lambda _: ask(http), range(50)))
     statuses = [a.status_code for a in answers]
     answered = statuses.count(200)
-    assert statuses.count(429) == 50 - answered
-    # Admitted while spend and reservations were below the budget: ten, whatever the order.
-    assert answered == 10
-    spend = samples(http.get("/metrics").text, "zelvic_gateway_spend_usd_total")
-    spent = spend[(("client", "team-a"), ("model", "acme/small"))]
-    assert spent <= BUDGET + COST + 1e-12
-    assert len(upstreams.fake.received) == answered  # the refused reached no upstream
+    assert statuses.count(429) == 50 - answered and answered >= 1
+    # Admitted while spend and reservations were below the budget: refused, the rest of the
+    # budget was held by the requests in flight, not spent.
     refused = next(a for a in answers if a.status_code == 429)
     error = refused.json()["error"]
+    assert error["code"] == "budget_reserved"
+    assert "reserved by requests in flight" in error["message"]
+    assert refused.headers["retry-after"] == "1"
+    # One at a time, until the budget itself is spent.
+    at_once = answered
+    while (last := ask(http)).status_code == 200:
+        answered += 1
+    error = last.json()["error"]
     assert error["code"] == "budget_exceeded"
     assert "resets at 2026-03-11T00:00:00Z" in error["message"]
-    assert refused.headers["retry-after"] == "60"
+    assert last.headers["retry-after"] == "60"
+    spend = samples(http.get("/metrics").text, "zelvic_gateway_spend_usd_total")
+    spent = spend[(("client", "team-a"), ("model", "acme/small"))]
+    assert BUDGET <= spent <= BUDGET + COST + 1e-12
+    assert answered == 10
+    assert len(upstreams.fake.received) == answered  # the refused reached no upstream
     exceeded = samples(http.get("/metrics").text, "zelvic_gateway_budget_exceeded_total")
-    assert exceeded[(("client", "team-a"),)] == 50 - answered
+    assert exceeded[(("client", "team-a"),)] == 50 - at_once + 1
+    reserved = samples(http.get("/metrics").text, "zelvic_gateway_budget_reserved_usd")
+    assert reserved[(("client", "team-a"),)] == 0  # every hold given back, to the last unit
 
 
 def test_a_spent_budget_refuses_streams_too_and_resets_with_the_period(
@@ -151,8 +178,8 @@ def test_a_spent_budget_refuses_streams_too_and_resets_with_the_period(
     ],
 )
 def test_periods_are_utc_days_and_months(now, period, start, end) -> None:
-    first, after = period_bounds(now.timestamp(), period)
-    assert (first.date().isoformat(), after.date().isoformat()) == (start, end)
+    found = period_of(now.timestamp(), period)
+    assert (found.key, found.end.date().isoformat()) == (start, end)
 
 
 # ==== Budgets over a store: two gateways, and outages
@@ -163,10 +190,19 @@ def team(config_clients: dict[str, object]):
     return config.clients
 
 
-async def spend_once(budgets: Budgets, meter: SpendMeter, client) -> None:
-    reservation = await budgets.admit(client, len(PROMPT), 3, PRICES, ("acme/small",))
-    bill = Bill(meter, client.name, PRICES, len(PROMPT), reservation)
-    bill.settle("acme/small", {"prompt_tokens": 3, "completion_tokens": 3}, 0)
+NEEDS = Needs(prompt_tokens=PROMPT_TOKENS, max_output_tokens=3, choices=1, tools=False, images=0,
+              json_schema=False)  # fmt: skip
+SMALL = PRICES["acme/small"]
+
+
+def budgets_over(link: StoreLink, clients, metrics: GatewayMetrics, clock) -> Budgets:
+    return Budgets(clients, ShadowSettings(), BudgetSettings(), link, metrics, clock)
+
+
+async def spend_once(budgets: Budgets, client) -> None:
+    cost = reservation_cost(NEEDS, [SMALL], [None], 4096)
+    reservation = await budgets.admit(client, cost, NEEDS)
+    budgets.settle(reservation, "acme/small", Usage(PROMPT_TOKENS, 3), SMALL)
 
 
 def test_two_gateways_sharing_a_store_share_the_cap(store_url: str) -> None:
@@ -174,86 +210,114 @@ def test_two_gateways_sharing_a_store_share_the_cap(store_url: str) -> None:
     clients = team({"team-a": {"key_env": "TEST_TEAM_KEY", "budget_usd": BUDGET}})
     client = clients[-1]
     clock = Clock(datetime(2026, 3, 10, 12, tzinfo=UTC))
-    writers = [StoreWriter(parse_store_url(store_url)) for _ in range(2)]
+    links = [StoreLink(StoreSettings(parse_store_url(store_url))) for _ in range(2)]
     try:
         replicas = []
-        for writer in writers:
-            metrics = GatewayMetrics()
-            budgets = Budgets(clients, metrics, lambda w=writer: w, clock=clock)
-            replicas.append((budgets, SpendMeter(metrics, lambda w=writer: w, clock)))
+        for link in links:
+            link.open()
+            replicas.append(budgets_over(link, clients, GatewayMetrics(), clock))
 
         async def run() -> list[int]:
             served = [0, 0]
             for turn in range(30):  # the replicas take turns, each refreshing between
                 index = turn % 2
-                budgets, meter = replicas[index]
+                budgets = replicas[index]
                 await budgets.refresh()
                 try:
-                    await spend_once(budgets, meter, client)
+                    await spend_once(budgets, client)
                     served[index] += 1
                 except GatewayError as error:
-                    assert error.code == "budget_exceeded"
+                    assert error.code in ("budget_exceeded", "budget_reserved")
                 # Its read goes behind its spend: once it returns, the other can see that.
                 await budgets.refresh()
             return served
 
         served = asyncio.run(run())
     finally:
-        for writer in writers:
-            writer.close()
+        for link in links:
+            link.close()
     assert sum(served) == 10 and min(served) == 5  # one budget between the two
     with Store.open(store_url) as store:
         assert store.spend.total("team-a", "2026-03-10") == pytest.approx(10 * COST)
 
 
-class BrokenWriter:
-    """A writer whose store cannot be read (or can again, once `fixed`: then it has no spend,
-    and grants every share asked of it)."""
+class EmptyStore:
+    """A store with no spend, that grants every share asked of it."""
+
+    class Spend:
+        def total(self, client: str, period: str) -> float:
+            return 0.0
+
+    class Shares:
+        def granted(self, client: str, period: str) -> float:
+            return 0.0
+
+        def take(self, client: str, period: str, budget: float, amount: float) -> float:
+            return amount
+
+        def give_back(self, client: str, period: str, amount: float) -> float:
+            return amount
+
+    spend = Spend()
+    budgets = Shares()
+
+
+class BrokenLink(StoreLink):
+    """A store link whose store cannot be read (or can again, once `fixed`)."""
 
     def __init__(self) -> None:
+        super().__init__(StoreSettings(parse_store_url("sqlite:///x")))
         self.fixed = False
 
-    def put(self, record: object) -> None:
+    def put(self, row: object) -> None:
         pass
 
-    def put_read(self, read: partial[float]) -> Future[float]:
-        future: Future[float] = Future()
-        if self.fixed:
-            future.set_result(read.keywords.get("amount", 0.0))
-        else:
-            future.set_exception(StoreUnavailable("store sqlite:///x: unreachable"))
-        return future
+    async def read(self, call):  # type: ignore[no-untyped-def]
+        if not self.fixed:
+            raise StoreUnavailable("store sqlite:///x: unreachable")
+        return call(EmptyStore())
 
 
-@pytest.mark.parametrize(("setting", "status"), [("closed", 503), ("open", 200)])
+@pytest.mark.parametrize(
+    ("setting", "read_before", "status"),
+    [("closed", True, 503), ("open", True, 200), ("open", False, 503)],
+    ids=["closed", "open", "open, never read"],
+)
 def test_a_store_outage_refuses_or_serves_as_configured(
-    setting: str, status: int, caplog: pytest.LogCaptureFixture
+    setting: str, read_before: bool, status: int, caplog: pytest.LogCaptureFixture
 ) -> None:
+    """Open serves during an outage only once the period's spend has been read: a gateway that
+    starts during one knows nothing of what others spent."""
     table = {"key_env": "TEST_TEAM_KEY", "budget_usd": BUDGET}
     clients = team({"team-a": {**table, "on_store_outage": setting}})
     client = clients[-1]
-    writer = BrokenWriter()
+    link = BrokenLink()
     metrics = GatewayMetrics()
-    budgets = Budgets(clients, metrics, lambda: writer)
+    budgets = budgets_over(link, clients, metrics, time.time)
     unlimited = clients[0]  # an api_keys_env client: no budget, never refused
+    cost = reservation_cost(NEEDS, [SMALL], [None], 4096)
 
-    def attempt() -> int:
+    def attempt(who=client) -> int:  # type: ignore[no-untyped-def]
         try:
-            asyncio.run(budgets.admit(client, 10, 3, PRICES, ())).settle(0.0)
+            asyncio.run(budgets.admit(who, cost, NEEDS)).hold.release()
             return 200
         except GatewayError as error:
             assert error.code == "budget_unavailable" and error.headers["retry-after"] == "1"
             return error.status
 
     caplog.set_level(logging.WARNING, logger="zelvic.gateway")
+    if read_before:
+        link.fixed = True
+        asyncio.run(budgets.refresh())
+        link.fixed = False
     for _ in range(3):
         asyncio.run(budgets.refresh())
         assert attempt() == status
-        asyncio.run(budgets.admit(unlimited, 10, 3, PRICES, ())).settle(0.0)
+        assert attempt(unlimited) == 200
     outage = samples(metrics.render().decode(), "zelvic_gateway_budget_outage_requests_total")
-    action = "refused" if setting == "closed" else "served"
+    action = "served" if status == 200 else "refused"
     assert outage == {(("action", action), ("client", "team-a")): 3.0}
-    writer.fixed = True
+    link.fixed = True
     asyncio.run(budgets.refresh())
     assert attempt() == 200
     messages = [r.getMessage() for r in caplog.records]

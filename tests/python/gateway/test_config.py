@@ -9,8 +9,8 @@ import pytest
 
 from gateway.fakes import RefusingPort
 from zelvic.cli import main
+from zelvic.config import ConfigError, load_config, parse_config
 from zelvic.gateway import Gateway
-from zelvic.gateway.config import ConfigError, load_config, parse_config
 from zelvic.routing import ProfileRouter
 
 pytestmark = pytest.mark.gateway
@@ -65,23 +65,23 @@ def test_models_resolve_by_model_then_provider_then_default(tmp_path, refused) -
     targets = config.targets(
         ["meta/llama-3.1-8b-instruct", "nvidia/renamed", "nvidia/other", "google/gemma-2-9b-it"]
     )
-    assert {m: (t.upstream.name, t.upstream_model) for m, t in targets.items()} == {
+    assert {m: (t.endpoint.name, t.upstream_model) for m, t in targets.items()} == {
         "meta/llama-3.1-8b-instruct": ("local", "llama-3.1-8b"),
         "nvidia/renamed": ("nvidia", "nv-renamed"),
         "nvidia/other": ("nvidia", "nvidia/other"),
         "google/gemma-2-9b-it": ("default", "google/gemma-2-9b-it"),
     }
     assert (
-        targets["nvidia/other"].upstream.chat_url
+        targets["nvidia/other"].endpoint.chat_url
         == "https://nv.example.invalid/v1/chat/completions"
     )
-    assert targets["nvidia/other"].upstream.api_key == "secret-b"
-    assert targets["nvidia/other"].upstream.timeout_seconds == 5
-    assert targets["google/gemma-2-9b-it"].upstream.timeout_seconds == 60
-    assert targets["meta/llama-3.1-8b-instruct"].upstream.api_key is None
-    assert config.gateway.api_keys == (b"client-secret",)
-    assert (config.gateway.max_fallbacks, config.gateway.max_body_bytes) == (1, 1024 * 1024)
-    assert (config.gateway.embed_threads, config.gateway.embed_precision) == (1, "int8")
+    assert targets["nvidia/other"].endpoint.api_key == "secret-b"
+    assert targets["nvidia/other"].endpoint.timeout_seconds == 5
+    assert targets["google/gemma-2-9b-it"].endpoint.timeout_seconds == 60
+    assert targets["meta/llama-3.1-8b-instruct"].endpoint.api_key is None
+    assert config.client_keys == (b"client-secret",)
+    assert (config.forward.max_fallbacks, config.server.max_body_bytes) == (1, 1024 * 1024)
+    assert (config.embed.threads, config.embed.precision) == (1, "int8")
     assert not any(secret in repr(config) for secret in ENV.values())
 
 
@@ -90,7 +90,8 @@ def test_the_example_configuration_serves_the_example_profile() -> None:
     model_ids = ProfileRouter.from_file(ROOT / "examples/profile.json").model_ids
     targets = config.targets(model_ids)
     assert len(targets) == 9
-    assert targets["meta/llama-3.1-8b-instruct"].upstream.name == "default"
+    assert targets["meta/llama-3.1-8b-instruct"].endpoint.name == "default"
+    config.check_models(model_ids)  # every table it has names a model of the profile
 
 
 @pytest.mark.encoder
@@ -124,30 +125,40 @@ def test_clients_are_named_and_hold_their_own_settings(tmp_path) -> None:
     config = load_config(write(tmp_path, CLIENTS), ENV)
     names = [client.name for client in config.clients]
     assert names == ["CLIENT", "team-a", "b.team"]  # api_keys_env's named after the variable
-    assert config.gateway.api_keys == (b"client-secret", b"secret-a", b"secret-b")
+    assert config.client_keys == (b"client-secret", b"secret-a", b"secret-b")
     legacy, team, other = config.clients
-    assert (legacy.settings.budget_usd, legacy.settings.models) == (None, None)
-    settings = team.settings
-    assert (settings.budget_usd, settings.budget_period, settings.spend_target) == (
-        40,
-        "month",
-        0.25,
-    )
-    assert settings.models == ("acme/small", "budget/tiny")
-    assert (other.settings.budget_usd, other.settings.budget_period) == (None, "day")
-    assert config.client(1) is team and config.client(None) is None
+    assert (legacy.budget_usd, legacy.models) == (None, None)
+    assert (team.budget_usd, team.budget_period, team.spend_target) == (40, "month", 0.25)
+    assert team.models == ("acme/small", "budget/tiny")
+    assert (other.budget_usd, other.budget_period) == (None, "day")
     assert not any(secret in repr(config) for secret in ENV.values())
 
 
 def test_a_client_may_allow_only_models_of_the_profile(tmp_path) -> None:
     config = load_config(write(tmp_path, CLIENTS), ENV)
-    assert set(config.targets(["acme/small", "budget/tiny", "acme/large"])) == {
-        "acme/small",
-        "budget/tiny",
-        "acme/large",
-    }
-    with pytest.raises(ConfigError, match=r"client\.team-a\.models: budget/tiny not in the"):
-        config.targets(["acme/small", "acme/large"])
+    config.check_models(["acme/small", "budget/tiny", "acme/large"])
+    with pytest.raises(ConfigError, match=r"client\.team-a\.models: names budget/tiny, not a"):
+        config.check_models(["acme/small", "acme/large"])
+
+
+@pytest.mark.parametrize(
+    ("tables", "refused"),
+    [
+        ('[model."acme/lrage"]\nname = "large-v2"\n', True),  # a typo: its settings unused
+        ('[model."acme/large"]\nname = "large-v2"\n', False),
+        ('[model."acme/judge"]\nname = "j"\n[judge]\nmodel = "acme/judge"\n', False),
+    ],
+    ids=["misspelt", "a model of the profile", "the judge"],
+)
+def test_a_model_table_must_name_a_model_of_the_profile_or_the_judge(
+    tmp_path: Path, tables: str, refused: bool
+) -> None:
+    config = load_config(write(tmp_path, "[upstream.default]\nbase_url = 'http://x'\n" + tables))
+    if refused:
+        with pytest.raises(ConfigError, match=r"model: has a table for acme/lrage, not a model"):
+            config.check_models(["acme/small", "acme/large"])
+    else:
+        config.check_models(["acme/small", "acme/large"])
 
 
 @pytest.mark.parametrize(("rate", "refused"), [(0.5, True), (0.0, False)])
@@ -157,10 +168,10 @@ def test_shadow_grading_may_grade_only_models_of_the_profile(
     learning = f"[learning]\nshadow_rate = {rate}\ndaily_usd_cap = 1.0\nmodels = ['acme/smal']\n"
     config = load_config(write(tmp_path, SHADOW_READY + learning), ENV)
     if refused:  # a misspelt model would leave every sampled prompt ungraded without a word
-        with pytest.raises(ConfigError, match=r"learning\.models: acme/smal not in the profile"):
-            config.targets(["acme/small", "acme/large"])
+        with pytest.raises(ConfigError, match=r"learning\.models: names acme/smal, not a model"):
+            config.check_models(["acme/small", "acme/large"])
     else:  # shadow grading is off: its models are not used
-        assert set(config.targets(["acme/small"])) == {"acme/small"}
+        config.check_models(["acme/small"])
 
 
 CLIENT_A = "[upstream.default]\nbase_url = 'http://x'\n[client.a]\n"
@@ -184,7 +195,7 @@ CLIENT_A = "[upstream.default]\nbase_url = 'http://x'\n[client.a]\n"
         (
             CLIENT_A + "key_env = 'KEY_A'\nbudget_usd = '40'\n",
             ENV,
-            r"client\.a\.budget_usd: must be a valid number, got '40'",
+            r"client\.a\.budget_usd: must be a valid number, got \"40\"",
         ),
         (
             CLIENT_A + "key_env = 'KEY_A'\nspend_target = 0\n",
@@ -194,12 +205,12 @@ CLIENT_A = "[upstream.default]\nbase_url = 'http://x'\n[client.a]\n"
         (
             CLIENT_A + "key_env = 'KEY_A'\nbudget_period = 'week'\n",
             ENV,
-            r"client\.a\.budget_period: must be 'day' or 'month', got 'week'",
+            r"client\.a\.budget_period: must be 'day' or 'month', got \"week\"",
         ),
         (
             CLIENT_A + "key_env = 'KEY_A'\non_store_outage = 'maybe'\n",
             ENV,
-            r"client\.a\.on_store_outage: must be 'closed' or 'open', got 'maybe'",
+            r"client\.a\.on_store_outage: must be 'closed' or 'open', got \"maybe\"",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nbudget_refresh_seconds = 0\n",
@@ -240,7 +251,7 @@ CLIENT_A = "[upstream.default]\nbase_url = 'http://x'\n[client.a]\n"
         (
             "[upstream.default]\nbase_url = 'ftp://x'\n",
             ENV,
-            r"upstream\.default\.base_url: string should match pattern '\^https\?://', got 'ftp://x'",
+            r"upstream\.default\.base_url: string should match pattern '\^https\?://', got \"ftp://x\"",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\ntimeout_seconds = 0\n",
@@ -271,7 +282,7 @@ CLIENT_A = "[upstream.default]\nbase_url = 'http://x'\n[client.a]\n"
         (
             "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nembed_threads = '2'\n",
             ENV,
-            r"gateway\.embed_threads: must be a valid integer, got '2'",
+            r"gateway\.embed_threads: must be a valid integer, got \"2\"",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nembed_precision = 'fp16'\n",
@@ -281,7 +292,7 @@ CLIENT_A = "[upstream.default]\nbase_url = 'http://x'\n[client.a]\n"
         (
             "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nmax_body_bytes = true\n",
             ENV,
-            r"gateway\.max_body_bytes: must be a valid integer, got True",
+            r"gateway\.max_body_bytes: must be a valid integer, got true",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\n[gateway]\nmax_response_bytes = 0\n",
@@ -291,7 +302,7 @@ CLIENT_A = "[upstream.default]\nbase_url = 'http://x'\n[client.a]\n"
         (
             "[upstream.default]\nbase_url = 'http://x'\n[gateway]\napi_keys_env = 'CLIENT'\n",
             ENV,
-            r"gateway\.api_keys_env: must be a list, got 'CLIENT'",
+            r"gateway\.api_keys_env: must be a list, got \"CLIENT\"",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\n"
@@ -303,7 +314,7 @@ CLIENT_A = "[upstream.default]\nbase_url = 'http://x'\n[client.a]\n"
         (
             "[upstream.default]\nbase_url = 'http://x'\n[model.'a/b']\nnme = 'x'\n",
             ENV,
-            r"model\.\"a/b\"\.nme: unknown key \(known: upstream, name\)",
+            r"model\.\"a/b\"\.nme: unknown key \(known: upstream, name, context_window,",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\n[gateway]\napi_keys_env = ['CLIENT', '']\n",
@@ -324,12 +335,13 @@ CLIENT_A = "[upstream.default]\nbase_url = 'http://x'\n[client.a]\n"
         (
             "[upstream.default]\nbase_url = 'http://x'\n[judge]\nurl = 'grader'\n",
             ENV,
-            r"judge\.url: string should match pattern '\^https\?://', got 'grader'",
+            r"judge\.url: string should match pattern '\^https\?://', got \"grader\"",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\n[judge]\nmodel = 'a/b'\nrubric = 'x'\n",
             ENV,
-            r"judge\.rubric: unknown key \(known: model, rubric_file, url\)",
+            r"judge\.rubric: unknown key \(known: model, rubric_file, url, "
+            r"cost_per_1m_input_tokens, cost_per_1m_output_tokens\)",
         ),
         (
             "[upstream.default]\nbase_url = 'http://x'\n[judge]\nurl = 'http://g'\n"

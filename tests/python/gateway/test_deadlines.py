@@ -87,6 +87,42 @@ def test_a_body_that_does_not_arrive_gets_408_or_a_closed_connection(strict, aut
         assert head.startswith(b"HTTP/1.1 401 ")  # answered at once; closed at the deadline
 
 
+@pytest.fixture(scope="module")
+def patient(upstreams, tmp_path_factory) -> Iterator[GatewayProcess]:
+    """Deadlines far away, a short keep-alive, a small body limit."""
+    text = config(
+        upstreams.fake_url, header_timeout_seconds=60, body_timeout_seconds=60,
+        keep_alive_seconds=1, max_body_bytes=1000,
+    )  # fmt: skip
+    with gateway_process(tmp_path_factory.mktemp("patient"), text) as gateway:
+        yield gateway
+
+
+@pytest.mark.parametrize(
+    ("sent", "status"),
+    [
+        (HEADERS.replace(CLIENT_KEY, "wrong") + "content-length: 100\r\n\r\n{", b"401"),
+        (HEADERS + "content-length: 5000\r\n\r\n{", b"413"),
+        ("", None),  # an idle connection: nothing to answer
+    ],
+    ids=["unauthorised", "too large", "idle"],
+)
+def test_a_refused_or_idle_connection_is_freed_at_once_not_at_its_deadline(
+    patient, sent: str, status: bytes | None
+) -> None:
+    """A body that will never be read, or a connection that never sends a request, does not
+    hold its socket until the 60 s deadline: 1,000 of them would make every request wait."""
+    with connection(patient) as sock:
+        sock.settimeout(10)  # far below the deadlines: a connection left open raises here
+        sock.sendall(sent.encode())
+        answer = read_all(sock)
+    if status is None:
+        assert answer == b""
+    else:
+        assert answer.startswith(b"HTTP/1.1 " + status)
+        assert b"connection: close" in answer.lower()
+
+
 def test_a_prompt_request_is_untouched_by_the_deadlines(strict) -> None:
     body = {"model": "zelvic", "messages": [{"role": "user", "content": "math"}]}
     headers = {"authorization": f"Bearer {CLIENT_KEY}"}

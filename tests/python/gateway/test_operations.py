@@ -217,3 +217,27 @@ def test_not_ready_while_the_first_profile_loads_or_after_it_failed(
             assert after.status_code == 200 and after.json()["models"] == 4
             assert http.post("/v1/chat/completions", json=chat).status_code == 200
     gateway.close()
+
+
+@pytest.mark.parametrize(
+    ("settings", "key", "status"),
+    [
+        ({"admin_keys_env": [ADMIN]}, CLIENT_KEY, 401),  # every client's spend: operators only
+        ({"admin_keys_env": [ADMIN]}, ENVIRONMENT[ADMIN], 200),
+        ({}, CLIENT_KEY, 200),  # no admin keys: the client keys, as any path
+        ({}, None, 401),
+        ({"api_keys_env": []}, None, 200),  # no keys at all: open, as any path
+    ],
+)
+def test_metrics_need_an_admin_key_when_there_are_admin_keys(
+    upstreams, tmp_path, settings, key, status
+) -> None:
+    gateway, server = serve_gateway(upstreams, tmp_path, **settings)
+    headers = {"authorization": f"Bearer {key}"} if key else {}
+    with server, httpx.Client(base_url=server.url, timeout=20) as http:
+        response = http.get("/metrics", headers=headers)
+        assert response.status_code == status, response.text
+        if status == 401:
+            assert "zelvic_gateway" not in response.text
+            assert response.headers["connection"] == "close"
+    gateway.close()

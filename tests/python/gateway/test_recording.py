@@ -14,15 +14,16 @@ from pathlib import Path
 import httpx
 import numpy as np
 import pytest
+from starlette.testclient import TestClient
 from store.reading import stored_decision, stored_outcome
 from store.test_writer import locked
 
-from gateway.conftest import KEY, Upstreams, gateway_config
+from gateway.conftest import ENVIRONMENT, KEY, Upstreams, gateway_config
 from gateway.fakes import CHAT, MATH, MODELS, KeywordEmbedder, ServerThread
 from gateway.fakes import profile_document as fake_profile
 from zelvic.cli import main
+from zelvic.config import ConfigError
 from zelvic.gateway.app import create_app
-from zelvic.gateway.config import ConfigError
 from zelvic.gateway.state import Gateway
 from zelvic.profiles import ProfileDocument, load_profile
 from zelvic.store import Store, StoreError, connections, schema
@@ -71,6 +72,7 @@ def serve_recorded(
     tmp_path: Path,
     store: dict[str, object] | None,
     clients: dict[str, object] | None = None,
+    **gateway_settings: object,
 ) -> Iterator[Recorded]:
     profile_path = tmp_path / "profile.json"
     profile_path.write_text(fake_profile().to_json())
@@ -80,6 +82,7 @@ def serve_recorded(
         upstreams.refusing.port,
         store=store,
         clients=clients,
+        **gateway_settings,
     )
     embedder = KeywordEmbedder()
     gateway = Gateway(config, profile_path, lambda name: embedder)
@@ -182,6 +185,33 @@ def test_feedback_is_validated_and_one_outcome_per_decision_is_kept(recorded: Re
     assert (outcome.score, outcome.source, outcome.client) == (1.0, "feedback", "TEST_CLIENT_KEY")
 
 
+def test_feedback_only_from_the_decisions_own_client_or_an_admin(
+    upstreams: Upstreams, tmp_path: Path, store_url: str
+) -> None:
+    """Outcomes feed refits: another client's outcome of a decision is answered exactly as one
+    of an unknown decision, and nothing is recorded; an admin key may score any decision."""
+    store = {"url": store_url, "migrate": True}
+    with serve_recorded(upstreams, tmp_path, store, admin_keys_env=["TEST_BUDGET_KEY"]) as recorded:
+        decision_id = recorded.chat("math").headers["x-zelvic-decision-id"]
+        other = {"authorization": "Bearer client-key-2"}
+        admin = {"authorization": f"Bearer {ENVIRONMENT['TEST_BUDGET_KEY']}"}
+
+        def send(decision: str, score: float, headers: dict[str, str]) -> httpx.Response:
+            body = {"decision_id": decision, "score": score}
+            return recorded.anonymous.post("/v1/feedback", json=body, headers=headers)
+
+        theirs = send(decision_id, 0.0, other)
+        unknown = send("0" * 26, 0.0, other)
+        assert theirs.status_code == unknown.status_code == 404
+        assert theirs.json()["error"]["code"] == unknown.json()["error"]["code"]
+        assert send(decision_id, 0.75, KEY).status_code == 200
+        with Store.open(store_url) as opened:
+            assert stored_outcome(opened, decision_id).score == 0.75
+        assert send(decision_id, 0.5, admin).status_code == 200
+        with Store.open(store_url) as opened:
+            assert stored_outcome(opened, decision_id).score == 0.5
+
+
 def test_without_a_store_answers_still_carry_ids_and_feedback_says_why_not(
     upstreams: Upstreams, tmp_path: Path
 ) -> None:
@@ -251,8 +281,8 @@ def test_a_store_of_a_newer_schema_stops_the_gateway_from_starting(tmp_path: Pat
     profile_path.write_text(fake_profile().to_json())
     embedder = KeywordEmbedder()
     gateway = Gateway(config, profile_path, lambda name: embedder)
-    with pytest.raises(StoreError, match="newer than this zelvic"):
-        create_app(gateway)
+    with pytest.raises(StoreError, match="newer than this zelvic"), TestClient(create_app(gateway)):
+        pass  # the app's start-up fails, and the server with it
     gateway.close()
 
 

@@ -20,8 +20,8 @@ import pytest
 from gateway.conftest import ENVIRONMENT
 from gateway.fakes import MODELS, KeywordEmbedder, ServerThread, profile_document
 from gateway.processes import gateway_process
+from zelvic.config import ConfigError, parse_config
 from zelvic.gateway.app import create_app
-from zelvic.gateway.config import ConfigError, parse_config
 from zelvic.gateway.state import Gateway, ProfileError
 from zelvic.profiles import ModelEntry, ProfileDocument, save_profile
 
@@ -110,6 +110,7 @@ def test_a_good_profile_is_swapped_in(reloading, upstreams) -> None:
     response = reloading.reload()
     assert response.status_code == 200
     assert "acme/new" in response.json()["models"]
+    assert response.json()["profile"] == "profile.json"  # its name, never where it lives
     assert "acme/new" in reloading.model_ids()
     assert reloading.route("hello") == "acme/new"
     fake.reset()
@@ -127,7 +128,8 @@ def wrong_rates() -> str:
 
 
 BAD_PROFILES = {
-    "not JSON": (lambda: "{", ""),
+    "not JSON": (lambda: "{", "not valid JSON at line 1"),
+    "not a profile": (lambda: "{}", "not a profile: the key 'metadata' is missing"),
     "fails validation": (wrong_rates, "error_rates"),
     "model without upstream": (
         lambda: profile_document([*MODELS, ModelEntry("other", "x", 1, 1, (0.1, 0.1))]).to_json(),
@@ -163,6 +165,9 @@ def test_a_bad_profile_is_refused_and_the_old_one_serves(reloading, case) -> Non
     assert error["code"] == "reload_refused"
     assert fragment in error["message"]
     assert error["message"].count("profile.json") <= 1  # the file is named once, if at all
+    # Its name, never where it lives; and no internals of the reader.
+    assert str(reloading.path.parent) not in error["message"]
+    assert "json.exception" not in error["message"]
     assert reloading.model_ids() == before
     assert reloading.route("hello") == "acme/large"
 

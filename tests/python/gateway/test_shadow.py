@@ -21,14 +21,14 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 from store.reading import stored_prompt_texts
 
-from gateway.conftest import KEY, Upstreams, gateway_config
+from gateway.conftest import ENVIRONMENT, KEY, Upstreams, gateway_config
 from gateway.fakes import MATH, Behaviour, KeywordEmbedder, ServerThread
 from gateway.fakes import profile_document as fake_profile
 from zelvic.cli import main
+from zelvic.config import SHADOW_CLIENT
 from zelvic.gateway import shadow
 from zelvic.gateway.app import create_app
-from zelvic.gateway.config import SHADOW_CLIENT
-from zelvic.gateway.spending import utc_day
+from zelvic.gateway.ledger import utc_day
 from zelvic.gateway.state import Gateway
 from zelvic.grading.rubric import BUILTIN_RUBRIC_NAME
 from zelvic.profiles import ProfileDocument, load_profile
@@ -56,10 +56,15 @@ class Shadowed:
     store_url: str
     http: httpx.Client
 
-    def chat(self, text: str, model: str = "zelvic", **body: object) -> httpx.Response:
+    def chat(
+        self, text: str, model: str = "zelvic", key: str | None = None, **body: object
+    ) -> httpx.Response:
         messages = [{"role": "user", "content": text}]
+        headers = {} if key is None else {"authorization": f"Bearer {key}"}
         answer = self.http.post(
-            "/v1/chat/completions", json={"model": model, "messages": messages, **body}
+            "/v1/chat/completions",
+            json={"model": model, "messages": messages, **body},
+            headers=headers,
         )
         assert answer.status_code == 200, answer.text
         return answer
@@ -85,7 +90,8 @@ class Shadowed:
 
     def settled(self) -> float:
         """Sampled prompts whose grading has ended, however it ended."""
-        return sum(self.shadow(o) for o in ("graded", "failed", "dropped", "over_cap"))
+        outcomes = ("graded", "failed", "dropped", "over_cap", "over_share")
+        return sum(self.shadow(o) for o in outcomes)
 
     def store_written(self, rows: int) -> None:
         wait_until(lambda: len(stored(self.store_url)) >= rows)
@@ -433,6 +439,48 @@ def test_the_daily_cap_stops_sampling_before_it_is_passed(
         wait_until(lambda: today_spend(sqlite_url) == pytest.approx(spent_before + served.spent()))
         graded = served.shadow("graded")
     assert len(stored(sqlite_url)) == graded
+
+
+def test_prompts_of_dense_scripts_are_reserved_at_what_they_may_cost(
+    upstreams: Upstreams, tmp_path: Path, sqlite_url: str
+) -> None:
+    """A CJK prompt bills about a token a character: reserved at four characters a token, 20
+    such prompts spent several times the cap; reserved at what they may cost, the cap holds."""
+    text = "数" * 2000
+    learning = {"daily_usd_cap": 0.1, "max_tokens": 10, "judge_cost_per_1m_input_tokens": 0.0}
+    with serve_shadowed(upstreams, tmp_path, sqlite_url, **learning) as served:
+        for fake, model in ((upstreams.fake, "acme/large"), (upstreams.fake, "acme/small"),
+                            (upstreams.budget, "budget/tiny")):  # fmt: skip
+            fake.behaviours[model] = Behaviour(prompt_tokens=len(text))
+        for _ in range(20):
+            served.chat(text)
+        wait_until(lambda: served.settled() == 20)
+        assert served.shadow("graded") >= 1 and served.shadow("over_cap") >= 1
+        assert served.spent() <= 0.1
+
+
+def test_one_clients_traffic_cannot_take_the_whole_cap(
+    upstreams: Upstreams, tmp_path: Path, sqlite_url: str
+) -> None:
+    """Two clients whose prompts are sampled: the one that floods is held to its half of the
+    cap, and the other's prompts are still graded after the flood."""
+    learning = {"daily_usd_cap": 0.004, "max_tokens": 10, "max_queued": 100}
+    quiet = ENVIRONMENT["TEST_CLIENT_KEY_2"]
+    with serve_shadowed(upstreams, tmp_path, sqlite_url, **learning) as served:
+        served.chat("hello from the flood")
+        served.chat("hello from the quiet one", key=quiet)
+        wait_until(lambda: served.settled() == 2)
+        for i in range(40):
+            served.chat(f"flood {i}")
+        wait_until(lambda: served.settled() == 42)
+        assert served.shadow("over_share") >= 1
+        graded_before = served.shadow("graded")
+        ids = [served.chat(f"quiet {i}", key=quiet).headers["x-zelvic-decision-id"]
+               for i in range(3)]  # fmt: skip
+        wait_until(lambda: served.settled() == 45)
+        assert served.shadow("graded") == graded_before + 3
+        assert served.spent() <= 0.004
+    assert set(ids) <= {p.decision_id for p in stored(sqlite_url)}
 
 
 @pytest.mark.parametrize(

@@ -18,8 +18,9 @@ from store.reading import stored_decision
 from gateway.conftest import ENVIRONMENT, Upstreams
 from gateway.fakes import MODELS, Behaviour
 from gateway.test_recording import Recorded, serve_recorded, wait_until
+from zelvic.calling.usage import text_tokens
 from zelvic.cli import main
-from zelvic.gateway.spending import utc_day
+from zelvic.gateway.ledger import utc_day
 from zelvic.store import DecisionRecord, Spend, Store
 
 pytestmark = pytest.mark.gateway
@@ -134,19 +135,26 @@ def test_a_client_that_asks_for_usage_gets_it(served: Recorded, upstreams: Upstr
 def test_an_answer_without_usage_is_estimated_and_flagged(
     served: Recorded, upstreams: Upstreams, stream: bool
 ) -> None:
+    """The prompt is counted at the estimate its request was admitted on: its whole body, the
+    message's text and the JSON around it; the answer from its text."""
     upstreams.budget.behaviours["budget/tiny"] = Behaviour(usage=False)
     text = "hello there, " + "y" * 387  # 400 characters: 100 tokens
     answer = served.chat(text, stream=stream)
     assert answer.headers["x-zelvic-model"] == "budget/tiny"
+    who = (("client", "TEST_CLIENT_KEY"), ("model", "budget/tiny"))
     estimated = samples(served, "zelvic_gateway_usage_estimated_total")
-    assert estimated == {(("client", "TEST_CLIENT_KEY"), ("model", "budget/tiny")): 1.0}
+    assert estimated == {who: 1.0}
     completion = (
-        sum(len(f"part{i} ") for i in range(3)) if stream else len("answer from budget/tiny")
+        sum(text_tokens(f"part{i} ") for i in range(3))
+        if stream
+        else text_tokens("answer from budget/tiny")
     )
+    tokens = samples(served, "zelvic_gateway_tokens_total")
+    prompt = tokens[(*who[:1], ("kind", "prompt"), *who[1:])]
+    assert 100 < prompt < 130  # the text, and its request's JSON
+    assert tokens[(*who[:1], ("kind", "completion"), *who[1:])] == completion
     spend = samples(served, "zelvic_gateway_spend_usd_total")
-    assert spend[(("client", "TEST_CLIENT_KEY"), ("model", "budget/tiny"))] == pytest.approx(
-        cost("budget/tiny", 100, -(-completion // 4))
-    )
+    assert spend[who] == pytest.approx(cost("budget/tiny", prompt, completion))
     wait_until(lambda: len(store_spend(served)) == 1)
     assert store_spend(served)[0].estimated == 1
 

@@ -21,9 +21,9 @@ from gateway.fakes import DEFAULT_BIAS, KeywordEmbedder, ServerThread
 from gateway.fakes import profile_document as fake_profile
 from gateway.test_budgets import Clock, samples
 from gateway.test_recording import wait_until
+from zelvic.calling.money import nanos
 from zelvic.gateway.app import create_app
-from zelvic.gateway.budgets import Account, period_bounds
-from zelvic.gateway.config import Client, ClientTable
+from zelvic.gateway.ledger import Ledger
 from zelvic.gateway.state import Gateway
 from zelvic.gateway.steering import mix_for, tightened
 from zelvic.toolkit.frontier import weighted_frontier
@@ -141,13 +141,12 @@ def test_the_mix_meets_the_target_between_two_operating_points(
     assert (mix.share, mix.expected_price) == (pytest.approx(share), pytest.approx(price))
 
 
-def account(budget: float, spent: float) -> Account:
+def ledger(budget: float, spent: float) -> Ledger:
     """A day's budget with `spent` of it settled on the day of NOON."""
-    table = ClientTable(key_env="K", budget_usd=budget, spend_target=2.0)
-    acc = Account(Client("c", b"k", table), budget)
-    acc.roll(period_bounds(NOON.timestamp(), "day")[0].date().isoformat())
-    acc.mine = spent
-    return acc
+    day = Ledger("c", nanos(budget))
+    day.roll_to(NOON.timestamp())
+    day.mine = nanos(spent)
+    return day
 
 
 SIX_PM = datetime(2026, 3, 10, 18, 0, tzinfo=UTC)
@@ -171,7 +170,7 @@ def test_the_target_tightens_to_the_price_the_budget_lasts_at(
     spent: float, when: datetime, aimed: float | None, expected: float
 ) -> None:
     """A day's budget of 40 and a target of 2."""
-    assert tightened(2.0, account(40.0, spent), when.timestamp(), aimed) == pytest.approx(expected)
+    assert tightened(2.0, ledger(40.0, spent), when.timestamp(), aimed) == pytest.approx(expected)
 
 
 def test_a_spent_budget_tightens_the_target_in_the_gateway(

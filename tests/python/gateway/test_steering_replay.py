@@ -19,8 +19,8 @@ from gateway.conftest import ENVIRONMENT, Upstreams, gateway_config
 from gateway.fakes import ServerThread
 from zelvic.gateway.app import create_app
 from zelvic.gateway.state import Gateway
+from zelvic.profiles import clusters_digest
 from zelvic.routing import ProfileRouter
-from zelvic.toolkit.estimates import clusters_digest
 from zelvic.toolkit.frontier import weighted_frontier
 
 pytestmark = pytest.mark.gateway
@@ -71,7 +71,7 @@ def test_a_spend_target_meets_its_mean_price_on_a_replayed_stream(
     shutil.copy(ROOT / stream["profile"], profile_path)
     config = gateway_config(
         upstreams.fake_url, upstreams.budget_url, upstreams.refusing.port,
-        clients={"team-a": {"key_env": "TEST_TEAM_KEY", "spend_target": TARGET}},
+        clients={"team-a": {"key_env": "TEST_TEAM_KEY", "spend_target": TARGET}}, models={},
         spend_target_window=200, spend_target_refresh_seconds=0.05,
     )  # fmt: skip
     embedder = CentreEmbedder(document.centres)

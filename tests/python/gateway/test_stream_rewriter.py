@@ -8,6 +8,7 @@ from itertools import pairwise
 import orjson
 import pytest
 
+from zelvic.calling.usage import text_tokens
 from zelvic.gateway.sse import ModelRewriter
 
 pytestmark = pytest.mark.gateway
@@ -123,7 +124,7 @@ def test_usage_the_gateway_asked_for_is_kept_and_hidden(cut: int) -> None:
         b"data: [DONE]\n\n"
     )
     assert hidden.usage == {"prompt_tokens": 7, "completion_tokens": 2}
-    assert hidden.text_chars == len("hello you")
+    assert hidden.answer_tokens == text_tokens("hello") + text_tokens(" you")
     shown = ModelRewriter("acme/small")  # the client asked for usage: it sees it
     out = shown.feed(USAGE_STREAM[:cut]) + shown.feed(USAGE_STREAM[cut:]) + shown.flush()
     assert out == USAGE_STREAM.replace(b'"u"', b'"acme/small"')

@@ -10,9 +10,9 @@ from pathlib import Path
 
 import numpy as np
 
-from zelvic.profiles import ModelEntry, ProfileDocument
+from zelvic.profiles import ModelEntry, ProfileDocument, clusters_digest
 from zelvic.store import DecisionIds, DecisionRecord, GradedPrompt, ModelGrade, Outcome, Store
-from zelvic.toolkit.estimates import clusters_digest, estimates_path, fit_estimates
+from zelvic.toolkit.estimates import estimates_path, fit_estimates
 from zelvic.toolkit.train import DEFAULT_SHRINKAGE, shrunk_error_rates
 
 ENCODER = "test-encoder"

@@ -11,14 +11,9 @@ import pytest
 
 from store.records import decision, graded
 from zelvic.cli import main
-from zelvic.profiles import ModelEntry, ProfileDocument, load_profile
+from zelvic.profiles import ModelEntry, ProfileDocument, clusters_digest, load_profile
 from zelvic.store import Outcome, Store
-from zelvic.toolkit.estimates import (
-    CrossFitted,
-    clusters_digest,
-    estimates_path,
-    fit_estimates,
-)
+from zelvic.toolkit.estimates import CrossFitted, estimates_path, fit_estimates
 from zelvic.toolkit.refit import RefitSettings, Starting, held_out, refit, training_evidence
 from zelvic.toolkit.train import DEFAULT_SHRINKAGE, shrunk_error_rates
 

@@ -2,14 +2,16 @@
 
 from __future__ import annotations
 
+from dataclasses import replace
+
 import numpy as np
 import pytest
 from routing_data import MODELS, TRUE_ERRORS, synthetic_set
 
-from zelvic.profiles import profile_document
-from zelvic.toolkit.calibrate import Sample, calibrate
+from zelvic.profiles import ProfileDocument, profile_document
+from zelvic.toolkit.calibrate import Sample, calibrate, sidecar_estimate
 from zelvic.toolkit.data import CandidateModel
-from zelvic.toolkit.estimates import Graded
+from zelvic.toolkit.estimates import Graded, fit_estimates
 from zelvic.toolkit.extend import add_model, assign_clusters, remove_model
 from zelvic.toolkit.train import TrainingSettings, train_profile
 
@@ -123,3 +125,26 @@ def test_calibration_reports_unreachable_targets(trained, target, message) -> No
     profile, embeddings, _ = trained
     with pytest.raises(ValueError, match=message):
         calibrate(profile, embeddings, **target)
+
+
+def test_the_sidecar_estimate_says_which_models_it_corrects(trained) -> None:
+    """Models with held-out prompts are corrected; one without stands uncorrected, said so; one
+    marked unknown gets no quality wherever it is chosen."""
+    profile, embeddings, _ = trained
+    document = ProfileDocument.of(profile)
+    labels = assign_clusters(profile, embeddings)
+    errors = np.tile([0.3, 0.2, 0.1], (len(labels), 1))
+    estimates = fit_estimates(document, labels, errors, 0.0)
+    estimates.counts[:, :, 1] = 0  # no held-out prompts of p/mid
+    estimates = replace(estimates, unknown=("q/best",))
+    estimate = sidecar_estimate(estimates, document, "p.estimates.json")
+    assert estimate.description == (
+        "cross-fitted for p/cheap: the profile's rates corrected by their out-of-fold optimism "
+        "(5 folds, p.estimates.json); in-sample for p/mid: p.estimates.json holds no held-out "
+        "prompts to correct the profile's rates, optimistic for new prompts; unknown for "
+        "q/best: no graded evidence yet, the rates are zelvic init's prior (grade the sample "
+        "and pass --scores, or grade prompts and refit)"
+    )
+    cheapest = calibrate(profile, embeddings, max_cost=100.0, estimate=estimate)
+    assert np.isnan(cheapest.expected_quality) and cheapest.unknown == ("q/best",)
+    assert "q/best" in cheapest.shares

@@ -18,10 +18,10 @@ from learning.team import (
     team_profile,
 )
 
-from zelvic.profiles import ProfileDocument
+from zelvic.profiles import ProfileDocument, clusters_digest
 from zelvic.routing import ProfileRouter
 from zelvic.store import GradedPrompt, OutcomeEvidence
-from zelvic.toolkit.estimates import clusters_digest, estimates_path
+from zelvic.toolkit.estimates import estimates_path
 from zelvic.toolkit.refit import (
     DEFAULT_HOLDOUT,
     HeldOutSet,

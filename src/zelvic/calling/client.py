@@ -1,5 +1,5 @@
-"""The one client the gateway forwards with: a shared `aiohttp.ClientSession` (keep-alive pools
-per upstream, TLS, proxies from the environment), every answer opened as a stream so that
+"""The one client models are called through: a shared `aiohttp.ClientSession` (keep-alive pools
+per upstream, TLS, each endpoint's proxy), every answer opened as a stream so that
 nothing is buffered before the gateway decides what to do with it and none is read past
 `max_response_bytes`, and the ways a try can fail without an answer told apart as fallback and
 metrics know them: "timeout", "connection" and "too large".
@@ -15,9 +15,12 @@ from collections.abc import AsyncIterator
 
 import aiohttp
 
-from zelvic.gateway.config import DEFAULT_MAX_RESPONSE_BYTES, Target
+from zelvic.calling.endpoints import Target
 
 USER_AGENT = "zelvic-gateway"
+# An upstream's answer larger than this fails its try: far above any chat answer, well below
+# what would crowd the process's memory.
+DEFAULT_MAX_RESPONSE_BYTES = 32 * 1024 * 1024
 
 
 class UpstreamError(Exception):
@@ -85,25 +88,26 @@ class UpstreamClient:
             headers={"user-agent": USER_AGENT},
             # No cookie an upstream sets may travel with another client's request.
             cookie_jar=aiohttp.DummyCookieJar(),
-            trust_env=True,  # proxies from HTTPS_PROXY, HTTP_PROXY, NO_PROXY
+            # Each endpoint's proxy was resolved from the environment once (Endpoint.proxy):
+            # trusting the environment here made aiohttp look up proxies and netrc again on
+            # every request, two thread-pool round trips each (0.5 ms a request).
+            trust_env=False,
         )
 
     async def open(self, target: Target, payload: bytes) -> UpstreamResponse:
         """Sends one chat request and waits for the answer's status and headers. Raises
         `UpstreamError` on connection errors and timeouts. The caller closes the response."""
-        upstream = target.upstream
-        headers = {"content-type": "application/json"}
-        if upstream.api_key:
-            headers["authorization"] = f"Bearer {upstream.api_key}"
-        seconds = upstream.timeout_seconds
+        endpoint = target.endpoint
+        seconds = endpoint.timeout_seconds
         timeout = aiohttp.ClientTimeout(total=None, sock_connect=seconds, sock_read=seconds)
 
         async def send() -> aiohttp.ClientResponse:
             return await self.session.post(
-                upstream.chat_url,
+                endpoint.chat_url,
                 data=payload,
-                headers=headers,
+                headers=endpoint.headers,
                 timeout=timeout,
+                proxy=endpoint.proxy,
                 allow_redirects=False,  # an upstream's 3xx is relayed as it is
             )
 

@@ -6,13 +6,15 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import gzip
+import os
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass, field
 
 import pytest
 
-from zelvic.gateway.config import Target, parse_config
-from zelvic.gateway.upstream import UpstreamClient, UpstreamError
+from zelvic.calling.client import UpstreamClient, UpstreamError
+from zelvic.calling.endpoints import Target
+from zelvic.config import parse_config
 
 pytestmark = pytest.mark.gateway
 
@@ -83,10 +85,10 @@ def run(server: RawServer, scenario: Callable[[UpstreamClient, Target], Awaitabl
         port = listener.sockets[0].getsockname()[1]
         table = {"base_url": f"http://127.0.0.1:{port}/v1{query}", "api_key_env": "K"}
         data = {"upstream": {"raw": {**table, "timeout_seconds": timeout}}}
-        upstream = parse_config(data, "test.toml", {"K": "key"}).upstreams["raw"]
+        endpoint = parse_config(data, "test.toml", {"K": "key"}).endpoints["raw"]
         client = UpstreamClient()
         try:
-            await scenario(client, Target("p/m", upstream, "m"))
+            await scenario(client, Target("p/m", endpoint, "m"))
         finally:
             await client.close()
             listener.close()
@@ -224,8 +226,10 @@ def test_proxies_come_from_the_environment(monkeypatch, excluded) -> None:
         client = UpstreamClient()
         try:
             data = {"upstream": {"u": {"base_url": url, "api_key_env": "K"}}}
-            settings = parse_config(data, "test.toml", {"K": "key"}).upstreams["u"]
-            target = Target("p/m", settings, "m")
+            # Proxies are read from the environment the configuration is loaded with.
+            environ = {**os.environ, "K": "key"}
+            endpoint = parse_config(data, "test.toml", environ).endpoints["u"]
+            target = Target("p/m", endpoint, "m")
             expected = BODY if excluded else b'{"via": "proxy"}'
             assert await read(client, target) == (200, expected)
         finally:

@@ -1,48 +1,32 @@
-"""The calls a grading run makes: chat completions to the models' upstreams (through the
-gateway's own upstream client) and POSTs to a user's grader, each under its upstream's
-concurrency limit, retried with exponential backoff on 429, 5xx, timeouts and broken
-connections. A call that still fails after its tries is a `RetriesExhausted`: the run stops
-there (a rerun picks the prompt up again); any other refusal is the call's answer."""
+"""Retried calls, for work off any client's path (grading a team's prompts, shadow grading):
+chat completions to the models' upstreams and POSTs to a user's grader, each under its
+upstream's concurrency limit, retried with backoff on what `verdicts` calls unavailable (429,
+5xx) and on timeouts and broken connections. A call that still fails after its tries is a
+`RetriesExhausted`; any other refusal is the call's answer."""
 
 from __future__ import annotations
 
 import asyncio
-import json
+import time
 from collections import defaultdict
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from typing import Any
 
 import aiohttp
+import orjson
 
-from zelvic.gateway.config import Target
-from zelvic.gateway.upstream import UpstreamClient, UpstreamError
+from zelvic.calling.client import UpstreamClient, UpstreamError, upstream_error
+from zelvic.calling.endpoints import Target
+from zelvic.calling.retries import RetryPolicy, retry_after_seconds
+from zelvic.calling.usage import Usage, usage_of
+from zelvic.calling.verdicts import worth_retrying
+
+GRADER_TIMEOUT_SECONDS = 60.0
 
 
 class RetriesExhausted(RuntimeError):
     """A call failed with a passing fault (429, 5xx, timeout, connection) on every try."""
-
-
-@dataclass(frozen=True)
-class RetryPolicy:
-    tries: int = 6
-    backoff_seconds: float = 0.5  # before the second try; doubled before each next one
-    max_backoff_seconds: float = 30.0
-
-    def delay(self, attempt: int, retry_after: str | None) -> float:
-        """Seconds to wait after failed try `attempt` (0-based): the upstream's Retry-After
-        when it gives one in seconds, else the doubling backoff, capped either way."""
-        try:
-            if retry_after is not None:
-                return min(max(float(retry_after), 0.0), self.max_backoff_seconds)
-        except ValueError:
-            pass
-        return min(self.backoff_seconds * 2.0**attempt, self.max_backoff_seconds)
-
-
-def passing(status: int) -> bool:
-    """An answer worth another try: rate limited or the upstream's own failure."""
-    return status == 429 or status >= 500
 
 
 @dataclass(frozen=True)
@@ -59,39 +43,45 @@ class Reply:
 
 @dataclass(frozen=True)
 class ChatAnswer:
+    """A completion's first choice's text (None when it has none) and the usage its upstream
+    reported (None when it reported none)."""
+
     content: str | None
-    prompt_tokens: int | None
-    completion_tokens: int | None
+    usage: Usage | None
+
+    @property
+    def prompt_tokens(self) -> int | None:
+        return None if self.usage is None else self.usage.prompt_tokens
+
+    @property
+    def completion_tokens(self) -> int | None:
+        return None if self.usage is None else self.usage.completion_tokens
 
 
 def chat_answer(body: Any) -> ChatAnswer | None:
-    """The first choice's text and the usage's token counts; None when the body is no
-    completion."""
+    """The first choice's text and the usage; None when the body is no completion."""
     try:
         content = body["choices"][0]["message"]["content"]
     except (KeyError, IndexError, TypeError):
         return None
-    usage = body.get("usage") if isinstance(body.get("usage"), dict) else {}
-
-    def count(key: str) -> int | None:
-        value = usage.get(key)
-        return value if isinstance(value, int) and not isinstance(value, bool) else None
-
     text = content if isinstance(content, str) else None
-    return ChatAnswer(text, count("prompt_tokens"), count("completion_tokens"))
+    return ChatAnswer(text, usage_of(body.get("usage")))
 
 
 def parse_body(data: bytes) -> Any:
     try:
-        return json.loads(data)
-    except ValueError:
+        return orjson.loads(data)
+    except orjson.JSONDecodeError:
         return None
+
+
+Attempt = Callable[[], Awaitable[tuple[Reply, str | None]]]
 
 
 class Caller:
     """Made inside the running event loop; `limit` calls at a time to each upstream (and to
-    the grader's URL). It calls through `client` when given (the gateway's own, which the
-    gateway closes), else through a client of its own."""
+    the grader's URL). It calls through `client` when given (one its owner closes), else
+    through a client of its own."""
 
     def __init__(
         self, limit: int, policy: RetryPolicy, client: UpstreamClient | None = None
@@ -104,7 +94,7 @@ class Caller:
         )
 
     async def chat(self, target: Target, request: dict[str, Any]) -> Reply:
-        payload = json.dumps({**request, "model": target.upstream_model}).encode()
+        payload = orjson.dumps({**request, "model": target.upstream_model})
 
         async def once() -> tuple[Reply, str | None]:
             response = await self.client.open(target, payload)
@@ -114,39 +104,42 @@ class Caller:
                 await response.aclose()
             return Reply(response.status, parse_body(body)), response.headers.get("retry-after")
 
-        return await self.retried(f"upstream {target.upstream.name}", once)
+        return await self.retried(f"upstream {target.endpoint.name}", once)
 
     async def post(self, url: str, document: dict[str, Any]) -> Reply:
         async def once() -> tuple[Reply, str | None]:
             try:
                 async with self.client.session.post(
-                    url, json=document, timeout=aiohttp.ClientTimeout(total=60)
+                    url,
+                    data=orjson.dumps(document),
+                    headers={"content-type": "application/json"},
+                    timeout=aiohttp.ClientTimeout(total=GRADER_TIMEOUT_SECONDS),
                 ) as response:
                     body = await response.read()
                     reply = Reply(response.status, parse_body(body))
                     return reply, response.headers.get("retry-after")
             except (aiohttp.ClientError, TimeoutError) as error:
-                raise UpstreamError("connection", str(error) or type(error).__name__) from None
+                raise upstream_error(error) from None
 
         return await self.retried(url, once)
 
-    async def retried(
-        self, where: str, once: Callable[[], Awaitable[tuple[Reply, str | None]]]
-    ) -> Reply:
+    async def retried(self, where: str, once: Attempt) -> Reply:
         problem = ""
         for attempt in range(self.policy.tries):
             retry_after = None
             async with self.slots[where]:
                 try:
-                    reply, retry_after = await once()
-                    if not passing(reply.status):
+                    reply, header = await once()
+                    if not worth_retrying(reply.status):
                         return reply
                     problem = f"status {reply.status}"
+                    retry_after = retry_after_seconds(header, time.time())
                 except UpstreamError as error:
                     problem = str(error)
             if attempt + 1 < self.policy.tries:
                 await asyncio.sleep(self.policy.delay(attempt, retry_after))
-        raise RetriesExhausted(f"{where}: {problem} on all {self.policy.tries} tries")
+        tries = "its only try" if self.policy.tries == 1 else f"all {self.policy.tries} tries"
+        raise RetriesExhausted(f"{where}: {problem} on {tries}")
 
     async def close(self) -> None:
         if self.owns_client:
