@@ -15,6 +15,7 @@ from collections.abc import Sequence
 from zelvic.cli import (
     grading,
     refit,
+    report,
     route_dataset,
     routing,
     serve,
@@ -32,6 +33,7 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(required=True, metavar="COMMAND")
     for group in (routing, route_dataset, training, starter, grading, serve, store, spend, refit):
         group.register(commands)
+    report.register(commands)
     return parser
 
 

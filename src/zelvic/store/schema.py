@@ -120,6 +120,18 @@ CREATE TABLE budget_shares (
     PRIMARY KEY (client, period)
 )"""
 
+# Version 5: indexes for the dashboard's reads (src/zelvic/store/insights.py), each a range per
+# model or cluster and time that is counted from the index alone, never from the table's rows:
+# the traffic of a day of 1,000,000 decisions a week is counted in milliseconds instead of a
+# scan of the table (bench/dashboard_bench.py, docs/serving.md "Dashboard"). Decisions that no
+# upstream answered are few, so their index is partial.
+DASHBOARD_INDEXES_V5 = (
+    "CREATE INDEX decisions_by_answer ON decisions (answering_model, created_ms)",
+    "CREATE INDEX decisions_unanswered ON decisions (chosen_model, created_ms) "
+    "WHERE answering_model IS NULL",
+    "CREATE INDEX decisions_by_cluster ON decisions (clusters_digest, cluster_id, created_ms)",
+)
+
 MIGRATIONS: tuple[tuple[str, ...], ...] = (
     (
         DECISIONS_V1,
@@ -133,6 +145,7 @@ MIGRATIONS: tuple[tuple[str, ...], ...] = (
     (SPEND_V2,),
     (PROMPT_TEXTS_V3, "CREATE INDEX prompt_texts_by_time ON prompt_texts (created_ms)"),
     (BUDGET_SHARES_V4,),
+    DASHBOARD_INDEXES_V5,
 )
 LATEST = len(MIGRATIONS)
 
