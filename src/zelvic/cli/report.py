@@ -15,6 +15,8 @@ from zelvic.profiles import ProfileDocument, ProfileFormatError, load_profile, p
 from zelvic.store import Store
 from zelvic.toolkit.estimates import CrossFitted, estimates_for
 
+clock = time.time  # the time the report is made at (tests set it)
+
 
 def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     report = commands.add_parser(
@@ -91,7 +93,7 @@ def run_report(args: argparse.Namespace) -> int:
             settings, {c.name: c.settings for c in config.clients}, config.learning
         )
     with Store.open(args.store) as store:
-        data = collect(store, document, estimates, settings, time.time())
+        data = collect(store, document, estimates, settings, clock())
     page = render(data)
     try:
         with open(args.output, "w", encoding="utf-8") as stream:
