@@ -13,15 +13,16 @@ NONE = "\u2013"  # an en dash: no figure
 
 
 def usd(value: float | None) -> str:
+    """Dollars: cents from 10 cents up, four decimals below (small shadow and test spend)."""
     if value is None:
         return NONE
     if value == 0:
         return "$0"
     if abs(value) >= 100:
         return f"${value:,.0f}"
-    if abs(value) >= 1:
+    if abs(value) >= 0.1:
         return f"${value:,.2f}"
-    return f"${value:.4f}".rstrip("0")
+    return f"${value:.4f}"
 
 
 def percent(share: float) -> str:
@@ -34,7 +35,10 @@ def price(value: float | None) -> str:
 
 
 def quality(value: float | None) -> str:
-    return "unknown" if value is None or not math.isfinite(value) else f"{value:.3f}"
+    """An expected quality; "unknown" where the estimate has none (models without evidence)."""
+    if value is None:
+        return NONE
+    return "unknown" if not math.isfinite(value) else f"{value:.3f}"
 
 
 def bias(value: float | None) -> str:

@@ -263,7 +263,7 @@ def client_row(client: ClientView) -> str:
     quality = None if point is None else point.quality
     decisions = 0 if point is None else point.decisions
     cells = [
-        m.cell(f"<strong>{escape(client.label)}</strong>"),
+        f'<td class="nowrap"><strong>{escape(client.label)}</strong></td>',
         m.cell(
             m.figure("period-spend", m.usd(client.period_spend), client.period_spend, **keys), True
         ),
