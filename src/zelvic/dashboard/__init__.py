@@ -5,7 +5,7 @@ and whether the profile gets better, on one self-contained page.
 `collect` gathers the figures into a `DashboardData` (from a store, or only the profile's when
 there is none, for the gateway to fill from its memory); `render` draws it as HTML."""
 
-from zelvic.dashboard.collect import collect
+from zelvic.dashboard.gather import collect
 from zelvic.dashboard.model import (
     ClientView,
     ClusterDrift,

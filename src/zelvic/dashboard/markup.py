@@ -110,9 +110,13 @@ def cell(content: str, numeric: bool = False) -> str:
 
 
 def table(head: Sequence[tuple[str, bool]], rows: Sequence[str]) -> str:
-    """A table: its head (label, numeric) and rows already marked up."""
+    """A table: its head (label, numeric) and rows already marked up, in a box that scrolls
+    sideways on a screen too narrow for it."""
     cells = "".join(
         f'<th class="num">{escape(label)}</th>' if numeric else f"<th>{escape(label)}</th>"
         for label, numeric in head
     )
-    return f"<table><thead><tr>{cells}</tr></thead><tbody>{''.join(rows)}</tbody></table>"
+    return (
+        f'<div class="table"><table><thead><tr>{cells}</tr></thead>'
+        f"<tbody>{''.join(rows)}</tbody></table></div>"
+    )

@@ -232,8 +232,10 @@ def client_row(client: ClientView) -> str:
     keys = {"client": client.label}
     point = client.point
     budget = m.NONE
-    if client.budget_usd is not None:
-        used = client.budget_used or 0.0
+    if client.budget_usd is not None and client.budget_used is None:
+        budget = f"{m.usd(client.budget_usd)}/{escape(client.budget_period)}"
+    elif client.budget_usd is not None and client.budget_used is not None:
+        used = client.budget_used
         state = "over" if used > 1 else ("near" if used > 0.8 else "ok")
         budget = (
             svg.meter(used, f"{client.label}: {m.percent(used)} of its budget")

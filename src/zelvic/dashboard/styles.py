@@ -40,6 +40,7 @@ main {
 .figures { display: flex; flex-wrap: wrap; gap: 10px 28px; margin: 6px 0 10px; }
 .figure .value { font-size: 22px; font-weight: 650; font-variant-numeric: tabular-nums; }
 .figure .what { font-size: 12px; color: var(--muted); }
+div.table { overflow-x: auto; }
 table { border-collapse: collapse; width: 100%; margin-top: 8px; font-size: 13px; }
 th, td { padding: 5px 8px; border-bottom: 1px solid var(--line); text-align: left;
          vertical-align: middle; }
@@ -101,5 +102,10 @@ footer { padding: 0 28px 24px; font-size: 12px; color: var(--muted); }
   .notes { margin: 0 0 10px; }
   .card { break-inside: avoid; page-break-inside: avoid; margin: 0 0 10px;
           border-color: #c9cfd6; }
+  div.table { overflow: visible; }
+  table { font-size: 8.5pt; }
+  th, td { padding: 3px 4px; }
+  td.num, th.num, td.nowrap { white-space: normal; }
+  svg.chart { max-height: 90mm; }
 }
 """

@@ -11,7 +11,7 @@ import pytest
 
 from dashboard.conftest import NOW, Known, document, estimates_of, record_versions
 from zelvic.dashboard import ClientLimits, DashboardSettings, collect
-from zelvic.dashboard.collect import SHADOW_CLIENT, SHADOW_SOURCE
+from zelvic.dashboard.gather import SHADOW_CLIENT, SHADOW_SOURCE
 from zelvic.dashboard.quality import QualityModel
 from zelvic.store import Store
 from zelvic.store.insights import OTHER_MODELS
@@ -51,7 +51,7 @@ def test_traffic_spend_and_clients_match_the_store(known: Known) -> None:
     assert {t.model: t.total for t in week.models} == known.week_requests  # shadow's left out
 
     clients = {c.name: c for c in data.clients}
-    assert list(clients) == ["team-a", "team-b", ""]  # configured first, then those seen
+    assert list(clients) == ["team-a", "team-b"]  # the no-key one: no spend, its decision old
     a, b = clients["team-a"], clients["team-b"]
     assert a.period_spend == pytest.approx(known.team_a_period)
     assert a.week_spend == pytest.approx(known.team_a_week)
@@ -63,7 +63,6 @@ def test_traffic_spend_and_clients_match_the_store(known: Known) -> None:
     assert (a.point.decisions, a.point.price, a.point.quality) == (6, 20.0, pytest.approx(0.9))
     assert a.last_bias == 0.0 and a.mean_bias == pytest.approx((0.2 + 0.5) / 8)
     assert b.last_bias == 1.0
-    assert clients[""].point is None  # its only decision is 30 hours old
 
     assert data.drift is not None and data.drift.live == known.live_clusters
     assert data.drift.trained is None and data.drift.distance is None
@@ -105,8 +104,10 @@ def test_the_window_bounds_the_drift_and_the_recent_decisions(
         data = collect(store, known.document, None, settings, NOW)
     assert data.drift is not None and data.drift.live == live
     assert data.traffic[0].total == known.hour_total  # the hour is the hour, whatever the window
-    team_a = next(c for c in data.clients if c.name == "team-a")
+    clients = {c.name: c for c in data.clients}
+    team_a = clients["team-a"]
     assert team_a.point is not None and team_a.point.decisions == 4  # its latest 4 only
+    assert ("" in clients) == (window == "week")  # the no-key client's only decision: 30 h old
 
 
 def test_without_a_store_the_data_holds_the_profile_and_says_what_a_store_adds() -> None:
@@ -156,3 +157,14 @@ def test_the_kept_frontier_is_the_toolkits_for_any_traffic(with_estimates: bool)
             for t, p in enumerate(ours.points)
         ]
         np.testing.assert_allclose([p.quality for p in ours.points], expected)
+
+
+def test_the_clients_listed_are_bounded_the_dearest_first(
+    known: Known, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setattr("zelvic.dashboard.gather.MAX_CLIENTS", 1)
+    settings = dataclasses.replace(SETTINGS, clients=())
+    with Store.open(known.url) as store:
+        data = collect(store, known.document, None, settings, NOW)
+    assert [c.name for c in data.clients] == ["team-a"]  # $1.75 this week against $0.30
+    assert "1 more clients with traffic are not listed (the dearest first)" in data.notes

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from dashboard.browser import Browser
-from dashboard.conftest import ARTIFACTS, NOW, Known, record_versions
+from dashboard.conftest import ARTIFACTS, NOW, Known, document, record_versions
 from dashboard.test_collect import SETTINGS
 from zelvic.cli import main as zelvic
 from zelvic.dashboard import collect, render
@@ -128,3 +128,23 @@ def test_the_report_file_opens_offline_and_asks_for_nothing_but_itself(
         page.screenshot(ARTIFACTS / f"report-{known.url.split(':')[0]}.png")
     finally:
         page.close()
+
+
+def test_without_a_store_the_page_draws_the_profile_and_says_what_a_store_adds(
+    browser: Browser, tmp_path: Path
+) -> None:
+    path = tmp_path / "memory.html"
+    path.write_text(render(collect(None, document(), None, SETTINGS, NOW)), encoding="utf-8")
+    found, charts = open_page(browser, path, "dashboard-without-store.png")
+    assert [c["title"] for c in charts if c["marks"]] == [
+        "Expected quality against mean blended price"
+    ]
+    page = browser.new_page()
+    try:
+        page.open(path.as_uri())
+        notes = page.evaluate("document.querySelector('#notes').innerText")
+        assert notes.startswith("no store:")
+        assert page.evaluate("document.querySelectorAll('.empty-note').length") == 4
+    finally:
+        page.close()
+    assert [f["client"] for f in figures(found, "period-spend")] == ["team-a", "team-b"]

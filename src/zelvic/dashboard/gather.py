@@ -45,6 +45,7 @@ from zelvic.toolkit.estimates import CrossFitted, clusters_digest, profile_diges
 SHADOW_CLIENT = "zelvic:shadow"
 SHADOW_SOURCE = "shadow"
 WEEK_DAYS = 7
+MAX_CLIENTS = 50  # clients listed: those configured, then the dearest others
 
 NO_STORE = (
     "no store: the traffic by model and cluster, each client's spend and recent decisions, "
@@ -110,6 +111,9 @@ def collect(
         None if trained is None else tuple(int(c) for c in trained),
         "" if trained is not None else f"{settings.estimates_note}: the training mix is unknown",
     )
+    clients, hidden = client_views(store, settings, quality, spend, window, document, today)
+    if hidden:
+        notes.append(f"{hidden} more clients with traffic are not listed (the dearest first)")
     versions = profile_versions(store)
     if versions is None:
         notes.append(NO_VERSIONS)
@@ -123,7 +127,7 @@ def collect(
             spend_traffic(spend, today),
         ),
         drift=drift,
-        clients=tuple(client_views(store, settings, quality, spend, window, document, today)),
+        clients=tuple(clients),
         frontier=profile_frontier(quality, np.array(drift.live, dtype=np.float64), trained),
         shadow=shadow_view(store, settings, spend, window, today),
         versions=None if versions is None else served_versions(versions, facts.digest),
@@ -219,24 +223,34 @@ def client_views(
     window: TimeRange,
     document: ProfileDocument,
     today: date,
-) -> list[ClientView]:
-    """Every client configured, seen in the decisions or in the spend counters, configured
-    ones first."""
-    names = [c.name for c in settings.clients]
-    recorded = decision_clients(store)
-    for name in [*("" if n is None else n for n in recorded), *(s.client for s in spend)]:
-        if name not in names and name != SHADOW_CLIENT:
-            names.append(name)
+) -> tuple[list[ClientView], int]:
+    """The clients configured, then those with decisions in the window or spend in the last 7
+    days, the dearest first, at most `MAX_CLIENTS`; and how many more there were. A client
+    key no longer used is left out."""
     days = week_days(today)
+    week: dict[str, float] = defaultdict(float)
+    for row in spend:
+        if row.day >= days[0] and row.client != SHADOW_CLIENT:
+            week[row.client] += row.usd
+    configured = [c.name for c in settings.clients]
+    recorded = decision_clients(store)
+    seen = {"" if n is None else n for n in recorded} | set(week)
+    others = sorted(seen - set(configured), key=lambda name: (-week.get(name, 0.0), name))
     digest = clusters_digest(document)
     limit = max(1, settings.recent_decisions)
-    views = []
-    for name in names:
+    views: list[ClientView] = []
+    hidden = 0
+    for name in [*configured, *others]:
+        key = None if name == "" and None in recorded else name
+        recent = recent_decisions(store, key, window, limit)
+        if name not in configured and not recent.count and name not in week:
+            continue
+        if len(views) == MAX_CLIENTS:
+            hidden += 1
+            continue
         limits = settings.limits(name)
         rows = [s for s in spend if s.client == name]
         first = period_start(limits.budget_period, today)
-        key = None if name == "" and None in recorded else name
-        recent = recent_decisions(store, key, window, limit)
         mine = [
             (g.cluster_id, g.chosen_model, g.cost_bias, g.count)
             for g in recent.groups
@@ -250,14 +264,14 @@ def client_views(
                 spend_target=limits.spend_target,
                 period_spend=sum(s.usd for s in rows if s.day >= first),
                 day_spend=sum(s.usd for s in rows if s.day == days[-1]),
-                week_spend=sum(s.usd for s in rows if s.day >= days[0]),
+                week_spend=week.get(name, 0.0),
                 day_requests=sum(s.requests for s in rows if s.day == days[-1]),
                 last_bias=recent.last_bias,
                 mean_bias=recent.mean_bias,
                 point=quality.operating_point(mine),
             )
         )
-    return views
+    return views, hidden
 
 
 def shadow_view(
