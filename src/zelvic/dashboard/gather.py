@@ -132,6 +132,7 @@ def collect(
         shadow=shadow_view(store, settings, spend, window, today),
         versions=None if versions is None else served_versions(versions, facts.digest),
         limits_known=settings.config_known,
+        stored=True,
         notes=tuple(notes),
     )
 

@@ -227,6 +227,7 @@ class DashboardData:
     shadow: ShadowView | None = None
     versions: tuple[ProfileVersion, ...] | None = None
     limits_known: bool = False  # the clients' budgets and targets come from a configuration
+    stored: bool = False  # the figures come from a store
     notes: tuple[str, ...] = field(default_factory=tuple)
 
 

@@ -36,7 +36,7 @@ def render(data: DashboardData) -> str:
         clients_section(data.clients, data.limits_known),
         frontier_section(data.frontier, data.clients),
         shadow_section(data.shadow, data.window),
-        versions_section(data.versions, data.source.startswith("store")),
+        versions_section(data.versions, data.stored),
     ]
     profile = data.profile
     meta = " · ".join(

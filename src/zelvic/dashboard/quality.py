@@ -21,7 +21,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from zelvic.dashboard.model import Frontier, FrontierPoint, ModelPoint, OperatingPoint
-from zelvic.profiles import ProfileDocument
+from zelvic.profiles import ProfileDocument, RoutingSettings
 from zelvic.toolkit.estimates import CrossFitted, profile_digest
 from zelvic.toolkit.frontier import choice_steps, operating_points
 from zelvic.toolkit.scorer import Scorer
@@ -146,14 +146,18 @@ class QualityModel:
         return Frontier(points, tuple(models), self.description, mix)
 
 
-_kept: OrderedDict[tuple[str, int], tuple[QualityModel, CrossFitted | None]] = OrderedDict()
+_kept: OrderedDict[tuple[str, RoutingSettings, int], tuple[QualityModel, CrossFitted | None]] = (
+    OrderedDict()
+)
 _kept_lock = threading.Lock()
 
 
 def quality_model(document: ProfileDocument, estimates: CrossFitted | None) -> QualityModel:
     """The quality model of a profile with its estimates, kept for the next page: a served
     profile is drawn again and again."""
-    key = (profile_digest(document), id(estimates))  # the entry holds `estimates` alive
+    # The digest covers the clusters, models, prices and rates; the routing settings (the
+    # lambda range) change the choices too. The entry holds `estimates`, so its id stays its.
+    key = (profile_digest(document), document.routing, id(estimates))
     with _kept_lock:
         found = _kept.get(key)
         if found is not None:

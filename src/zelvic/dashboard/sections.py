@@ -382,6 +382,7 @@ def shadow_section(shadow: ShadowView | None, window: str) -> str:
             cap,
             "Shadow grading's spend per UTC day",
             "USD",
+            m.usd(cap),
         )
     )
     body.append(

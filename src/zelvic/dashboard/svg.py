@@ -290,6 +290,7 @@ def day_bars(
     cap: float | None,
     title: str,
     value_label: str,
+    cap_label: str = "",
     width: int = 640,
 ) -> str:
     """One vertical bar per day (labelled by month-day), with a dashed cap line if given."""
@@ -319,7 +320,7 @@ def day_bars(
         body.append(text(x + slot * 0.3, height - bottom + 15, day[5:], "axis", "middle"))
     if cap is not None:
         body.append(line(left, y_of(cap), width, y_of(cap), "cap"))
-        body.append(text(width - 4, y_of(cap) - 4, f"daily cap {cap:.4g}", "cap-label", "end"))
+        body.append(text(width - 4, y_of(cap) - 4, f"daily cap {cap_label}", "cap-label", "end"))
     body.append(text(0, 11, value_label, "axis"))
     return chart(width, height, title, body)
 

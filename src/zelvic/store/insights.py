@@ -2,14 +2,22 @@
 time window, each client's most recent decisions, shadow grading by day and the recorded
 profile versions.
 
-Every read costs in proportion to the rows of its window, never to the whole table, and reads
-no table row to count: a count is one range of an index of schema version 5 per model or
-cluster (`decisions_by_answer`, `decisions_unanswered`, `decisions_by_cluster`), and the
-models, clusters and clients themselves are found by skipping through an index from one value
-to the next (`MIN(x) WHERE x > previous`), a few lookups each. SQLite sorts a GROUP BY of many
-rows through a temporary B-tree (about 1.7 us a row, 0.25 s for a day of 1,000,000 decisions a
-week) where a range count costs under 0.1 us a row; PostgreSQL counts the same range from its
-index alone in about 0.15 us a row (bench/dashboard_bench.py)."""
+Every read is bounded by a time window or a count, never the whole table, and each database
+counts a window the way it does fastest (bench/dashboard_bench.py, a day of 1,000,000
+decisions a week):
+
+- SQLite sorts a GROUP BY of many rows through a temporary B-tree, about 1.7 us a row (0.25 s
+  for the day), but counts a range of an index in under 0.1 us a row without reading the
+  table. So a window is counted as one range per model or cluster of the indexes of schema
+  version 5 (`decisions_by_answer`, `decisions_unanswered`, `decisions_by_cluster`), the
+  models and clusters themselves found by stepping through an index from one value to the
+  next (`MIN(x) WHERE x > previous`), a lookup each.
+- PostgreSQL aggregates the window's rows, read in time order through `decisions_by_time`, in
+  one hashed pass (about 60 ms for models and clusters). Its index ranges would have to visit
+  the rows too: the pages of the last day are not marked all-visible until autovacuum reaches
+  them, so an index-only count fetches every row anyway (0.16 s).
+
+A client's latest decisions are at most `limit` rows read through its own index."""
 
 from __future__ import annotations
 
@@ -25,6 +33,7 @@ from zelvic.store.store import Store
 MAX_VERSIONS = 100
 # Unanswered decisions routed to a model outside those asked about.
 OTHER_MODELS = "(other models)"
+COUNTS_PER_STATEMENT = 200
 
 
 @dataclass(frozen=True)
@@ -86,16 +95,37 @@ class RecordedVersion:
     held_out: int | None
 
 
-def distinct_values(column: str, where: str = "1 = 1") -> str:
-    """A recursive query of the distinct non-null values of `column` among rows matching
-    `where`, stepping through an index that starts with them: one lookup per value. The
-    parameters of `where` come twice."""
-    return (
+def distinct_values(
+    store: Store, column: str, where: str = "1 = 1", params: Sequence[Any] = ()
+) -> list[Any]:
+    """The distinct non-null values of `column` among decisions matching `where`, found by
+    stepping through an index that starts with `column` (after the columns `where` fixes):
+    one lookup per value, whatever the rows."""
+    sql = (
         f"WITH RECURSIVE found(value) AS ("
         f"SELECT MIN({column}) FROM decisions WHERE {where} "
         f"UNION ALL SELECT (SELECT MIN({column}) FROM decisions WHERE {where} "
-        f"AND {column} > found.value) FROM found WHERE found.value IS NOT NULL)"
+        f"AND {column} > found.value) FROM found WHERE found.value IS NOT NULL) "
+        f"SELECT value FROM found WHERE value IS NOT NULL"
     )
+    return [row[0] for row in store.db.execute(sql, [*params, *params])]
+
+
+def counts(store: Store, where: str, values: Sequence[Sequence[Any]]) -> list[int]:
+    """The decisions matching `where` with each of `values` as its parameters, counted by one
+    subquery each, `COUNTS_PER_STATEMENT` to a statement. Each subquery carries its own values
+    rather than referring to an outer row: PostgreSQL plans a correlated subquery once for any
+    value, and then walks the time index row by row instead of the model's or cluster's range
+    (0.4 s instead of 20 ms on the bench's day)."""
+    found: list[int] = []
+    for first in range(0, len(values), COUNTS_PER_STATEMENT):
+        chunk = values[first : first + COUNTS_PER_STATEMENT]
+        one = f"(SELECT COUNT(*) FROM decisions WHERE {where})"
+        row = store.db.execute(
+            f"SELECT {', '.join(one for _ in chunk)}", [v for each in chunk for v in each]
+        )[0]
+        found += [int(n or 0) for n in row]
+    return found
 
 
 def traffic_by_model(
@@ -104,71 +134,110 @@ def traffic_by_model(
     """Per window, the decisions answered by each model, and those routed to a model that no
     upstream answered, counted for each of `models` (the served profile's) and any others
     together under the name `OTHER_MODELS`; models without any in a window are left out."""
-    bounds = [bound for w in windows for bound in (w.start, w.end)]
-    counts: list[dict[str, list[int]]] = [{} for _ in windows]
-
-    def add(model: str, numbers: Sequence[Any], slot: int) -> None:
-        for index, number in enumerate(numbers):
-            if number:
-                counts[index].setdefault(model, [0, 0])[slot] += int(number)
-
-    answered = (
-        "(SELECT COUNT(*) FROM decisions WHERE answering_model = found.value "
-        "AND created_ms >= ? AND created_ms < ?)"
-    )
-    sql = (
-        f"{distinct_values('answering_model', 'answering_model IS NOT NULL')} SELECT value, "
-        f"{', '.join(answered for _ in windows)} FROM found WHERE value IS NOT NULL"
-    )
-    for model, *numbers in store.db.execute(sql, bounds):
-        add(str(model), numbers, 0)
-    # Unanswered decisions are counted per model named, from the partial index of them: the
-    # planner would step through the answered models' index to find their distinct values.
-    unanswered = (
-        "(SELECT COUNT(*) FROM decisions WHERE answering_model IS NULL AND chosen_model = ? "
-        "AND created_ms >= ? AND created_ms < ?)"
-    )
-    every = (
-        "(SELECT COUNT(*) FROM decisions WHERE answering_model IS NULL "
-        "AND created_ms >= ? AND created_ms < ?)"
-    )
-    for model in models:
-        row = store.db.execute(
-            f"SELECT {', '.join(unanswered for _ in windows)}",
-            [value for w in windows for value in (model, w.start, w.end)],
-        )[0]
-        add(model, row, 1)
-    totals = store.db.execute(f"SELECT {', '.join(every for _ in windows)}", bounds)[0]
-    named = [sum(c[1] for c in window.values()) for window in counts]
-    add(OTHER_MODELS, [int(t or 0) - n for t, n in zip(totals, named, strict=True)], 1)
+    if store.db.dialect == "postgresql":
+        tally = grouped_traffic(store, windows)
+    else:
+        tally = ranged_traffic(store, windows, models)
+    for window in tally:
+        known = {*models, OTHER_MODELS}
+        strangers = [m for m, c in window.items() if c[1] and m not in known]
+        for model in strangers:
+            window.setdefault(OTHER_MODELS, [0, 0])[1] += window[model][1]
+            window[model][1] = 0
+            if not window[model][0]:
+                del window[model]
     return [
         sorted(
             (ModelCount(model, a, u) for model, (a, u) in window.items()),
             key=lambda c: (-(c.answered + c.unanswered), c.model),
         )
-        for window in counts
+        for window in tally
     ]
+
+
+def ranged_traffic(
+    store: Store, windows: Sequence[TimeRange], models: Sequence[str]
+) -> list[dict[str, list[int]]]:
+    """[answered, unanswered] per model and window, from index ranges (SQLite)."""
+    in_window = "created_ms >= ? AND created_ms < ?"
+    answering = [
+        str(m) for m in distinct_values(store, "answering_model", "answering_model IS NOT NULL")
+    ]
+    answered = counts(
+        store,
+        f"answering_model = ? AND {in_window}",
+        [(m, w.start, w.end) for m in answering for w in windows],
+    )
+    # Unanswered decisions are counted for each model named, from their partial index (the
+    # planner would find their distinct models through the answered ones' index, row by
+    # row), and all together: the rest went to models outside those named.
+    unanswered = counts(
+        store,
+        f"answering_model IS NULL AND chosen_model = ? AND {in_window}",
+        [(m, w.start, w.end) for m in models for w in windows],
+    )
+    every = counts(
+        store, f"answering_model IS NULL AND {in_window}", [(w.start, w.end) for w in windows]
+    )
+    tally: list[dict[str, list[int]]] = [{} for _ in windows]
+    for slot, names, numbers in ((0, answering, answered), (1, list(models), unanswered)):
+        for i, model in enumerate(names):
+            for index, window in enumerate(tally):
+                number = numbers[i * len(windows) + index]
+                if number:
+                    window.setdefault(model, [0, 0])[slot] += number
+    for index, window in enumerate(tally):
+        rest = every[index] - sum(c[1] for c in window.values())
+        if rest > 0:
+            window.setdefault(OTHER_MODELS, [0, 0])[1] += rest
+    return tally
+
+
+def grouped_traffic(store: Store, windows: Sequence[TimeRange]) -> list[dict[str, list[int]]]:
+    """[answered, unanswered] per model and window, from one pass over the rows of the
+    windows' span (PostgreSQL)."""
+    first, last = min(w.start for w in windows), max(w.end for w in windows)
+    in_windows = ", ".join(
+        "COUNT(*) FILTER (WHERE created_ms >= ? AND created_ms < ?)" for _ in windows
+    )
+    rows = store.db.execute(
+        f"SELECT COALESCE(answering_model, chosen_model), answering_model IS NULL, "
+        f"{in_windows} FROM decisions WHERE created_ms >= ? AND created_ms < ? GROUP BY 1, 2",
+        [*(bound for w in windows for bound in (w.start, w.end)), first, last],
+    )
+    tally: list[dict[str, list[int]]] = [{} for _ in windows]
+    for model, unanswered, *numbers in rows:
+        for window, number in zip(tally, numbers, strict=True):
+            if number:
+                window.setdefault(str(model), [0, 0])[1 if unanswered else 0] += int(number)
+    return tally
 
 
 def traffic_by_cluster(store: Store, clusters_digest: str, window: TimeRange) -> dict[int, int]:
     """The decisions of a window made with the clusters `clusters_digest` names, per cluster
     (clusters without any are left out)."""
-    where = "clusters_digest = ?"
-    sql = (
-        f"{distinct_values('cluster_id', where)} SELECT value, (SELECT COUNT(*) FROM decisions "
-        f"WHERE {where} AND cluster_id = found.value AND created_ms >= ? AND created_ms < ?) "
-        f"FROM found WHERE value IS NOT NULL"
+    in_window = "clusters_digest = ? AND created_ms >= ? AND created_ms < ?"
+    if store.db.dialect == "postgresql":
+        rows = store.db.execute(
+            f"SELECT cluster_id, COUNT(*) FROM decisions WHERE {in_window} GROUP BY cluster_id",
+            [clusters_digest, window.start, window.end],
+        )
+        return {int(cluster): int(n) for cluster, n in rows if n}
+    ids = [
+        int(c)
+        for c in distinct_values(store, "cluster_id", "clusters_digest = ?", [clusters_digest])
+    ]
+    numbers = counts(
+        store,
+        "clusters_digest = ? AND cluster_id = ? AND created_ms >= ? AND created_ms < ?",
+        [(clusters_digest, c, window.start, window.end) for c in ids],
     )
-    rows = store.db.execute(
-        sql, [clusters_digest, clusters_digest, clusters_digest, window.start, window.end]
-    )
-    return {int(cluster): int(count) for cluster, count in rows if count}
+    return {c: n for c, n in zip(ids, numbers, strict=True) if n}
 
 
 def decision_clients(store: Store) -> list[str | None]:
     """Every client the decisions name, and None first when some were made without a key."""
-    rows = store.db.execute(f"{distinct_values('client')} SELECT value FROM found")
-    names: list[str | None] = [str(name) for (name,) in rows if name is not None]
+    names: list[str | None] = [str(name) for name in distinct_values(store, "client")]
     if store.db.execute("SELECT 1 FROM decisions WHERE client IS NULL LIMIT 1"):
         names.insert(0, None)
     return names

@@ -120,11 +120,12 @@ CREATE TABLE budget_shares (
     PRIMARY KEY (client, period)
 )"""
 
-# Version 5: indexes for the dashboard's reads (src/zelvic/store/insights.py), each a range per
-# model or cluster and time that is counted from the index alone, never from the table's rows:
-# the traffic of a day of 1,000,000 decisions a week is counted in milliseconds instead of a
-# scan of the table (bench/dashboard_bench.py, docs/serving.md "Dashboard"). Decisions that no
-# upstream answered are few, so their index is partial.
+# Version 5: indexes for the dashboard's reads on SQLite (src/zelvic/store/insights.py): the
+# traffic of a window is counted as one range per model or cluster, from the index alone,
+# where a GROUP BY over the window's rows costs SQLite about 1.7 us a row (0.25 s for a day of
+# 1,000,000 decisions a week; bench/dashboard_bench.py). Decisions that no upstream answered
+# are few, so their index is partial. PostgreSQL aggregates the window's rows in one pass and
+# has no use for them.
 DASHBOARD_INDEXES_V5 = (
     "CREATE INDEX decisions_by_answer ON decisions (answering_model, created_ms)",
     "CREATE INDEX decisions_unanswered ON decisions (chosen_model, created_ms) "
