@@ -60,10 +60,11 @@ class Browser:
         env = {
             k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "ASAN", "TSAN"))
         }
+        self.log = open(folder / "chromium.log", "wb")  # closed in close()
         self.process = subprocess.Popen(
             [executable, *FLAGS, f"--user-data-dir={folder / 'profile'}", "about:blank"],
             stdout=subprocess.DEVNULL,
-            stderr=open(folder / "chromium.log", "wb"),
+            stderr=self.log,
             env=env,
         )
         self.ids = itertools.count(1)
@@ -164,6 +165,7 @@ class Browser:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait(10)
+            self.log.close()
 
 
 class Page:
