@@ -13,7 +13,8 @@ BUILD_DIR := build/py
 EXTRAS    ?= test,train,encoder,distributed,serve,store
 # The shared routing data (prompts graded for 9 LLMs) that `make evaluate` and `make example` use.
 DATA      ?= ../shared/data/llm-routing-scores
-SYSTEM_PACKAGES := libgtest-dev cmake ninja-build postgresql
+# chromium: the dashboard's tests draw its page in a headless browser (tests/python/dashboard).
+SYSTEM_PACKAGES := libgtest-dev cmake ninja-build postgresql chromium
 
 .PHONY: test demo build cpp-test py-test lint lint-tools stubs system-deps venv clean evaluate example loadtest \
 	loadtest-store \

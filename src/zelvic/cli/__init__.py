@@ -16,6 +16,7 @@ from zelvic.cli import (
     grading,
     profiles,
     refit,
+    report,
     route_dataset,
     routing,
     serve,
@@ -45,6 +46,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     for group in groups:
         group.register(commands)
+    report.register(commands)
     return parser
 
 

@@ -14,8 +14,9 @@ from zelvic.store.writer import WriterSettings
 
 DEFAULT_UPSTREAM = "default"
 # The client the spend of shadow grading is recorded and budgeted under (a name no client may
-# take).
+# take), and the source of the prompts it grades in the store.
 SHADOW_CLIENT = "zelvic:shadow"
+SHADOW_SOURCE = "shadow"
 
 
 class ConfigError(ValueError):

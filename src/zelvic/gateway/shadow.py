@@ -45,7 +45,7 @@ from zelvic.calling.endpoints import Target
 from zelvic.calling.money import FREE, Price, Prices, nanos
 from zelvic.calling.retries import RetryPolicy
 from zelvic.calling.usage import Usage, counted_usage, text_tokens
-from zelvic.config.settings import SHADOW_CLIENT, JudgeSettings, ShadowSettings
+from zelvic.config.settings import SHADOW_CLIENT, SHADOW_SOURCE, JudgeSettings, ShadowSettings
 from zelvic.gateway.budgets import Budgets
 from zelvic.gateway.ledger import Hold, utc_day
 from zelvic.gateway.metrics import GatewayMetrics
@@ -57,7 +57,6 @@ from zelvic.store import GradedPrompt, ModelGrade
 
 log = logging.getLogger("zelvic.gateway")
 
-SOURCE = "shadow"  # graded prompts' source in the store
 JUDGE_MAX_TOKENS = 16  # what a judge model is allowed per reply (grading.judge asks so)
 
 
@@ -331,7 +330,7 @@ class ShadowGrading:
                 embedding=np.asarray(job.embedding, dtype=np.float32),
                 embedding_model=job.embedding_model,
                 grades=grades,
-                source=SOURCE,
+                source=SHADOW_SOURCE,
                 judge=self.judge.name,
                 rubric=self.judge.rubric,
                 decision_id=job.decision_id,

@@ -148,7 +148,30 @@ CREATE TABLE leases (
     expires_ms {int64} NOT NULL
 )"""
 
-MIGRATIONS: tuple[tuple[str, ...], ...] = (
+# Version 6: indexes for the dashboard's reads on SQLite (src/zelvic/store/insights.py): the
+# traffic of a window is counted as one range per model or cluster, from the index alone,
+# where a GROUP BY over the window's rows costs SQLite about 1.7 us a row (0.25 s for a day of
+# 1,000,000 decisions a week; bench/dashboard_bench.py). Decisions that no upstream answered
+# are few, so their index is partial. PostgreSQL aggregates the window's rows in one pass and
+# has no use for them: they would only cost it a quarter of its write rate, so they are
+# SQLite's alone.
+DASHBOARD_INDEXES_V6 = (
+    ("sqlite", "CREATE INDEX decisions_by_answer ON decisions (answering_model, created_ms)"),
+    (
+        "sqlite",
+        "CREATE INDEX decisions_unanswered ON decisions (chosen_model, created_ms) "
+        "WHERE answering_model IS NULL",
+    ),
+    (
+        "sqlite",
+        "CREATE INDEX decisions_by_cluster ON decisions (clusters_digest, cluster_id, created_ms)",
+    ),
+)
+
+# A migration's statement is for every database, or (a dialect, a statement) for one of them.
+Statement = str | tuple[str, str]
+
+MIGRATIONS: tuple[tuple[Statement, ...], ...] = (
     (
         DECISIONS_V1,
         "CREATE INDEX decisions_by_time ON decisions (created_ms)",
@@ -171,6 +194,7 @@ MIGRATIONS: tuple[tuple[str, ...], ...] = (
         # The refit trigger counts the outcomes recorded since the version in force.
         "CREATE INDEX outcomes_by_time ON outcomes (recorded_ms)",
     ),
+    DASHBOARD_INDEXES_V6,
 )
 LATEST = len(MIGRATIONS)
 
@@ -184,4 +208,11 @@ TABLES = (
 def statements(version: int, dialect: str) -> list[str]:
     """The statements of migration `version` (1-based) for a database."""
     types = DIALECT_TYPES[dialect]
-    return [statement.format(**types) for statement in MIGRATIONS[version - 1]]
+    chosen = []
+    for statement in MIGRATIONS[version - 1]:
+        if isinstance(statement, tuple):
+            only, statement = statement
+            if only != dialect:
+                continue
+        chosen.append(statement.format(**types))
+    return chosen
