@@ -156,6 +156,23 @@ def normalize_embeddings(
     return out
 
 
+def normalize_row(row: np.ndarray, strategy: str, dtype: DTypeLike) -> np.ndarray:
+    """One row as `normalize_embeddings` makes it, to the bit: the same float64 reduction and
+    division, without the blocks and copies many rows need."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        if strategy == "none":
+            out = row.astype(dtype)
+            if not np.isfinite(out).all():
+                return normalize_embeddings(row, strategy, dtype)  # raises its error
+            return out
+        wide = row.astype(np.float64)
+        norm = np.sqrt(np.add.reduce(wide * wide))
+        if not 0 < norm < np.inf:
+            raise EmbeddingError(unusable(row))
+        prepared: np.ndarray = (wide / norm).astype(dtype)
+        return prepared
+
+
 def unusable(row: np.ndarray) -> str:
     """Why a row has no unit-length form (its norm is zero, infinite or not a number)."""
     if not np.isfinite(row).all():
@@ -285,6 +302,17 @@ class ProfileRouter:
             raise EmbeddingError(f"must be one vector of numbers, got shape {row.shape}")
         self._check_dimension(row[np.newaxis, :])
         prepared = normalize_embeddings(row, self.normalization, self.dtype)
+        response = self.router.route(prepared, options.cost_bias, options.models)
+        return Decision.of(response, options)
+
+    def decide_row(self, row: np.ndarray, options: RouteOptions) -> Decision:
+        """The decision for one row of an encoder's, with options `options` settled: the path a
+        gateway takes per request. The row is checked as any other (its length, a value that is
+        not a finite number, a row of zeros) and normalised to the same bits as `decide` would,
+        without the array work that many rows need (bench/gateway/handoff_bench.py)."""
+        if row.ndim != 1 or row.shape[0] != self.dim:
+            return self.decide(row, options.cost_bias, options.models)  # its error, as usual
+        prepared = normalize_row(row, self.normalization, self.dtype)
         response = self.router.route(prepared, options.cost_bias, options.models)
         return Decision.of(response, options)
 

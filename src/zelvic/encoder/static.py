@@ -91,6 +91,16 @@ class StaticEmbedder:
         out = np.where(norms > 0, out / np.where(norms > 0, norms, 1.0), self.empty)
         return out.astype(np.float32, copy=False)
 
+    def embed_one(self, text: str) -> np.ndarray:
+        """One text's row, to the bit as `embed` gives it, without the batch's array work: a
+        gateway embeds one prompt per request (bench/encoder_bench.py measures both)."""
+        row = self.sums([self.tokenizer.ids(text)])
+        norm = np.linalg.norm(row, axis=1, keepdims=True)
+        if not norm[0, 0] > 0:  # no word pieces: the empty text's vector
+            return self.empty.copy()
+        out: np.ndarray = (row / norm)[0].astype(np.float32, copy=False)
+        return out
+
     def sums(self, token_ids: list[list[int]]) -> np.ndarray:
         """The weighted sum of each text's rows ([CLS] and [SEP] weigh nothing)."""
         if len(token_ids) == 1:

@@ -39,7 +39,7 @@ class Endpoints:
         if asked.embedding is None:
             assert asked.prompt is not None
             row = await self.gateway.embed(serving, asked.prompt)
-            decision = serving.router.decide(row, options.cost_bias, options.models)
+            decision = serving.router.decide_row(row, options)
         else:
             try:
                 decision = serving.router.decide(asked.embedding, options.cost_bias, options.models)
