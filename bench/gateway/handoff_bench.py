@@ -1,8 +1,8 @@
 """Where the gateway embeds a prompt: on the event loop, or through its thread pool. For each
 encoder, one short prompt at a time from a running event loop, the two ways side by side:
 wall time per prompt and the process's CPU time per prompt (the thread's and the loop's), and
-the round trip of an empty call through the pool that gateway/embedding.py weighs an encoder's
-call against when a profile is loaded.
+the CPU of an empty call through the pool that gateway/embedding.py weighs an encoder's call
+against when a profile is loaded.
 
     python bench/gateway/handoff_bench.py [--calls N]
 """
@@ -44,9 +44,9 @@ def main() -> None:
     parser.add_argument("--calls", type=int, default=3000)
     args = parser.parse_args()
     pool = EmbeddingPool(1)
-    round_trip = median_seconds(lambda: pool.executor.submit(int).result(), 201) * 1e6
-    print(f"load average {os.getloadavg()[0]:.2f}; an empty call's round trip through the pool: "
-          f"{round_trip:.1f} us")  # fmt: skip
+    handoff = pool.handoff_cpu_seconds() * 1e6
+    print(f"load average {os.getloadavg()[0]:.2f}; the CPU of an empty call through the pool "
+          f"from an event loop: {handoff:.1f} us")  # fmt: skip
     print("| encoder | one call | inline: wall, CPU | through the pool: wall, CPU |")
     print("|---|---|---|---|")
     for name, calls in ((MINILM_STATIC_256, args.calls), (MINILM, max(args.calls // 20, 50))):

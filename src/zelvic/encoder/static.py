@@ -95,7 +95,9 @@ class StaticEmbedder:
         """One text's row, to the bit as `embed` gives it, without the batch's array work: a
         gateway embeds one prompt per request (bench/encoder_bench.py measures both)."""
         row = self.sums([self.tokenizer.ids(text)])
-        norm = np.linalg.norm(row, axis=1, keepdims=True)
+        # np.linalg.norm's own formula for a real array along an axis, without its argument
+        # handling (a fifth of this call's time): the same bits.
+        norm = np.sqrt(np.add.reduce(row * row, axis=1, keepdims=True))
         if not norm[0, 0] > 0:  # no word pieces: the empty text's vector
             return self.empty.copy()
         out: np.ndarray = (row / norm)[0].astype(np.float32, copy=False)
