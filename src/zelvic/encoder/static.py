@@ -106,7 +106,8 @@ class StaticEmbedder:
     def sums(self, token_ids: list[list[int]]) -> np.ndarray:
         """The weighted sum of each text's rows ([CLS] and [SEP] weigh nothing)."""
         if len(token_ids) == 1:
-            one: np.ndarray = self.scaled[token_ids[0]].sum(axis=0, keepdims=True)
+            # What `.sum` does, without its Python wrapper: the same bits.
+            one: np.ndarray = np.add.reduce(self.scaled[token_ids[0]], axis=0, keepdims=True)
             return one
         lengths = [len(ids) for ids in token_ids]  # at least 2: [CLS] and [SEP]
         starts = np.cumsum([0, *lengths[:-1]])
