@@ -16,6 +16,7 @@ from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.parsing import ROUTED_MODEL, parse_route, read_json
 from zelvic.gateway.services import services_of
 from zelvic.gateway.state import Gateway, Serving
+from zelvic.gateway.workers import RELOADED, tell_supervisor
 from zelvic.routing import RoutingError
 
 log = logging.getLogger("zelvic.gateway")
@@ -95,6 +96,7 @@ class Endpoints:
 
     async def reload(self, request: Request) -> Response:
         serving = await self.reload_profile()
+        tell_supervisor(RELOADED)  # one of several workers: the others reload too
         return JSONResponse(
             {
                 "reloaded": True,

@@ -8,6 +8,7 @@ from prometheus_client.exposition import generate_latest
 
 from zelvic.calling.usage import Usage
 from zelvic.config.settings import SHADOW_CLIENT
+from zelvic.gateway.shared_metrics import SharedMetrics
 
 # From 0.25 ms: the gateway's own time is a few milliseconds at most.
 OVERHEAD_BUCKETS = (
@@ -36,6 +37,7 @@ class GatewayMetrics:
 
     def __init__(self) -> None:
         self.registry = CollectorRegistry()
+        self.shared: SharedMetrics | None = None  # with several workers: all of them
         self.requests = Labelled(
             Counter(
                 "zelvic_gateway_requests",
@@ -222,4 +224,8 @@ class GatewayMetrics:
             self.shadow_spend_usd.inc(usd)
 
     def render(self) -> bytes:
+        """The text /metrics answers: this process's metrics, or with several workers every
+        worker's (gateway/shared_metrics.py)."""
+        if self.shared is not None:
+            return generate_latest(self.shared)
         return generate_latest(self.registry)
