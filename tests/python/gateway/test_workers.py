@@ -80,7 +80,8 @@ def two(upstreams: Upstreams, tmp_path: Path) -> Iterator[GatewayProcess]:
     with gateway_process(
         tmp_path, config(upstreams, store_url, budget=30 * COST), "--workers", "2"
     ) as gateway:
-        gateway.wait_for_line(r"2 workers")
+        if "2 workers" not in "".join(gateway.seen):  # its address may have come from a worker
+            gateway.wait_for_line(r"2 workers")
         wait_until(lambda: fresh(gateway.url, "/readyz").status_code == 200)
         yield gateway
 
