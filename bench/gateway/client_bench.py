@@ -21,8 +21,9 @@ import uvloop
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import start_upstream
 from httpx_client import HttpxUpstreamClient
-from zelvic.gateway.config import Target, Upstream
-from zelvic.gateway.upstream import UpstreamClient
+
+from zelvic.calling.client import UpstreamClient
+from zelvic.calling.endpoints import Endpoint, Target, chat_url
 
 PAYLOAD = b'{"model":"m","messages":[{"role":"user","content":"Tell me about prime numbers."}]}'
 
@@ -45,7 +46,7 @@ async def forward_calls(client, target: Target, calls: int, concurrency: int) ->
 
 
 async def main(args: argparse.Namespace, url: str) -> None:
-    target = Target("p/m", Upstream("bench", f"{url}/v1", None, 30.0), "m")
+    target = Target("p/m", Endpoint("bench", chat_url(f"{url}/v1"), None, 30.0), "m")
     clients = {"httpx": HttpxUpstreamClient(), "aiohttp": UpstreamClient()}
     results: dict[str, list[float]] = {name: [] for name in clients}
     try:

@@ -8,8 +8,9 @@ from collections.abc import AsyncIterator
 from http.cookiejar import CookieJar, DefaultCookiePolicy
 
 import httpx
-from zelvic.gateway.config import DEFAULT_MAX_RESPONSE_BYTES, Target
-from zelvic.gateway.upstream import USER_AGENT, UpstreamError
+
+from zelvic.calling.client import DEFAULT_MAX_RESPONSE_BYTES, USER_AGENT, UpstreamError
+from zelvic.calling.endpoints import Target
 
 # Connections kept per upstream for later requests; well above what two cores keep busy.
 MAX_KEEPALIVE = 256
@@ -73,16 +74,13 @@ class HttpxUpstreamClient:
     async def open(self, target: Target, payload: bytes) -> HttpxResponse:
         """Sends one chat request and waits for the answer's status and headers. Raises
         `UpstreamError` on connection errors and timeouts. The caller closes the response."""
-        upstream = target.upstream
-        headers = {"content-type": "application/json"}
-        if upstream.api_key:
-            headers["authorization"] = f"Bearer {upstream.api_key}"
+        endpoint = target.endpoint
         request = self.client.build_request(
             "POST",
-            upstream.chat_url,
+            endpoint.chat_url,
             content=payload,
-            headers=headers,
-            timeout=httpx.Timeout(upstream.timeout_seconds),
+            headers=endpoint.headers,
+            timeout=httpx.Timeout(endpoint.timeout_seconds),
         )
         try:
             try:

@@ -21,6 +21,14 @@ reached). wrk sends the same routed chat requests to each in turn, round after r
 alternating), at concurrency 1 and 32; the cost of budgets is the on gateway's latency minus
 the off gateway's, at p50 and p99, paired by round, the median over the rounds.
 
+With --floor it measures the gateway against the floor: a bare pass-through proxy
+(bench/gateway/bare_proxy.py: an aiohttp server and one client session, nothing routed) that it
+starts beside the gateway, in interleaved rounds: direct calls, the bare proxy and the gateway
+(embed + route + forward) at concurrency 1 (overhead = latency - direct latency, and the CPU
+each proxy process used per request), then the bare proxy's and the gateway's chat requests/s
+at 32 connections and the gateway's /v1/route with text; and, with a store and a budgeted
+client, the gateway with `--workers 2` against one worker at 32 connections.
+
 With --shadow-rate R it measures what shadow grading costs the requests it does not touch:
 two gateways side by side, each with a SQLite store and a judge (a grader on loopback, the
 upstream's /grade, answering a score at once), the same but for `[learning] shadow_rate`: 0
@@ -28,7 +36,8 @@ upstream's /grade, answering a score at once), the same but for `[learning] shad
 sampled prompt with every candidate and grades each answer meanwhile, on the same two cores.
 
     python bench/gateway/loadtest.py [--encoder real|static|hashed] [--precision fp32|int8]
-                                     [--client gateway|httpx] [--budgets | --shadow-rate R]
+                                     [--client gateway|httpx]
+                                     [--budgets | --shadow-rate R | --floor]
                                      [--rounds R] [--report docs/serving.md]
 """
 
@@ -75,6 +84,8 @@ BUDGETS_TARGET_MS = 0.2
 SHADOW_BEGIN = "<!-- loadtest-shadow:begin -->"
 SHADOW_END = "<!-- loadtest-shadow:end -->"
 SHADOW_TARGET_MS = 0.2
+FLOOR_BEGIN = "<!-- loadtest-floor:begin -->"
+FLOOR_END = "<!-- loadtest-floor:end -->"
 
 # ==== wrk
 
@@ -253,7 +264,12 @@ def main() -> int:
         default=None,
         help="measure shadow grading at this rate against off, side by side",
     )
-    parser.add_argument("--rounds", type=int, default=5, help="of --budgets, --shadow-rate")
+    parser.add_argument(
+        "--floor", action="store_true", help="measure against a bare pass-through proxy"
+    )
+    parser.add_argument(
+        "--rounds", type=int, default=5, help="of --budgets, --shadow-rate, --floor"
+    )
     args = parser.parse_args()
     if shutil.which("wrk") is None:
         raise SystemExit("loadtest: wrk is missing (apt-get install wrk; make loadtest does it)")
@@ -264,6 +280,12 @@ def main() -> int:
         print(report)
         if args.report:
             replace_section(args.report, BUDGETS_BEGIN, BUDGETS_END, report)
+        return 0
+    if args.floor:
+        report = "\n".join(measure_floor(args, env))
+        print(report)
+        if args.report:
+            replace_section(args.report, FLOOR_BEGIN, FLOOR_END, report)
         return 0
     if args.shadow_rate is not None:
         report = "\n".join(on_against_off(args, env, shadow_config(args), measure_shadow))
@@ -631,6 +653,167 @@ def measure_shadow(
         f"- The on gateway sampled {sampled:,.0f} of its {routed:,.0f} routed requests "
         f"({sampled / max(routed, 1):.2%}): {shown or 'none'}; shadow spend ${spent:.4f} at "
         "the example profile's prices.",
+    ]
+
+
+# ==== Against the floor: a bare pass-through proxy
+
+
+def cpu_seconds(pid: int) -> float:
+    """CPU time (user and system) of a process and of every process below it."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    children: dict[int, list[int]] = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            children.setdefault(int(fields[1]), []).append(int(entry.name))
+    total, todo = 0.0, [pid]
+    while todo:
+        current = todo.pop()
+        try:
+            fields = Path(f"/proc/{current}/stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        total += (int(fields[11]) + int(fields[12])) / ticks
+        todo += children.get(current, [])
+    return total
+
+
+@dataclass
+class Measured:
+    result: LoadResult
+    cpu_ms: float  # per request, of the process that served it (0 for direct calls)
+
+
+def floor_config(upstream_url: str, scratch: Path, workers: int, store: bool) -> str:
+    text = (
+        f'[upstream.default]\nbase_url = "{upstream_url}/v1"\ntimeout_seconds = 30\n'
+        f"[gateway]\nembed_threads = 1\nworkers = {workers}\n"
+    )
+    if not store:
+        return text + 'api_keys_env = ["LOADTEST_CLIENT_KEY"]\n'
+    return text + (
+        f'[store]\nurl = "sqlite:///{scratch / f"workers{workers}"}.db"\nmigrate = true\n'
+        '[client.loadtest]\nkey_env = "LOADTEST_CLIENT_KEY"\nbudget_usd = 1e9\n'
+    )
+
+
+def measure_floor(args: argparse.Namespace, env: dict[str, str]) -> list[str]:
+    chat = "/v1/chat/completions"
+    direct_bodies = chat_bodies("meta/llama-3.1-8b-instruct")
+    routed_bodies = chat_bodies("zelvic")
+    n, seconds = args.requests, args.seconds
+    with tempfile.TemporaryDirectory(prefix="zelvic-floor-") as folder:
+        scratch = Path(folder)
+        processes: dict[str, Process] = {}
+        try:
+            processes["upstream"] = upstream = start_upstream(env)
+            processes["bare"] = start_upstream(env, upstream.url + "/v1", script="bare_proxy.py")
+            for name, workers, store in (("gateway", 1, False), ("one", 1, True),
+                                         ("two", 2, True)):  # fmt: skip
+                config = scratch / f"{name}.toml"
+                config.write_text(floor_config(upstream.url, scratch, workers, store))
+                processes[name] = start_gateway(
+                    args.encoder, config, scratch / f"{name}.log", env, args.client
+                )
+            load_before = os.getloadavg()[0]
+
+            def run(name: str, path: str, bodies: list[bytes], connections: int, limit: int,
+                    key: str | None) -> Measured:  # fmt: skip
+                process = processes[name]
+                before = cpu_seconds(process.popen.pid)
+                result = run_wrk(process.url + path, bodies, connections, limit, seconds, key,
+                                 scratch)  # fmt: skip
+                used = cpu_seconds(process.popen.pid) - before
+                print(f"  {name} {path} c={connections}: {result}", file=sys.stderr, flush=True)
+                return Measured(result, used * 1000 / max(result.requests, 1))
+
+            for name in ("bare", "gateway", "one", "two"):  # warm up
+                key = None if name == "bare" else CLIENT_KEY
+                bodies = direct_bodies if name == "bare" else routed_bodies
+                run(name, chat, bodies, 1, 500, key)
+            single: dict[str, list[Measured]] = {}
+            crowded: dict[str, list[Measured]] = {}
+            for round_ in range(args.rounds):
+                order = ["upstream", "bare", "gateway"]
+                if round_ % 2:
+                    order.reverse()
+                for name in order:
+                    key = CLIENT_KEY if name == "gateway" else None
+                    bodies = routed_bodies if name == "gateway" else direct_bodies
+                    single.setdefault(name, []).append(run(name, chat, bodies, 1, n, key))
+                for name in ("bare", "gateway", "one", "two")[:: -1 if round_ % 2 else 1]:
+                    key = None if name == "bare" else CLIENT_KEY
+                    bodies = direct_bodies if name == "bare" else routed_bodies
+                    crowded.setdefault(name, []).append(run(name, chat, bodies, 32, 4 * n, key))
+            text = run("gateway", "/v1/route", route_text_bodies(), 32, 4 * n, CLIENT_KEY)
+            load_after = os.getloadavg()[0]
+        finally:
+            for process in processes.values():
+                process.stop()
+    return floor_report(args, single, crowded, text, (load_before, load_after))
+
+
+def floor_report(
+    args: argparse.Namespace,
+    single: dict[str, list[Measured]],
+    crowded: dict[str, list[Measured]],
+    text: Measured,
+    loads: tuple[float, float],
+) -> list[str]:
+    def median(values: list[float]) -> float:
+        return float(np.median(np.asarray(values)))
+
+    # Overheads paired by round: each proxy's latency less the direct calls' of its round.
+    over = {
+        name: {
+            q: median([getattr(m.result, q) - getattr(d.result, q)
+                       for m, d in zip(single[name], single["upstream"], strict=True)])
+            for q in ("p50_ms", "p99_ms")
+        }
+        for name in ("bare", "gateway")
+    }  # fmt: skip
+    cpu = {name: median([m.cpu_ms for m in single[name]]) for name in ("bare", "gateway")}
+    rate = {name: median([m.result.rate for m in crowded[name]]) for name in crowded}
+    errors = sum(m.result.errors for runs in (*single.values(), *crowded.values()) for m in runs)
+    errors += text.result.errors
+
+    def met(ok: bool) -> str:
+        return "met" if ok else "**not met**"
+
+    g50, b50 = over["gateway"]["p50_ms"], over["bare"]["p50_ms"]
+    g99 = over["gateway"]["p99_ms"]
+    ratio_cpu = cpu["gateway"] / cpu["bare"]
+    workers = rate["two"] / rate["one"]
+    encoder = {"static": "the static encoder", "real": "MiniLM", "hashed": "a stand-in"}
+    return [
+        f"Measured {datetime.date.today().isoformat()} on {machine()}.",
+        f'`make loadtest LOADTEST_ARGS="--floor --encoder {args.encoder}"`: {args.rounds} '
+        f"interleaved rounds of {args.requests:,} chat requests at concurrency 1 (direct, the "
+        f"bare proxy, the gateway with {encoder[args.encoder]}), then 32 connections; medians "
+        f"over the rounds, overheads paired by round. Load average of the machine (other work "
+        f"included): {loads[0]:.1f} at the start, {loads[1]:.1f} at the end.",
+        "",
+        "| target | measured | |",
+        "|---|---|---|",
+        f"| overhead p50 <= 2.0 x the bare proxy's and <= 1.0 ms, concurrency 1 | {g50:.3f} ms "
+        f"({g50 / b50:.2f} x {b50:.3f} ms) | {met(g50 <= 2 * b50 and g50 <= 1.0)} |",
+        f"| overhead p99 <= 2.5 ms | {g99:.3f} ms | {met(g99 <= 2.5)} |",
+        f"| CPU per routed chat request <= 2.0 x the bare proxy's | {cpu['gateway']:.3f} ms "
+        f"({ratio_cpu:.2f} x {cpu['bare']:.3f} ms) | {met(ratio_cpu <= 2.0)} |",
+        f"| >= 2,000 chat requests/s, one worker, 32 connections | {rate['gateway']:,.0f} /s "
+        f"| {met(rate['gateway'] >= 2000)} |",
+        f"| `/v1/route` with text >= 5,000 requests/s | {text.result.rate:,.0f} /s "
+        f"| {met(text.result.rate >= 5000)} |",
+        f"| `--workers 2` >= 1.7 x one worker's chat requests/s (budgets on a store) "
+        f"| {workers:.2f} x ({rate['two']:,.0f} against {rate['one']:,.0f} /s) "
+        f"| {met(workers >= 1.7)} |",
+        f"| zero errors | {errors} | {met(errors == 0)} |",
+        "",
+        f"- The bare proxy at 32 connections: {rate['bare']:,.0f} chat requests/s.",
     ]
 
 

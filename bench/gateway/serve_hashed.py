@@ -36,7 +36,7 @@ if __name__ == "__main__":
     if sys.argv[3:] == ["--client", "httpx"]:
         from httpx_client import HttpxUpstreamClient
 
-        import zelvic.gateway.app
+        import zelvic.gateway.services
 
-        zelvic.gateway.app.UpstreamClient = HttpxUpstreamClient  # type: ignore[misc, assignment]
+        zelvic.gateway.services.UpstreamClient = HttpxUpstreamClient  # type: ignore[misc, assignment]
     serve(Gateway(load_config(config), profile, lambda name: HashedEmbedder(384)), "127.0.0.1", 0)

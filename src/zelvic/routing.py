@@ -78,6 +78,11 @@ class RouteOptions:
     cost_bias: float
     models: tuple[str, ...] = ()
 
+    @cached_property
+    def shown_bias(self) -> float:
+        """The bias as decisions show it: its shortest decimal."""
+        return shortest_decimal(self.cost_bias)
+
 
 @dataclass(frozen=True)
 class Decision:
@@ -98,7 +103,7 @@ class Decision:
             list(response.alternatives),
             response.cluster_id,
             response.cluster_distance,
-            shortest_decimal(options.cost_bias),
+            options.shown_bias,
         )
 
     def as_dict(self) -> dict[str, Any]:
@@ -154,6 +159,29 @@ def normalize_embeddings(
             block /= norms[:, np.newaxis]
             flat_out[start : start + NORMALIZE_BLOCK] = block
     return out
+
+
+def normalize_row(row: np.ndarray, strategy: str, dtype: DTypeLike) -> np.ndarray:
+    """One row as `normalize_embeddings` makes it, to the bit: the same float64 reduction and
+    division, without the blocks and copies many rows need. A row that is not finite, or whose
+    square overflows, takes `normalize_embeddings`' path to its error."""
+    if strategy == "none":
+        out = row.astype(dtype)
+        if not np.isfinite(out).all():
+            return normalize_embeddings(row, strategy, dtype)  # raises its error
+        return out
+    wide = row.astype(np.float64)
+    if not np.isfinite(wide).all() or np.abs(wide).max() > TOO_LARGE_TO_SQUARE:
+        return normalize_embeddings(row, strategy, dtype)
+    norm = np.sqrt(np.add.reduce(wide * wide))
+    if not norm > 0:
+        raise EmbeddingError(unusable(row))
+    prepared: np.ndarray = (wide / norm).astype(dtype)
+    return prepared
+
+
+# Values past this may overflow a float64 square: such rows take the careful path.
+TOO_LARGE_TO_SQUARE = 1e150
 
 
 def unusable(row: np.ndarray) -> str:
@@ -285,6 +313,17 @@ class ProfileRouter:
             raise EmbeddingError(f"must be one vector of numbers, got shape {row.shape}")
         self._check_dimension(row[np.newaxis, :])
         prepared = normalize_embeddings(row, self.normalization, self.dtype)
+        response = self.router.route(prepared, options.cost_bias, options.models)
+        return Decision.of(response, options)
+
+    def decide_row(self, row: np.ndarray, options: RouteOptions) -> Decision:
+        """The decision for one row of an encoder's, with options `options` settled: the path a
+        gateway takes per request. The row is checked as any other (its length, a value that is
+        not a finite number, a row of zeros) and normalised to the same bits as `decide` would,
+        without the array work that many rows need (bench/gateway/handoff_bench.py)."""
+        if row.ndim != 1 or row.shape[0] != self.dim:
+            return self.decide(row, options.cost_bias, options.models)  # its error, as usual
+        prepared = normalize_row(row, self.normalization, self.dtype)
         response = self.router.route(prepared, options.cost_bias, options.models)
         return Decision.of(response, options)
 

@@ -12,7 +12,7 @@ import os
 import sys
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, Protocol
+from typing import Any
 
 import numpy as np
 import pyarrow as pa
@@ -28,15 +28,10 @@ from zelvic.batch.columns import (
 from zelvic.batch.errors import BatchInputError
 from zelvic.batch.sources import fetch_profile
 from zelvic.encoder.precision import check_precision
+from zelvic.encoder.protocol import Embedder
 from zelvic.routing import EmbeddingError, ProfileRouter, RouteResponse
 
 THREAD_VARIABLES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
-
-
-class Embedder(Protocol):
-    """What the router needs of a text encoder: unit-length float32 rows, in input order."""
-
-    def embed(self, texts: Sequence[str], batch_size: int = 32) -> np.ndarray: ...
 
 
 @dataclass(frozen=True)

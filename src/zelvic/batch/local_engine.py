@@ -10,12 +10,13 @@ from collections.abc import Callable, Iterator
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from zelvic.batch.batch_router import BatchRouter, BatchSettings, Embedder
+from zelvic.batch.batch_router import BatchRouter, BatchSettings
 from zelvic.batch.errors import BatchInputError
 from zelvic.batch.output import StagedOutput
 from zelvic.batch.plan import Plan, RunSummary, default_batch_rows, plan_run
 from zelvic.batch.prefetch import prefetched
 from zelvic.batch.readers import ScannedFile, read_batches
+from zelvic.encoder.protocol import Embedder
 
 # Routed rows are gathered into row groups of about this many rows (or bytes) before they are
 # written: one small row group per batch would make a slow file to read back.

@@ -3,6 +3,7 @@
 Modules, one job each: `weights` (the package carrying the model's files, checked by sha256),
 `graph` (the ONNX graph built from the weights), `precision` (fp32 and int8 graphs, built once),
 `cache` (the user cache folder they are kept in), `tokenizer`, `session` (onnxruntime and its
-threads) and `embedder` (the public object, made once per process). `zelvic.embed` is the
+threads), `static` (the table-lookup encoder), `embedder` (the public object, made once per
+process) and `protocol` (what callers need of any encoder). `zelvic.embed` is the
 public entry point.
 """

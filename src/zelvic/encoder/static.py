@@ -91,10 +91,23 @@ class StaticEmbedder:
         out = np.where(norms > 0, out / np.where(norms > 0, norms, 1.0), self.empty)
         return out.astype(np.float32, copy=False)
 
+    def embed_one(self, text: str) -> np.ndarray:
+        """One text's row, to the bit as `embed` gives it, without the batch's array work: a
+        gateway embeds one prompt per request (bench/encoder_bench.py measures both)."""
+        row = self.sums([self.tokenizer.ids(text)])
+        # np.linalg.norm's own formula for a real array along an axis, without its argument
+        # handling (a fifth of this call's time): the same bits.
+        norm = np.sqrt(np.add.reduce(row * row, axis=1, keepdims=True))
+        if not norm[0, 0] > 0:  # no word pieces: the empty text's vector
+            return self.empty.copy()
+        out: np.ndarray = (row / norm)[0].astype(np.float32, copy=False)
+        return out
+
     def sums(self, token_ids: list[list[int]]) -> np.ndarray:
         """The weighted sum of each text's rows ([CLS] and [SEP] weigh nothing)."""
         if len(token_ids) == 1:
-            one: np.ndarray = self.scaled[token_ids[0]].sum(axis=0, keepdims=True)
+            # What `.sum` does, without its Python wrapper: the same bits.
+            one: np.ndarray = np.add.reduce(self.scaled[token_ids[0]], axis=0, keepdims=True)
             return one
         lengths = [len(ids) for ids in token_ids]  # at least 2: [CLS] and [SEP]
         starts = np.cumsum([0, *lengths[:-1]])

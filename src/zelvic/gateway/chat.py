@@ -65,8 +65,10 @@ class ChatCompletions:
         row = await self.gateway.embed(serving, chat.prompt)
         # A client with a spend target routes at the bias in force, unless it named one.
         steered = None if chat.bias_named else services.steering.bias(exchange.client)
-        bias = chat.options.cost_bias if steered is None else steered
-        decision = serving.router.decide(row, bias, chat.options.models)
+        options = chat.options
+        if steered is not None:
+            options = serving.router.options(steered, options.models)
+        decision = serving.router.decide_row(row, options)
         if steered is not None:
             services.steering.observe(exchange.client, serving, decision.cluster_id)
         services.metrics.routed(decision.selected_model).inc()

@@ -27,43 +27,60 @@ class CancelOnDisconnect:
         if scope["type"] != "http" or scope["path"] not in self.paths:
             await self.app(scope, receive, send)
             return
-        task = asyncio.current_task()
-        assert task is not None
-        body_read = asyncio.Event()
-        left = asyncio.Event()
-        answered = False
-
-        async def app_receive() -> Message:
-            """The body as it arrives; after it, what the watcher hears (only the watcher
-            reads from the server then: two readers would take each other's messages)."""
-            if body_read.is_set():
-                await left.wait()
-                return {"type": "http.disconnect"}
-            message = await receive()
-            if message["type"] == "http.request" and not message.get("more_body", False):
-                body_read.set()
-            return message
-
-        async def app_send(message: Message) -> None:
-            nonlocal answered
-            if message["type"] == "http.response.body" and not message.get("more_body", False):
-                answered = True  # before sending: the server then reports a disconnect
-            await send(message)
-
-        async def watch() -> None:
-            await body_read.wait()
-            message = await receive()
-            if message["type"] == "http.disconnect" and not answered:
-                scope[CLIENT_LEFT_KEY] = True
-                left.set()
-                task.cancel()
-
-        watcher = asyncio.create_task(watch())
+        watch = Watch(scope, receive, send)
         try:
-            await self.app(scope, app_receive, app_send)
+            await self.app(scope, watch.receive, watch.send)
         except asyncio.CancelledError:
             # Our own cancellation ends the request here; any other (shutdown) goes on.
-            if not scope.get(CLIENT_LEFT_KEY) or task.uncancel() > 0:
+            if not scope.get(CLIENT_LEFT_KEY) or watch.task.uncancel() > 0:
                 raise
         finally:
-            watcher.cancel()
+            watch.stop()
+
+
+class Watch:
+    """One request's watch for its client leaving: started once its body is read (before, the
+    app itself reads from the server), by then the only reader of what the server says."""
+
+    __slots__ = ("answered", "left", "scope", "server_receive", "server_send", "task", "watcher")
+
+    def __init__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        self.scope = scope
+        self.server_receive = receive
+        self.server_send = send
+        task = asyncio.current_task()
+        assert task is not None
+        self.task = task
+        self.watcher: asyncio.Task[None] | None = None
+        self.left: asyncio.Future[None] | None = None
+        self.answered = False
+
+    async def receive(self) -> Message:
+        """The body as it arrives; after it, a disconnect once the client has left (only the
+        watcher reads from the server then: two readers would take each other's messages)."""
+        if self.watcher is not None:
+            if self.left is None:
+                self.left = asyncio.get_running_loop().create_future()
+            await self.left
+            return {"type": "http.disconnect"}
+        message = await self.server_receive()
+        if message["type"] == "http.request" and not message.get("more_body", False):
+            self.watcher = asyncio.get_running_loop().create_task(self.watch())
+        return message
+
+    async def send(self, message: Message) -> None:
+        if message["type"] == "http.response.body" and not message.get("more_body", False):
+            self.answered = True  # before sending: the server then reports a disconnect
+        await self.server_send(message)
+
+    async def watch(self) -> None:
+        message = await self.server_receive()
+        if message["type"] == "http.disconnect" and not self.answered:
+            self.scope[CLIENT_LEFT_KEY] = True
+            if self.left is not None and not self.left.done():
+                self.left.set_result(None)
+            self.task.cancel()
+
+    def stop(self) -> None:
+        if self.watcher is not None:
+            self.watcher.cancel()

@@ -16,6 +16,7 @@ from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.parsing import ROUTED_MODEL, parse_route, read_json
 from zelvic.gateway.services import services_of
 from zelvic.gateway.state import Gateway, Serving
+from zelvic.gateway.workers import RELOADED, tell_supervisor
 from zelvic.routing import RoutingError
 
 log = logging.getLogger("zelvic.gateway")
@@ -39,7 +40,7 @@ class Endpoints:
         if asked.embedding is None:
             assert asked.prompt is not None
             row = await self.gateway.embed(serving, asked.prompt)
-            decision = serving.router.decide(row, options.cost_bias, options.models)
+            decision = serving.router.decide_row(row, options)
         else:
             try:
                 decision = serving.router.decide(asked.embedding, options.cost_bias, options.models)
@@ -95,6 +96,7 @@ class Endpoints:
 
     async def reload(self, request: Request) -> Response:
         serving = await self.reload_profile()
+        tell_supervisor(RELOADED)  # one of several workers: the others reload too
         return JSONResponse(
             {
                 "reloaded": True,

@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 from dataclasses import dataclass, field
 from datetime import UTC, datetime
+from functools import cached_property, lru_cache
 from typing import Literal
 
 PeriodKind = Literal["day", "month"]
@@ -19,11 +20,19 @@ PeriodKind = Literal["day", "month"]
 @dataclass(frozen=True)
 class Period:
     """A UTC day or month: its key (its first day, YYYY-MM-DD, the one spelling of a period in
-    the store), its start and the next one's."""
+    the store), its start and the next one's (and both as seconds, for the request path)."""
 
     key: str
     start: datetime
     end: datetime
+
+    @cached_property
+    def seconds(self) -> tuple[float, float]:
+        return self.start.timestamp(), self.end.timestamp()
+
+    def holds(self, now: float) -> bool:
+        start, end = self.seconds
+        return start <= now < end
 
 
 def period_of(now: float, kind: PeriodKind) -> Period:
@@ -42,7 +51,13 @@ def period_of(now: float, kind: PeriodKind) -> Period:
 
 def utc_day(now: float) -> str:
     """The UTC day `now` falls in, as the store's spend rows name it."""
-    return period_of(now, "day").key
+    return day_of(int(now // 86_400))
+
+
+@lru_cache(maxsize=4)
+def day_of(days: int) -> str:
+    """The day `days` days after 1970-01-01 (every spend settled works this out)."""
+    return period_of(days * 86_400.0, "day").key
 
 
 @dataclass
@@ -83,7 +98,7 @@ class Ledger:
         """The period `now` falls in, started afresh if it is a new one (holds in flight stay:
         they are given back to whichever period is current when they settle)."""
         period = self.period
-        if period is None or not period.start.timestamp() <= now < period.end.timestamp():
+        if period is None or not period.holds(now):
             period = period_of(now, self.kind)
             if self.period is None or period.key != self.period.key:
                 self.period, self.stored, self.mine_at_read, self.mine = period, 0, 0, 0

@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from typing import Any
 
 import orjson
-from starlette.requests import Request
+from starlette.requests import ClientDisconnect, Request
 
 from zelvic.config.settings import Client
 from zelvic.gateway.errors import GatewayError, bad_request, cut, shown
@@ -80,12 +80,19 @@ async def read_body(request: Request, limit: int) -> Body:
         raise too_large(limit)
     chunks: list[bytes] = []
     size = 0
-    async for chunk in request.stream():
+    receive = request.receive  # the messages themselves: no generator per request
+    while True:
+        message = await receive()
+        if message["type"] != "http.request":
+            raise ClientDisconnect
+        chunk = message.get("body", b"")
         size += len(chunk)
         if size > limit:
             raise too_large(limit)
         chunks.append(chunk)
-    data = b"".join(chunks)
+        if not message.get("more_body", False):
+            break
+    data = chunks[0] if len(chunks) == 1 else b"".join(chunks)
     try:
         value = orjson.loads(data)
     except orjson.JSONDecodeError as error:

@@ -1,10 +1,12 @@
 """Running the gateway: uvicorn on a socket bound here (so the real port is known even when
-port 0 was asked for), logging to standard error, reload on SIGHUP."""
+port 0 was asked for), logging to standard error, reload on SIGHUP; one process, or one of the
+workers of `zelvic serve --workers N` (gateway/workers.py), whose socket shares the port."""
 
 from __future__ import annotations
 
 import logging
 import math
+import os
 import socket
 import sys
 
@@ -15,7 +17,17 @@ from zelvic.gateway.deadlines import deadline_protocol
 from zelvic.gateway.drain import DrainingServer
 from zelvic.gateway.logs import BatchedWriter, start_logging
 from zelvic.gateway.metrics import GatewayMetrics
+from zelvic.gateway.shared_metrics import INDEX_VARIABLE
 from zelvic.gateway.state import Gateway
+from zelvic.gateway.workers import (
+    BOUND,
+    Command,
+    Supervisor,
+    bind_shared,
+    is_worker,
+    stop_when_orphaned,
+    tell_supervisor,
+)
 
 log = logging.getLogger("zelvic.gateway")
 
@@ -36,8 +48,12 @@ def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> int:
     metrics = GatewayMetrics()
     lines = BatchedWriter(sys.stderr, on_drop=metrics.log_lines_dropped.inc)
     stop_logging = start_logging(lines)
-    sock = bind(host, port)
+    worker = is_worker()
+    sock = bind_shared(host, port, listen=True) if worker else bind(host, port)
+    if worker:
+        stop_when_orphaned()
     bound_host, bound_port = sock.getsockname()[:2]
+    tell_supervisor(BOUND)
     app = create_app(gateway, metrics=metrics, access_log=lines, reload_on_sighup=True)
     # uvicorn's own access log is off: the gateway writes one line per request itself; its
     # other records go to the gateway's lines (no logging configuration of its own). No
@@ -56,7 +72,8 @@ def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> int:
     )
     serving = gateway.serving
     log.info(
-        "zelvic gateway on http://%s:%d: profile %s, %s",
+        "zelvic gateway %son http://%s:%d: profile %s, %s",
+        f"worker {os.environ[INDEX_VARIABLE]} " if worker else "",
         bound_host,
         bound_port,
         gateway.profile_path,
@@ -71,3 +88,15 @@ def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> int:
         stop_logging()
         lines.close()
     return 1 if server.forced else 0
+
+
+def serve_workers(workers: int, command: Command, host: str, port: int) -> int:
+    """Runs `workers` gateway processes on one port (gateway/workers.py), each started with
+    `command(port)`, until SIGINT or SIGTERM; the exit status as `serve`'s."""
+    lines = BatchedWriter(sys.stderr)
+    stop_logging = start_logging(lines)
+    try:
+        return Supervisor(workers, command, host, port).run()
+    finally:
+        stop_logging()
+        lines.close()

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import asyncio
 import time
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from dataclasses import dataclass, field
 
 from starlette.types import Scope
@@ -21,6 +21,7 @@ from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.periodic import every
 from zelvic.gateway.recording import Recorder
 from zelvic.gateway.shadow import ShadowGrading
+from zelvic.gateway.shared_metrics import SNAPSHOT_SECONDS, SharedMetrics
 from zelvic.gateway.state import Gateway
 from zelvic.gateway.steering import Steering
 from zelvic.gateway.storelink import StoreLink, WriterMetrics
@@ -70,7 +71,13 @@ class Services:
         await budgets.refresh()  # a budget (and the shadow cap) is known before the first request
         await steering.refresh()  # a spend target steers from the first request
         loop = asyncio.get_running_loop()
-        services.loops = [
+        shared = SharedMetrics.from_environment(metrics.registry)
+        if shared is not None:  # one of several workers: its metrics reach the others
+            metrics.shared = shared
+            services.loops.append(
+                loop.create_task(every(SNAPSHOT_SECONDS, shared_snapshot(shared), "metrics"))
+            )
+        services.loops += [
             loop.create_task(
                 every(budget_settings.refresh_seconds, budgets.refresh, "budgets: refresh")
             ),
@@ -97,10 +104,19 @@ class Services:
     async def stop(self) -> None:
         for task in self.loops:
             task.cancel()
+        if self.metrics.shared is not None:
+            self.metrics.shared.write()  # its last counts stay in the others' scrapes
         await self.shadow.close()  # before the client its calls go through
         await self.upstream.close()
         await self.budgets.close()  # what is left of its shares of budgets, for other gateways
         await asyncio.to_thread(self.link.close)  # writes what is queued
+
+
+def shared_snapshot(shared: SharedMetrics) -> Callable[[], Awaitable[None]]:
+    async def write() -> None:
+        shared.write()
+
+    return write
 
 
 def services_of(scope: Scope) -> Services:

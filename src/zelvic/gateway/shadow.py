@@ -107,7 +107,7 @@ class Costs:
 
 
 @dataclass
-class Graded:
+class Grading:
     """One model's part of a prompt's grading, filled in as it goes."""
 
     answer: ChatAnswer | None = None
@@ -290,7 +290,7 @@ class ShadowGrading:
 
     async def grade(self, job: ShadowJob, models: list[str], costs: Costs, hold: Hold) -> None:
         assert self.slots is not None
-        graded = {model: Graded() for model in models}
+        graded = {model: Grading() for model in models}
         started = False
         try:
             async with self.slots:
@@ -339,7 +339,7 @@ class ShadowGrading:
         )
         self.metrics.shadow_requests("graded").inc()
 
-    async def grade_one(self, job: ShadowJob, model: str, part: Graded, costs: Costs) -> None:
+    async def grade_one(self, job: ShadowJob, model: str, part: Grading, costs: Costs) -> None:
         """One candidate's answer and its grade; its costs spent as each call ends."""
         assert self.caller is not None and self.judge is not None
         try:

@@ -18,7 +18,8 @@ from zelvic.calling.endpoints import Target
 from zelvic.calling.money import Price, Prices
 from zelvic.config.settings import GatewayConfig
 from zelvic.embed import profile_encoder
-from zelvic.gateway.embedding import Embedder, EmbeddingPool, load_default_embedder
+from zelvic.encoder.protocol import Embedder
+from zelvic.gateway.embedding import EmbeddingPool, load_default_embedder
 from zelvic.gateway.errors import GatewayError
 from zelvic.profiles import ProfileDocument, clusters_digest, profile_digest, profile_from_bytes
 from zelvic.routing import ProfileRouter
@@ -57,6 +58,12 @@ class Serving:
     embedder: Embedder
     embedding_model: str
     facts: ProfileFacts
+    inline: bool = False  # the encoder embeds on the event loop (gateway/embedding.py)
+
+    @property
+    def where_embedded(self) -> str:
+        where = "on the event loop" if self.inline else "in the embedding threads"
+        return f"{self.embedding_model} embeds {where}"
 
 
 class ProfileError(ValueError):
@@ -85,9 +92,9 @@ class Gateway:
             load_default_embedder, precision=config.embed.precision
         )
         self.embedders: dict[str, Embedder] = {}
+        self.pool = EmbeddingPool(config.embed.threads)
         self.serving: Serving | None = self.load() if load else None
         self.failure: str | None = None  # why the first set could not be loaded
-        self.pool = EmbeddingPool(config.embed.threads)
         self._reload_lock = asyncio.Lock()
 
     @property
@@ -113,7 +120,10 @@ class Gateway:
             self.failure = str(error)
             log.error("start-up failed, the gateway is not ready: %s", error)
             return
-        log.info("ready: profile %s, %d models", self.profile_path, len(serving.targets))
+        log.info(
+            "ready: profile %s, %d models, %s", self.profile_path, len(serving.targets),
+            serving.where_embedded,
+        )  # fmt: skip
 
     def read_profile(self) -> tuple[ProfileRouter, dict[str, Target], str]:
         """The profile file's router, every model's target and the encoder's name: what can be
@@ -147,13 +157,17 @@ class Gateway:
                 f"{rows.shape[1:]} but the profile has dimension {router.dim}"
             )
         self.embedders[name] = embedder
-        return Serving(router, targets, embedder, name, ProfileFacts.of(router.document))
+        inline = self.pool.runs_inline(embedder, WARM_UP_TEXT)
+        return Serving(router, targets, embedder, name, ProfileFacts.of(router.document), inline)
 
     async def reload(self) -> Serving:
         """Reloads the profile file; on any error the current set keeps serving and the error
         propagates with its message."""
         serving = await self.swap_in()
-        log.info("profile reloaded from %s: %d models", self.profile_path, len(serving.targets))
+        log.info(
+            "profile reloaded from %s: %d models, %s", self.profile_path, len(serving.targets),
+            serving.where_embedded,
+        )  # fmt: skip
         return serving
 
     async def swap_in(self) -> Serving:
@@ -164,7 +178,7 @@ class Gateway:
             return serving
 
     async def embed(self, serving: Serving, text: str) -> np.ndarray:
-        return await self.pool.embed_one(serving.embedder, text)
+        return await self.pool.embed_one(serving.embedder, text, serving.inline)
 
     def close(self) -> None:
         self.pool.close()

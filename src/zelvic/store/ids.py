@@ -16,13 +16,13 @@ SEQUENCE_BITS = 16
 RANDOM_BITS = 64
 
 
+# Every 10-bit chunk as its two characters: an id is 13 lookups (every request makes one).
+PAIRS = [ALPHABET[high] + ALPHABET[low] for high in range(32) for low in range(32)]
+
+
 def encode(value: int) -> str:
     """`value` (below 2^130) as 26 characters, most significant first."""
-    chars = []
-    for _ in range(LENGTH):
-        chars.append(ALPHABET[value & 31])
-        value >>= 5
-    return "".join(reversed(chars))
+    return "".join([PAIRS[(value >> shift) & 1023] for shift in range(120, -1, -10)])
 
 
 class DecisionIds:

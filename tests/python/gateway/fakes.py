@@ -50,7 +50,9 @@ def profile_document(models: Sequence[ModelEntry] = MODELS) -> ProfileDocument:
 class KeywordEmbedder:
     """Texts with "math" point at cluster 0, others at cluster 1. The rows are deliberately not
     of unit length, as the profile's l2 normalisation must make them. A text holding "block"
-    waits until `release` is set, to show that the event loop keeps serving meanwhile."""
+    waits until `release` is set, to show that the event loop keeps serving meanwhile. Each call
+    takes a fifth of a millisecond, as a real encoder takes at least: the gateway embeds with it
+    in its thread pool, as it does with MiniLM."""
 
     dim = 4
 
@@ -61,6 +63,7 @@ class KeywordEmbedder:
         self.blocked = threading.Event()
 
     def embed(self, texts: Sequence[str]) -> np.ndarray:
+        time.sleep(0.0002)
         self.threads.append(threading.current_thread().name)
         self.texts.extend(texts)
         for text in texts:

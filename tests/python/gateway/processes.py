@@ -50,9 +50,9 @@ class GatewayProcess:
 
 
 @contextmanager
-def gateway_process(tmp_path: Path, config_text: str) -> Iterator[GatewayProcess]:
-    """Starts the process with the fake profile and `config_text`, waits for its address, and
-    stops it (if still running) at the end."""
+def gateway_process(tmp_path: Path, config_text: str, *arguments: str) -> Iterator[GatewayProcess]:
+    """Starts the process with the fake profile and `config_text` (and `arguments`: say,
+    `--workers 2`), waits for its address, and stops it (if still running) at the end."""
     profile = tmp_path / "profile.json"
     profile.write_text(profile_document().to_json())
     config = tmp_path / "gateway.toml"
@@ -64,7 +64,7 @@ def gateway_process(tmp_path: Path, config_text: str) -> Iterator[GatewayProcess
         "PYTHONPATH": os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")])),
     }
     process = subprocess.Popen(
-        [sys.executable, "-m", "gateway.serve_fake", str(profile), str(config)],
+        [sys.executable, "-m", "gateway.serve_fake", str(profile), str(config), *arguments],
         stderr=subprocess.PIPE,
         text=True,
         errors="backslashreplace",
@@ -84,5 +84,5 @@ def gateway_process(tmp_path: Path, config_text: str) -> Iterator[GatewayProcess
         yield running
     finally:
         if process.poll() is None:
-            process.kill()
+            process.kill()  # a supervisor's workers stop on their own once it is gone
         process.wait(20)
