@@ -166,10 +166,7 @@ def normalize_row(row: np.ndarray, strategy: str, dtype: DTypeLike) -> np.ndarra
     division, without the blocks and copies many rows need. A row that is not finite, or whose
     square overflows, takes `normalize_embeddings`' path to its error."""
     if strategy == "none":
-        out = row.astype(dtype)
-        if not np.isfinite(out).all():
-            return normalize_embeddings(row, strategy, dtype)  # raises its error
-        return out
+        return normalize_embeddings(row, strategy, dtype)  # a conversion: nothing to spare
     wide = row.astype(np.float64)
     if not np.isfinite(wide).all() or np.abs(wide).max() > TOO_LARGE_TO_SQUARE:
         return normalize_embeddings(row, strategy, dtype)

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 
 import numpy as np
 import pytest
@@ -13,7 +14,13 @@ from conftest import ABC_CENTERS, ABC_MODELS, make_profile_dict
 from zelvic_core_ext import Router, RouterProfile
 
 from zelvic.profiles import ClusteringSettings, ModelEntry, ProfileDocument, router_for
-from zelvic.routing import EmbeddingError, ProfileRouter, RoutingError
+from zelvic.routing import (
+    EmbeddingError,
+    ProfileRouter,
+    RoutingError,
+    normalize_embeddings,
+    normalize_row,
+)
 
 NEAR_CLUSTER_0 = [0.1, 0.0, 0.0]
 
@@ -49,6 +56,40 @@ def test_one_row_and_many_rows_decide_alike() -> None:
     for bias, models in [(None, None), (0.0, ["b/large", "a/small"]), (0.7, [])]:
         many = router.decisions(rows, bias, models)
         assert many == [router.decide(row, bias, models) for row in rows]
+        options = router.options(bias, models)  # the gateway's one-row path
+        assert many == [router.decide_row(row, options) for row in rows]
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("scale", [1e-30, 1.0, 1e30, 1e200])
+def test_one_row_is_normalised_to_the_same_bits_as_many(dtype, scale) -> None:
+    """Or refused alike: a float64 row of 1e200s overflows its squared length."""
+    with np.errstate(over="ignore"):  # 1e200 in float32: infinities, refused alike
+        rows = (np.random.default_rng(5).standard_normal((20, 384)) * scale).astype(dtype)
+    for strategy, into in (("l2", np.float32), ("l2", np.float64), ("none", np.float32)):
+        for row in rows:
+            try:
+                many = normalize_embeddings(row[np.newaxis, :], strategy, into)[0]
+            except EmbeddingError as error:
+                with pytest.raises(EmbeddingError, match=re.escape(error.problem)):
+                    normalize_row(row, strategy, into)
+                continue
+            assert np.array_equal(normalize_row(row, strategy, into), many)
+
+
+@pytest.mark.parametrize(
+    ("row", "problem"),
+    [
+        ([0.0, 0.0, 0.0], "all zeros"),
+        ([np.nan, 1.0, 0.0], "not a finite number"),
+        ([1e300, 1e300, 0.0], "too large to normalise"),
+        ([1.0, 2.0], "has 2 values but the profile has dimension 3"),
+    ],
+)
+def test_one_row_is_refused_as_many_would_be(row, problem) -> None:
+    router = abc_router()
+    with pytest.raises(EmbeddingError, match=problem):
+        router.decide_row(np.array(row), router.options())
 
 
 @pytest.mark.parametrize(

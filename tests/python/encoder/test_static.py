@@ -114,6 +114,9 @@ def test_a_texts_vector_is_the_normalised_weighted_mean_of_its_pieces(
     np.testing.assert_allclose(together, np.array(expected), atol=1e-5)
     one_by_one = np.vstack([embedder.embed([t]) for t in texts])
     np.testing.assert_allclose(one_by_one, together, atol=1e-6)
+    # The gateway's one-text path gives the batch of one's rows to the bit.
+    for text, row in zip(texts, one_by_one, strict=True):
+        assert np.array_equal(embedder.embed_one(text), row)
 
 
 def test_bad_input_is_refused_by_row(minilm, small) -> None:

@@ -80,6 +80,9 @@ def test_metrics_count_what_happened(stack) -> None:
     assert http.post("/v1/chat/completions", json={"model": "x"}).status_code == 400
     assert http.post("/v1/route", json={"input": "math", "cost_bias": 1}).status_code == 200
     assert http.get("/not-a-path").status_code == 404
+    wrong = http.get("/v1/chat/completions")
+    assert (wrong.status_code, wrong.headers["allow"]) == (405, "POST")
+    assert wrong.json()["error"]["message"] == "GET /v1/chat/completions: Method Not Allowed"
     after = metric_values(stack)
 
     def grew(name: str, **labels: str) -> float:
@@ -91,6 +94,7 @@ def test_metrics_count_what_happened(stack) -> None:
     assert grew("zelvic_gateway_requests_total", path=chat, status="400") == 1
     assert grew("zelvic_gateway_requests_total", path="/v1/route", status="200") == 1
     assert grew("zelvic_gateway_requests_total", path="other", status="404") == 1
+    assert grew("zelvic_gateway_requests_total", path=chat, status="405") == 1
     assert grew("zelvic_gateway_routed_total", model="acme/large") == 1
     assert grew("zelvic_gateway_routed_total", model="budget/tiny") == 1
     assert grew("zelvic_gateway_answered_total", model="acme/small") == 1
