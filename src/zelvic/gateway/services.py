@@ -16,14 +16,17 @@ from zelvic.calling.client import UpstreamClient
 from zelvic.gateway.budgets import Budgets
 from zelvic.gateway.drain import Drain
 from zelvic.gateway.exchange import Exchange
+from zelvic.gateway.following import Follower
 from zelvic.gateway.forwarding import Forwarder
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.periodic import every
 from zelvic.gateway.recording import Recorder
+from zelvic.gateway.refitting import Refitter
 from zelvic.gateway.shadow import ShadowGrading
 from zelvic.gateway.state import Gateway
 from zelvic.gateway.steering import Steering
 from zelvic.gateway.storelink import StoreLink, WriterMetrics
+from zelvic.gateway.versionmetrics import VersionMetrics
 
 STATE_KEY = "services"
 
@@ -40,6 +43,7 @@ class Services:
     shadow: ShadowGrading
     recorder: Recorder
     forwarder: Forwarder
+    follower: Follower | None = None  # with a store: the lineage's version in force, refits
     loops: list[asyncio.Task[None]] = field(default_factory=list)
 
     @classmethod
@@ -67,6 +71,9 @@ class Services:
             gateway, metrics, drain, link, upstream, budgets, steering, shadow,
             Recorder(link, config.embed.precision), Forwarder(upstream, metrics, drain),
         )  # fmt: skip
+        services.follower = follower = following(gateway, link)
+        if follower is not None:
+            metrics.registry.register(VersionMetrics(follower))
         await budgets.refresh()  # a budget (and the shadow cap) is known before the first request
         await steering.refresh()  # a spend target steers from the first request
         loop = asyncio.get_running_loop()
@@ -78,6 +85,11 @@ class Services:
                 every(steering.refresh_seconds, steering.refresh, "spend targets: recomputing")
             ),
         ]
+        if follower is not None:
+            seconds = config.refits.follow_seconds
+            services.loops.append(
+                loop.create_task(every(seconds, follower.step, "profile versions: following"))
+            )
         return services
 
     def finish(self, exchange: Exchange) -> None:
@@ -97,10 +109,29 @@ class Services:
     async def stop(self) -> None:
         for task in self.loops:
             task.cancel()
+        if self.follower is not None:
+            await self.follower.close()  # a refit still running is stopped, its lease freed
         await self.shadow.close()  # before the client its calls go through
         await self.upstream.close()
         await self.budgets.close()  # what is left of its shares of budgets, for other gateways
         await asyncio.to_thread(self.link.close)  # writes what is queued
+
+
+def following(gateway: Gateway, link: StoreLink) -> Follower | None:
+    """With a store, the follower of the lineage served, and its refitter when refits are on."""
+    store = gateway.config.store
+    if store is None:
+        return None
+    refitter = None
+    settings = gateway.config.refits
+    if settings.every_graded is not None:
+
+        async def follow_now() -> None:
+            await follower.step()
+
+        refitter = Refitter(settings, store, link, follow_now)
+    follower = Follower(gateway, link, refitter)
+    return follower
 
 
 def services_of(scope: Scope) -> Services:

@@ -1,0 +1,73 @@
+"""A refit of a lineage run in a process of its own, at a lower priority: its minutes of numpy
+and Python never take the interpreter lock (nor much of a core) from whoever started it, such
+as a gateway serving requests. The process opens its own connection to the store."""
+
+from __future__ import annotations
+
+import multiprocessing
+import os
+import traceback
+from multiprocessing.connection import Connection
+
+from zelvic.learning.refits import RefitResult, refit_lineage
+from zelvic.store import Store, StoreError
+from zelvic.store.url import StoreURL
+from zelvic.toolkit.refit import RefitSettings
+
+NICENESS = 10  # below the gateway's own threads
+
+
+class RefitProcess:
+    """One refit in a child process (spawned, never forked: the parent has threads). `wait`
+    blocks until its result; `stop` ends it early (a refit cut short writes nothing: its one
+    transaction is never committed)."""
+
+    def __init__(self, url: StoreURL, lineage: str, settings: RefitSettings) -> None:
+        context = multiprocessing.get_context("spawn")
+        self.receiving, sending = context.Pipe(duplex=False)
+        self.process = context.Process(
+            target=run, args=(sending, url, lineage, settings), name="zelvic-refit", daemon=True
+        )
+        self.process.start()
+        sending.close()  # the child's end: recv fails at once if the child dies without a word
+        self.lineage = lineage
+        self.trace: str | None = None  # a fault's traceback, from the child
+
+    def wait(self) -> RefitResult:
+        """The refit's result (blocks); a process that died without one is a failed refit."""
+        try:
+            result, self.trace = self.receiving.recv()
+        except (EOFError, OSError):
+            self.process.join()
+            code = self.process.exitcode
+            return RefitResult(
+                "failed", f"the refit's process ended with status {code}", self.lineage
+            )
+        finally:
+            self.receiving.close()
+        self.process.join()
+        assert isinstance(result, RefitResult)
+        return result
+
+    def stop(self) -> None:
+        if self.process.is_alive():
+            self.process.terminate()
+
+
+def run(sending: Connection, url: StoreURL, lineage: str, settings: RefitSettings) -> None:
+    """The child: the refit, its result sent back as (result, traceback of a fault or None)."""
+    try:
+        os.nice(NICENESS)
+    except OSError:
+        pass  # served at the parent's priority
+    trace = None
+    try:
+        with Store.open(url) as store:
+            result = refit_lineage(store, lineage, settings)
+    except StoreError as error:
+        result = RefitResult("failed", str(error), lineage)
+    except Exception as error:  # a fault: its traceback goes to the parent's log
+        result = RefitResult("failed", f"internal error ({type(error).__name__})", lineage)
+        trace = traceback.format_exc()
+    sending.send((result, trace))
+    sending.close()
