@@ -94,6 +94,11 @@ class Refitter:
         )
         if not taken:
             return
+        # A refit that ended while this one was counting may have promoted meanwhile: its
+        # promotion is committed before its lease is freed, so it shows now.
+        if await self.link.read(lambda store: store.versions.stamp(lineage)) != stamp:
+            await self.link.read(lambda store: store.versions.release_lease(name, holder))
+            return
         self.last_attempt = now
         evidence = f"{count.graded} graded prompts and {count.outcomes} outcomes"
         self.task = asyncio.get_running_loop().create_task(self.refit(lineage, stamp, evidence))
