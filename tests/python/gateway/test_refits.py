@@ -17,15 +17,15 @@ from pathlib import Path
 import httpx
 import numpy as np
 import pytest
+from learning.team import LARGE, SMALL, graded_at_truth, misleading_outcomes, team_profile
 from prometheus_client.parser import text_string_to_metric_families
 
 from gateway.conftest import KEY, Upstreams, gateway_config
 from gateway.fakes import KeywordEmbedder, ServerThread
-from learning.team import LARGE, SMALL, graded_at_truth, misleading_outcomes, team_profile
 from zelvic.cli import main
 from zelvic.gateway.app import create_app
 from zelvic.gateway.state import Gateway
-from zelvic.profiles import ModelEntry, ProfileDocument, profile_digest
+from zelvic.profiles import ProfileDocument, profile_digest
 from zelvic.store import Store
 from zelvic.store.versions import ProfileVersion
 
@@ -139,7 +139,7 @@ def test_one_gateway_refits_both_follow_and_a_rollback_by_hand_holds(
         # Prompts graded for two of the three models (as for a client allowed only those):
         # the held-out ones still prove the refit.
         team.grade(EVERY)
-        wait_until(lambda: len(team.versions()) == 2)
+        wait_until(lambda: team.refits("promoted") == 1)
         refit = team.versions()[0]
         team.serve(refit.id)
         assert (refit.parent, refit.kind, refit.promoted_ms is not None) == (root.id, "refit", True)
@@ -161,10 +161,10 @@ def test_one_gateway_refits_both_follow_and_a_rollback_by_hand_holds(
         time.sleep(20 * FOLLOW)
         assert len(team.versions()) == 2 and team.refits("promoted") == 1
         team.grade(1)
-        wait_until(lambda: len(team.versions()) == 3)
+        wait_until(lambda: team.refits("promoted") == 2)
         again = team.versions()[0]
         team.serve(again.id)
-        assert again.parent == root.id and team.refits("promoted") == 2
+        assert again.parent == root.id and len(team.versions()) == 3
 
         # The file served is an older version of the lineage: a reload keeps the version in
         # force. A file the store does not know starts a lineage of its own.
