@@ -21,19 +21,22 @@ class VersionMetrics(Collector):
     def collect(self) -> Iterator[Metric]:
         serving = self.follower.gateway.serving
         version = None if serving is None else serving.version
+        # Families without a sample while no version is served (loading, or the store not
+        # reached yet): the names are always there, the values only when known.
+        served = GaugeMetricFamily(
+            "zelvic_gateway_profile_version",
+            "The id of the store's profile version served (zelvic profiles list)",
+        )
+        aiq = GaugeMetricFamily(
+            "zelvic_gateway_profile_held_out_aiq",
+            "The held-out AIQ of the version served, from the report of the refit that made it",
+        )
         if version is not None:
-            yield GaugeMetricFamily(
-                "zelvic_gateway_profile_version",
-                "The id of the store's profile version served (zelvic profiles list)",
-                value=version.id,
-            )
+            served.add_metric([], version.id)
             if version.held_out_aiq is not None:
-                yield GaugeMetricFamily(
-                    "zelvic_gateway_profile_held_out_aiq",
-                    "The held-out AIQ of the version served, from the report of the refit that "
-                    "made it",
-                    value=version.held_out_aiq,
-                )
+                aiq.add_metric([], version.held_out_aiq)
+        yield served
+        yield aiq
         follows = CounterMetricFamily(
             "zelvic_gateway_profile_follows",
             "Newly promoted versions of the lineage served, by result (ok: swapped in, "
@@ -61,10 +64,12 @@ class VersionMetrics(Collector):
             "1 while this gateway runs a refit, else 0",
             value=int(refitter.counts.running),
         )
+        since = GaugeMetricFamily(
+            "zelvic_gateway_seconds_since_last_refit",
+            "Seconds since this gateway's last refit ended, whatever its outcome (none before "
+            "its first)",
+        )
         ended = refitter.counts.last_ended
         if ended is not None:
-            yield GaugeMetricFamily(
-                "zelvic_gateway_seconds_since_last_refit",
-                "Seconds since this gateway's last refit ended, whatever its outcome",
-                value=self.clock() - ended,
-            )
+            since.add_metric([], self.clock() - ended)
+        yield since
