@@ -255,9 +255,7 @@ def measure_versions(
         )
 
 
-def report(
-    hand: list, selves: list[SelfRun], seconds: float, rate: float, load: str
-) -> list[str]:
+def report(hand: list, selves: list[SelfRun], seconds: float, rate: float, load: str) -> list[str]:
     steps = min(min(len(r.steps) for r in hand), min(len(s.refits) for s in selves))
     delays = [d for s in selves for d in s.delays]
     promoted = sum(r.promoted for s in selves for r in s.refits)
@@ -302,8 +300,7 @@ def report(
         f"{versions - promoted} refused) for {attempts} refits counted by the gateways' "
         f"`zelvic_gateway_refits_total` (one gateway refitted each time); per split and gateway: "
         + "; ".join(
-            ", ".join(f"{k} {int(v)}" for k, v in counts.items() if v)
-            or "none"
+            ", ".join(f"{k} {int(v)}" for k, v in counts.items() if v) or "none"
             for s in selves
             for counts in s.by_gateway
         )
@@ -346,9 +343,14 @@ def main() -> int:
                 print(f"split {seed}: by itself", file=sys.stderr, flush=True)
                 selves.append(
                     run_self_split(
-                        data, seed, path / "self", args.data_dir, postgres.new_database(),
-                        args.rate, args.max_replayed,
-                    )  # fmt: skip
+                        data,
+                        seed,
+                        path / "self",
+                        args.data_dir,
+                        postgres.new_database(),
+                        args.rate,
+                        args.max_replayed,
+                    )
                 )
     finally:
         postgres.close()

@@ -71,6 +71,7 @@ class Refitter:
         self.last_attempt: float | None = None
         self.task: asyncio.Task[None] | None = None
         self.process: RefitProcess | None = None
+        self.refitting: str | None = None  # the lineage of the refit running
 
     async def check(
         self, lineage: str, stamp: VersionStamp, embedding_model: str, clusters: str
@@ -107,17 +108,14 @@ class Refitter:
         """The refit under the lease, renewed while it runs; then the lease kept for what is
         left of the interval, the outcome counted and logged."""
         started = self.clock()
-        self.counts.running = True
+        self.counts.running, self.refitting = True, lineage
         log.info(
             "refitting profile version %d (lineage %s): %s since its promotion",
             stamp.id, lineage[:12], evidence,
         )  # fmt: skip
         renewing = asyncio.get_running_loop().create_task(self.renew(lineage))
         try:
-            self.process = RefitProcess(self.store.url, lineage, self.proof)
-            result = await asyncio.to_thread(self.process.wait)
-            if self.process.trace is not None:
-                log.error("refit of lineage %s: a fault\n%s", lineage[:12], self.process.trace)
+            result = await asyncio.to_thread(self.run_process, lineage)
         except Exception as error:  # the process could not start: counted, logged, retried later
             log.exception("refit of lineage %s could not run", lineage[:12])
             result = RefitResult(
@@ -126,7 +124,7 @@ class Refitter:
         finally:
             self.process = None
             renewing.cancel()
-            self.counts.running = False
+            self.counts.running, self.refitting = False, None
         self.counts.outcomes[result.status] += 1
         self.counts.last_ended = self.clock()
         self.report(result, stamp, self.clock() - started)
@@ -134,6 +132,15 @@ class Refitter:
         self.task = None
         if result.status == "promoted":
             await self.on_promoted()
+
+    def run_process(self, lineage: str) -> RefitResult:
+        """Starts the refit's process and waits for its result, in a worker thread: starting a
+        process copies this one's page tables, milliseconds the event loop must not wait."""
+        process = self.process = RefitProcess(self.store.url, lineage, self.proof)
+        result = process.wait()
+        if process.trace is not None:
+            log.error("refit of lineage %s: a fault\n%s", lineage[:12], process.trace)
+        return result
 
     async def renew(self, lineage: str) -> None:
         name, holder = lease_name(lineage), self.holder
@@ -187,13 +194,12 @@ class Refitter:
 
     async def close(self) -> None:
         """Stops a refit still running (it writes nothing) and frees its lease for the others."""
-        task, process = self.task, self.process
+        task, process, lineage = self.task, self.process, self.refitting
         if task is None:
             return
         if process is not None:
             process.stop()
         task.cancel()
-        lineage = process.lineage if process is not None else None
         if lineage is not None:
             name, holder = lease_name(lineage), self.holder
             try:
