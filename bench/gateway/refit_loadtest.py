@@ -7,7 +7,9 @@ data's models), a SQLite store holding the replayed part of the shared data as g
 answers at once, and `[learning] refit_every_graded = 1` with `refit_min_interval_seconds = 0.1`.
 Rounds of two runs, side by side: without a refit (no new graded prompt, so none is due), and
 with refits running back to back (the bench writes one more graded prompt every 0.25 s, so a
-refit is due again as soon as one ends; the gateway swaps in every version it promotes). wrk
+refit is due again as soon as one ends; the gateway swaps in every version it promotes). Before
+each run without, the version in force is promoted again by hand (`versions.promote`), which
+leaves no refit due. wrk
 (one thread, concurrency 1) sends the same routed chat requests in both; a thread samples the
 gateway's `zelvic_gateway_refit_running` every 0.25 s in both, to show how much of each run a
 refit ran. The cost is the paired difference of each round's p50 and p99, the median over the
@@ -117,6 +119,17 @@ def wait_for(client: httpx.Client, running: float, seconds: float = 120) -> None
         time.sleep(0.05)
 
 
+def settle(client: httpx.Client, url: str) -> None:
+    """No refit due: the version in force promoted again by hand, after every graded prompt
+    (a refused refit leaves the trigger's count as it was), and the refit running ended."""
+    with Store.open(url) as store:
+        (lineage,) = {v.lineage for v in store.versions.versions()}
+        stamp = store.versions.stamp(lineage)
+        assert stamp is not None
+        store.versions.promote(stamp.id)
+    wait_for(client, 0.0)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data-dir", type=Path, required=True)
@@ -178,7 +191,7 @@ def measure(args, gateway_url, client, url, spare, scratch, load) -> list[str]: 
                 trickle = Trickle(url, spare)
                 wait_for(client, 1.0)
             else:
-                wait_for(client, 0.0)
+                settle(client, url)
             sampler = Sampler(client)
             result = run_wrk(
                 gateway_url + CHAT, bodies, 1, args.requests, args.seconds, CLIENT_KEY, scratch
@@ -186,6 +199,7 @@ def measure(args, gateway_url, client, url, spare, scratch, load) -> list[str]: 
             running = sampler.stop()
             if trickle is not None:
                 trickle.stop()
+                settle(client, url)
             errors += result.errors
             results[kind].append((result.p50_ms, result.p99_ms, running))
             print(
@@ -193,7 +207,6 @@ def measure(args, gateway_url, client, url, spare, scratch, load) -> list[str]: 
                 file=sys.stderr,
                 flush=True,
             )
-    wait_for(client, 0.0)
     with Store.open(url) as store:
         stored = store.stats().rows.get("graded_prompts", 0)
     refits = {

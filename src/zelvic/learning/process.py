@@ -29,6 +29,12 @@ class RefitProcess:
             target=run, args=(sending, url, lineage, settings), name="zelvic-refit", daemon=True
         )
         self.process.start()
+        # Lowered at once, not once the child runs: its start-up (an interpreter, numpy) is
+        # most of a short refit's CPU.
+        try:
+            os.setpriority(os.PRIO_PROCESS, self.process.pid or 0, NICENESS)
+        except OSError:
+            pass  # run at the parent's priority
         sending.close()  # the child's end: recv fails at once if the child dies without a word
         self.lineage = lineage
         self.trace: str | None = None  # a fault's traceback, from the child
@@ -56,10 +62,6 @@ class RefitProcess:
 
 def run(sending: Connection, url: StoreURL, lineage: str, settings: RefitSettings) -> None:
     """The child: the refit, its result sent back as (result, traceback of a fault or None)."""
-    try:
-        os.nice(NICENESS)
-    except OSError:
-        pass  # served at the parent's priority
     trace = None
     try:
         with Store.open(url) as store:
