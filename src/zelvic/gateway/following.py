@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import time
 from dataclasses import dataclass
 
 from zelvic.gateway.refitting import Refitter
@@ -18,6 +19,10 @@ from zelvic.store import StoreError
 from zelvic.store.versions import VersionStamp
 
 log = logging.getLogger("zelvic.gateway")
+
+# Between two tries to find the lineage of a file served while the store could not be used (each
+# one loads the file again, and says why when it fails).
+RESOLVE_SECONDS = 30.0
 
 
 @dataclass
@@ -33,6 +38,7 @@ class Follower:
         self.refitter = refitter
         self.counts = FollowCounts()
         self.lock = asyncio.Lock()  # one step at a time: the loop's, or one after a promotion
+        self.next_resolve = 0.0
 
     async def step(self) -> None:
         """Follows the version in force, then lets the refitter look; a store that cannot be
@@ -86,7 +92,10 @@ class Follower:
     async def resolve(self) -> None:
         """The store was not reached when the profile file was loaded: once it can be read, the
         file is loaded again and its lineage found, as a reload does."""
+        if time.monotonic() < self.next_resolve:
+            return
         await self.link.read(lambda store: store.schema_version())
+        self.next_resolve = time.monotonic() + RESOLVE_SECONDS
         serving = await self.gateway.swap_in()
         if serving.version is not None:
             log.info("the store is reachable: serving %s", serving.described(""))

@@ -23,10 +23,11 @@ from prometheus_client.parser import text_string_to_metric_families
 from gateway.conftest import KEY, Upstreams, gateway_config
 from gateway.fakes import KeywordEmbedder, ServerThread
 from zelvic.cli import main
+from zelvic.gateway import following, state
 from zelvic.gateway.app import create_app
 from zelvic.gateway.state import Gateway
 from zelvic.profiles import ProfileDocument, profile_digest
-from zelvic.store import Store
+from zelvic.store import Store, StoreUnavailable
 from zelvic.store.versions import ProfileVersion
 
 pytestmark = pytest.mark.gateway
@@ -268,3 +269,27 @@ def test_a_version_neither_gateway_can_serve_is_refused_once_and_the_old_one_sta
         assert all(f"profile version {bad.id} is not served" in r and why in r for r in refusals)
         assert all(g.http.post("/v1/route", json={"input": "math"}).status_code == 200
                    for g in team.gateways)  # fmt: skip
+
+
+def test_a_store_out_of_reach_at_start_is_followed_once_it_answers(
+    upstreams: Upstreams,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    outages = [StoreUnavailable("store sqlite:///zelvic.db: unreachable")]
+    found = state.file_lineage
+
+    def out_of_reach_once(*args: object) -> object:
+        if outages:
+            raise outages.pop()
+        return found(*args)  # type: ignore[arg-type]
+
+    monkeypatch.setattr(state, "file_lineage", out_of_reach_once)
+    monkeypatch.setattr(following, "RESOLVE_SECONDS", FOLLOW)
+    caplog.set_level(logging.WARNING, logger="zelvic")
+    url = f"sqlite:///{tmp_path / 'zelvic.db'}"
+    with replicas(upstreams, tmp_path, url, refit_every_graded=None) as team:
+        (root,) = team.versions()
+        team.serve(root.id)  # the first gateway served the file as it is, then found its lineage
+    assert "served.json is served as it is until the store is reachable" in caplog.text
