@@ -23,7 +23,7 @@ from zelvic.embed import profile_encoder
 from zelvic.gateway.embedding import Embedder, EmbeddingPool, load_default_embedder
 from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.lineage import ServedVersion, file_lineage
-from zelvic.learning import DamagedVersion, load_version
+from zelvic.learning import load_version
 from zelvic.profiles import ProfileDocument, clusters_digest, profile_digest, profile_from_bytes
 from zelvic.routing import ProfileRouter
 from zelvic.store import Store, StoreError
@@ -207,7 +207,7 @@ class Gateway:
         if found.in_force is not None and not self.passed_over(found.in_force):
             try:
                 return self.serving_of_version(found.in_force)
-            except (DamagedVersion, ProfileError, ValueError) as error:
+            except Exception as error:  # whatever failed, the file's own version is served
                 self.pass_over(found.in_force, error, file_version)
         return self.serving_of(profile, self.profile_path, file_version)
 
@@ -253,11 +253,9 @@ class Gateway:
         """Reloads the profile file; on any error the current set keeps serving and the error
         propagates with its message."""
         serving = await self.swap_in()
+        served = "" if serving.version is None else f" ({serving.described(self.profile_path)})"
         log.info(
-            "profile reloaded from %s: %s, %d models",
-            self.profile_path,
-            serving.described(self.profile_path),
-            len(serving.targets),
+            "profile reloaded from %s%s: %d models", self.profile_path, served, len(serving.targets)
         )
         return serving
 
