@@ -7,9 +7,10 @@ data's models), a SQLite store holding the replayed part of the shared data as g
 answers at once, and `[learning] refit_every_graded = 1` with `refit_min_interval_seconds = 0.1`.
 Rounds of two runs, side by side: without a refit (no new graded prompt, so none is due), and
 with refits running back to back (the bench writes one more graded prompt every 0.25 s, so a
-refit is due again as soon as one ends; the gateway swaps in every version it promotes). Before
-each run without, the version in force is promoted again by hand (`versions.promote`), which
-leaves no refit due. wrk
+refit is due again as soon as one ends; the gateway swaps in every version it promotes). The
+runs without write as many graded prompts, of another encoder, which no refit counts; after
+each run with refits, the version in force is promoted again by hand (`versions.promote`),
+which leaves no refit due. wrk
 (one thread, concurrency 1) sends the same routed chat requests in both; a thread samples the
 gateway's `zelvic_gateway_refit_running` every 0.25 s in both, to show how much of each run a
 refit ran. The cost is the paired difference of each round's p50 and p99, the median over the
@@ -28,6 +29,7 @@ import sys
 import tempfile
 import threading
 import time
+from dataclasses import replace
 from pathlib import Path
 
 import httpx
@@ -49,6 +51,7 @@ REPORT_BEGIN = "<!-- loadtest-refit:begin -->"
 REPORT_END = "<!-- loadtest-refit:end -->"
 P50_TARGET_MS, P99_TARGET_MS = 0.2, 2.0
 CHAT = "/v1/chat/completions"
+OTHER_ENCODER = "bench: an encoder no refit of the profile counts"
 AUTH = {"authorization": f"Bearer {CLIENT_KEY}"}
 
 
@@ -93,10 +96,12 @@ class Sampler:
 
 
 class Trickle:
-    """One more graded prompt in the store every 0.25 s, until stopped: a refit is always due."""
+    """One more graded prompt in the store every 0.25 s, until stopped: a refit is always due.
+    With `counted` False, prompts of another encoder, which no refit counts: the same writes,
+    no refit."""
 
-    def __init__(self, url: str, prompts: list[GradedPrompt]) -> None:
-        self.url, self.prompts = url, prompts
+    def __init__(self, url: str, prompts: list[GradedPrompt], counted: bool) -> None:
+        self.url, self.prompts, self.counted = url, prompts, counted
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -104,7 +109,10 @@ class Trickle:
     def run(self) -> None:
         with Store.open(self.url) as store:
             while self.prompts and not self.stopping.wait(0.25):
-                store.graded.write([self.prompts.pop()])
+                prompt = self.prompts.pop()
+                if not self.counted:
+                    prompt = replace(prompt, embedding_model=OTHER_ENCODER)
+                store.graded.write([prompt])
 
     def stop(self) -> None:
         self.stopping.set()
@@ -186,19 +194,15 @@ def measure(args, gateway_url, client, url, spare, scratch, load) -> list[str]: 
     errors = 0
     for round_ in range(args.rounds):
         for kind in ("off", "on"):
-            trickle = None
-            if kind == "on":
-                trickle = Trickle(url, spare)
-                wait_for(client, 1.0)
-            else:
-                settle(client, url)
+            trickle = Trickle(url, spare, counted=kind == "on")
+            wait_for(client, 1.0 if kind == "on" else 0.0)
             sampler = Sampler(client)
             result = run_wrk(
                 gateway_url + CHAT, bodies, 1, args.requests, args.seconds, CLIENT_KEY, scratch
             )
             running = sampler.stop()
-            if trickle is not None:
-                trickle.stop()
+            trickle.stop()
+            if kind == "on":
                 settle(client, url)
             errors += result.errors
             results[kind].append((result.p50_ms, result.p99_ms, running))
@@ -239,8 +243,9 @@ def measure(args, gateway_url, client, url, spare, scratch, load) -> list[str]: 
         f"| {np.mean(on[:, 2]):.0%} |",
         "",
         f"- Refits during the runs: {refits['promoted']:.0f} promoted, {refits['refused']:.0f} "
-        f"refused, {refits['failed']:.0f} failed, each on the store's {stored:,} graded prompts "
-        "(all 9 models graded), in a process of its own at nice 10.",
+        f"refused, {refits['failed']:.0f} failed, each on about {stored:,} graded prompts "
+        "(all 9 models graded), in a process of its own at nice 10; every promoted one swapped "
+        "in by the gateway.",
         f"- Errors (socket errors, non-2xx answers) over all runs: {errors}.",
     ]
 

@@ -17,20 +17,28 @@ from zelvic.toolkit.refit import RefitSettings
 NICENESS = 10  # below the gateway's own threads
 
 
+def refit_context() -> multiprocessing.context.ForkServerContext:
+    """Children forked from a small server process started once (never from the caller, whose
+    threads and memory a fork would copy), which has imported the refit already: a refit's
+    process starts in milliseconds, without an interpreter's start-up."""
+    context = multiprocessing.get_context("forkserver")
+    assert isinstance(context, multiprocessing.context.ForkServerContext)
+    context.set_forkserver_preload([__name__])
+    return context
+
+
 class RefitProcess:
-    """One refit in a child process (spawned, never forked: the parent has threads). `wait`
-    blocks until its result; `stop` ends it early (a refit cut short writes nothing: its one
-    transaction is never committed)."""
+    """One refit in a child process (`refit_context`). `wait` blocks until its result; `stop`
+    ends it early (a refit cut short writes nothing: its one transaction is never
+    committed)."""
 
     def __init__(self, url: StoreURL, lineage: str, settings: RefitSettings) -> None:
-        context = multiprocessing.get_context("spawn")
+        context = refit_context()
         self.receiving, sending = context.Pipe(duplex=False)
         self.process = context.Process(
             target=run, args=(sending, url, lineage, settings), name="zelvic-refit", daemon=True
         )
         self.process.start()
-        # Lowered at once, not once the child runs: its start-up (an interpreter, numpy) is
-        # most of a short refit's CPU.
         try:
             os.setpriority(os.PRIO_PROCESS, self.process.pid or 0, NICENESS)
         except OSError:
