@@ -4,8 +4,9 @@ measures, prints a report and writes it into docs/learning.md.
 One gateway as `zelvic serve` runs it (the static encoder, `zelvic init`'s profile of the shared
 data's models), a SQLite store holding the replayed part of the shared data as graded prompts
 (every prompt graded for all 9 models, numbers only: no prompt text is stored), an upstream that
-answers at once, and `[learning] refit_every_graded = 1` with `refit_min_interval_seconds = 0.1`.
-Rounds of two runs, side by side: without a refit (no new graded prompt, so none is due), and
+answers at once, and `[learning] refit_every_graded = 1`, `refit_min_interval_seconds = 0.1` and
+`follow_seconds = 0.25` (a refit is looked for, and a promotion followed, four times a second).
+Rounds of two runs, side by side: without a refit (no new graded prompt it counts), and
 with refits running back to back (the bench writes one more graded prompt every 0.25 s, so a
 refit is due again as soon as one ends; the gateway swaps in every version it promotes). The
 runs without write as many graded prompts, of another encoder, which no refit counts; after
@@ -142,7 +143,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--data-dir", type=Path, required=True)
     parser.add_argument("--requests", type=int, default=2000, help="per run")
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=11)
     parser.add_argument("--seconds", type=int, default=120, help="limit of every run")
     parser.add_argument("--report", type=Path, help="Markdown file with the report markers")
     args = parser.parse_args()
@@ -172,6 +173,7 @@ def main() -> int:
             '[gateway]\napi_keys_env = ["LOADTEST_CLIENT_KEY"]\n'
             f'[store]\nurl = "{url}"\n'
             "[learning]\nrefit_every_graded = 1\nrefit_min_interval_seconds = 0.1\n"
+            "follow_seconds = 0.25\n"
         )
         gateway = start_gateway("static", config, scratch / "gateway.log", env, profile=served)
         try:
