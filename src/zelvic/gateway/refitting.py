@@ -109,7 +109,7 @@ class Refitter:
         left of the interval, the outcome counted and logged."""
         started = self.clock()
         self.counts.running, self.refitting = True, lineage
-        log.info(
+        log.debug(  # the one line a refit logs is its decision, below
             "refitting profile version %d (lineage %s): %s since its promotion",
             stamp.id, lineage[:12], evidence,
         )  # fmt: skip
@@ -128,14 +128,19 @@ class Refitter:
         self.counts.outcomes[result.status] += 1
         self.counts.last_ended = self.clock()
         self.report(result, stamp, self.clock() - started)
-        await self.keep_for_interval(lineage, started)
-        self.task = None
+        try:
+            await self.keep_for_interval(lineage, started)
+        finally:
+            self.task = None  # whatever happens, the next refit may come
         if result.status == "promoted":
-            await self.on_promoted()
+            try:
+                await self.on_promoted()
+            except Exception:  # the follower's next look follows it
+                log.exception("following the promoted refit failed; tried again at the next look")
 
     def run_process(self, lineage: str) -> RefitResult:
-        """Starts the refit's process and waits for its result, in a worker thread: starting a
-        process copies this one's page tables, milliseconds the event loop must not wait."""
+        """Starts the refit's process and waits for its result, in a worker thread: nothing of
+        it waits on the event loop."""
         process = self.process = RefitProcess(self.store.url, lineage, self.proof)
         result = process.wait()
         if process.trace is not None:
