@@ -17,7 +17,7 @@ DATA      ?= ../shared/data/llm-routing-scores
 SYSTEM_PACKAGES := libgtest-dev cmake ninja-build postgresql chromium
 
 .PHONY: test demo build cpp-test py-test lint lint-tools stubs system-deps venv clean evaluate example loadtest \
-	loadtest-store \
+	loadtest-store loadtest-refit \
   static-recipes spend-target-day
 
 test: build cpp-test py-test lint
@@ -97,6 +97,13 @@ loadtest: build
 loadtest-store: build
 	@tools/install-system-deps.sh wrk
 	OMP_NUM_THREADS=1 $(PY) bench/gateway/store_loadtest.py --report docs/learning.md
+
+# What a refit running in the gateway costs its requests (docs/learning.md): one gateway with
+# the shared data's graded prompts in its store, without a refit and with refits back to back.
+loadtest-refit: build
+	@tools/install-system-deps.sh wrk
+	OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $(PY) bench/gateway/refit_loadtest.py \
+	  --data-dir $(DATA) --report docs/learning.md
 
 # A replayed day of the shared data with a spend target (docs/serving.md, "Spend targets"): the
 # bias over the day, the realised mean price against the target, the quality against the best
@@ -232,3 +239,15 @@ bench-shadow-learning:
 	$(MAKE) build EXTRAS=test,train,encoder,serve,store
 	OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $(PY) bench/shadow_learning_bench.py \
 	  --data-dir $(DATA) $(BENCH_SHADOW_LEARNING_ARGS)
+
+# Learning that runs itself (docs/learning.md): the loop above by hand and, on the same splits,
+# two gateways on one PostgreSQL store that refit every 250 graded prompts and follow on their
+# own; how soon both serve each promoted version. `BENCH_SELF_LEARNING_ARGS=--no-write` leaves
+# the document alone.
+BENCH_SELF_LEARNING_ARGS ?=
+
+.PHONY: bench-self-learning
+bench-self-learning:
+	$(MAKE) build EXTRAS=test,train,encoder,serve,store
+	OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 $(PY) bench/self_learning_bench.py \
+	  --data-dir $(DATA) $(BENCH_SELF_LEARNING_ARGS)

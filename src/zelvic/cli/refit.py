@@ -99,7 +99,10 @@ def run_refit(args: argparse.Namespace) -> int:
         name = os.path.basename(args.promote)
         raise ValueError(f"{name} stays as it is: promotion {result.decision}")
     write_profile_files(args.promote, result.document, result.sidecar_text())
-    print(f"promoted: {args.promote} replaced (reload the gateway: SIGHUP or POST /admin/reload)")
+    print(
+        f"promoted: {args.promote} replaced (gateways on this store serve it within their "
+        "follow_seconds; one without a store: SIGHUP or POST /admin/reload)"
+    )
     return 0
 
 

@@ -10,6 +10,9 @@ the configuration is `zelvic.config`).
 - `endpoints`, `feedback`: the other endpoints
 - `ledger`, `budgets`: money (reservations, hard budgets, spend); `steering`: spend targets
 - `shadow`: shadow grading; `recording`: decision records; `storelink`: the store's writer
+- `lineage`: which of the store's versions is served; `following`: newly promoted versions
+  swapped in; `refitting`: refits by the gateway, one at a time under the store's lease;
+  `versionmetrics`: their metrics
 - `embedding`: the encoder's thread pool; `sse`: rewriting relayed event streams;
   `outcome`: what the client sees of the tries
 - `auth`, `access`, `deadlines`, `disconnect`, `drain`: keys, request log, read deadlines,

@@ -74,8 +74,8 @@ class Endpoints:
         return JSONResponse({"status": "ok"})
 
     async def readyz(self, request: Request) -> Response:
-        """Ready or not, with the profile's file name: anyone may ask, so no path and no
-        reason (the log has it)."""
+        """Ready or not, with the profile's file name and the store's version served: anyone
+        may ask, so no path and no reason (the log has it)."""
         serving = self.gateway.serving
         if serving is None:
             status = "loading" if self.gateway.failure is None else "failed"
@@ -86,6 +86,7 @@ class Endpoints:
             {
                 "status": "ready",
                 "profile": self.gateway.profile_name,
+                "profile_version": version_id(serving),
                 "models": len(serving.targets),
                 "embedding_model": serving.embedding_model,
             }
@@ -101,6 +102,7 @@ class Endpoints:
             {
                 "reloaded": True,
                 "profile": self.gateway.profile_name,
+                "profile_version": version_id(serving),
                 "models": serving.router.model_ids,
                 "embedding_model": serving.embedding_model,
             }
@@ -132,3 +134,8 @@ class Endpoints:
             await self.reload_profile()
         except GatewayError:
             pass  # logged by reload_profile
+
+
+def version_id(serving: Serving) -> int | None:
+    """The store's version served (the id `zelvic profiles` takes); None without a store."""
+    return None if serving.version is None else serving.version.id

@@ -41,6 +41,17 @@ class RelayedStream(StreamingResponse):
         super().__init__(content, **kwargs)
         self.exchange = exchange
 
+    async def stream_response(self, send: Send) -> None:
+        await send(
+            {"type": "http.response.start", "status": self.status_code, "headers": self.raw_headers}
+        )
+        async for chunk in self.body_iterator:
+            await send({"type": "http.response.body", "body": chunk, "more_body": True})
+        # Settled before the client sees the end: whoever reads the spend once the answer has
+        # ended finds it counted.
+        self.exchange.finish()
+        await send({"type": "http.response.body", "body": b"", "more_body": False})
+
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         try:
             await super().__call__(scope, receive, send)

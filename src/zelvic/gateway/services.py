@@ -16,15 +16,18 @@ from zelvic.calling.client import UpstreamClient
 from zelvic.gateway.budgets import Budgets
 from zelvic.gateway.drain import Drain
 from zelvic.gateway.exchange import Exchange
+from zelvic.gateway.following import Follower
 from zelvic.gateway.forwarding import Forwarder
 from zelvic.gateway.metrics import GatewayMetrics
 from zelvic.gateway.periodic import every
 from zelvic.gateway.recording import Recorder
+from zelvic.gateway.refitting import Refitter
 from zelvic.gateway.shadow import ShadowGrading
 from zelvic.gateway.shared_metrics import SNAPSHOT_SECONDS, SharedMetrics
 from zelvic.gateway.state import Gateway
 from zelvic.gateway.steering import Steering
 from zelvic.gateway.storelink import StoreLink, WriterMetrics
+from zelvic.gateway.versionmetrics import VersionMetrics
 
 STATE_KEY = "services"
 
@@ -41,6 +44,7 @@ class Services:
     shadow: ShadowGrading
     recorder: Recorder
     forwarder: Forwarder
+    follower: Follower | None = None  # with a store: the lineage's version in force, refits
     loops: list[asyncio.Task[None]] = field(default_factory=list)
 
     @classmethod
@@ -68,6 +72,9 @@ class Services:
             gateway, metrics, drain, link, upstream, budgets, steering, shadow,
             Recorder(link, config.embed.precision), Forwarder(upstream, metrics, drain),
         )  # fmt: skip
+        services.follower = follower = following(gateway, link)
+        if follower is not None:
+            metrics.registry.register(VersionMetrics(follower))
         await budgets.refresh()  # a budget (and the shadow cap) is known before the first request
         await steering.refresh()  # a spend target steers from the first request
         loop = asyncio.get_running_loop()
@@ -85,6 +92,11 @@ class Services:
                 every(steering.refresh_seconds, steering.refresh, "spend targets: recomputing")
             ),
         ]
+        if follower is not None:
+            seconds = config.refits.follow_seconds
+            services.loops.append(
+                loop.create_task(every(seconds, follower.step, "profile versions: following"))
+            )
         return services
 
     def finish(self, exchange: Exchange) -> None:
@@ -106,6 +118,8 @@ class Services:
             task.cancel()
         if self.metrics.shared is not None:
             self.metrics.shared.write()  # its last counts stay in the others' scrapes
+        if self.follower is not None:
+            await self.follower.close()  # a refit still running is stopped, its lease freed
         await self.shadow.close()  # before the client its calls go through
         await self.upstream.close()
         await self.budgets.close()  # what is left of its shares of budgets, for other gateways
@@ -117,6 +131,23 @@ def shared_snapshot(shared: SharedMetrics) -> Callable[[], Awaitable[None]]:
         shared.write()
 
     return write
+
+
+def following(gateway: Gateway, link: StoreLink) -> Follower | None:
+    """With a store, the follower of the lineage served, and its refitter when refits are on."""
+    store = gateway.config.store
+    if store is None:
+        return None
+    refitter = None
+    settings = gateway.config.refits
+    if settings.every_graded is not None:
+
+        async def follow_now() -> None:
+            await follower.step()
+
+        refitter = Refitter(settings, store, link, follow_now)
+    follower = Follower(gateway, link, refitter)
+    return follower
 
 
 def services_of(scope: Scope) -> Services:

@@ -16,7 +16,6 @@ from typing import Any, Protocol
 from zelvic.store.errors import StoreError, StoreInvalid, StoreUnavailable
 from zelvic.store.url import StoreURL
 
-SQLITE_MAGIC = b"SQLite format 3\x00"
 BUSY_TIMEOUT_SECONDS = 5.0
 CONNECT_TIMEOUT_SECONDS = 5
 # Any fixed number: replicas that start together migrate one after the other.
@@ -75,29 +74,36 @@ class SQLiteConnection:
         path = url.path
         if os.path.isdir(path):
             raise url.fail("is a directory, not a database file")
-        if os.path.exists(path):
-            self.check_header(path)
-        elif not create:
-            raise url.fail("no store there yet (zelvic store migrate --store URL creates it)")
-        elif not os.path.isdir(os.path.dirname(os.path.abspath(path))):
-            raise url.fail("its folder does not exist")
+        if not os.path.exists(path):
+            if not create:
+                raise url.fail("no store there yet (zelvic store migrate --store URL creates it)")
+            if not os.path.isdir(os.path.dirname(os.path.abspath(path))):
+                raise url.fail("its folder does not exist")
         try:
             self.db = sqlite3.connect(path, timeout=BUSY_TIMEOUT_SECONDS, autocommit=True)
+        except sqlite3.Error as error:
+            raise StoreUnavailable(f"store {url}: {one_line(error)}") from None
+        self.check_header()
+        try:
             self.db.execute("PRAGMA foreign_keys = ON")
             self.db.execute("PRAGMA synchronous = NORMAL")  # with WAL: durable at checkpoints
         except sqlite3.Error as error:
             raise StoreUnavailable(f"store {url}: {one_line(error)}") from None
         self.identity = self.file_identity()
 
-    def check_header(self, path: str) -> None:
-        """A file that is not a SQLite database is refused before SQLite touches it."""
+    def check_header(self) -> None:
+        """A file that is not a SQLite database is refused by its header, which SQLite reads
+        before anything is written. Never read through a file of this process's own: closing it
+        would drop every lock SQLite holds on the store in this process (POSIX locks are the
+        process's), and another process's SQLite, taking itself for the last user, would then
+        remove the write-ahead log under this one's connections."""
         try:
-            with open(path, "rb") as stream:
-                head = stream.read(len(SQLITE_MAGIC))
-        except OSError as error:
+            self.db.execute("PRAGMA schema_version").fetchone()
+        except sqlite3.DatabaseError as error:
+            self.db.close()
+            if "not a database" in str(error):
+                raise self.url.fail("the file is not a SQLite database") from None
             raise StoreUnavailable(f"store {self.url}: {one_line(error)}") from None
-        if head and head != SQLITE_MAGIC:
-            raise self.url.fail("the file is not a SQLite database")
 
     def file_identity(self) -> tuple[int, int] | None:
         """The device and inode of the file at the store's path; None when there is none."""

@@ -1,6 +1,6 @@
 """examples/grafana-dashboard.json asks only for metrics the gateway exports: their names are
 read from a gateway made with every part that registers metrics (a store, a budgeted client
-with a spend target, shadow grading), never from a list kept here."""
+with a spend target, shadow grading, refits), never from a list kept here."""
 
 from __future__ import annotations
 
@@ -37,7 +37,7 @@ def exported_series(folder: Path) -> set[str]:
             "client": {"team": {"key_env": "TEAM_KEY", "budget_usd": 5.0, "spend_target": 0.5}},
             "store": {"url": f"sqlite:///{folder / 'metrics.db'}", "migrate": True},
             "judge": {"model": "acme/large"},
-            "learning": {"shadow_rate": 0.1, "daily_usd_cap": 1.0},
+            "learning": {"shadow_rate": 0.1, "daily_usd_cap": 1.0, "refit_every_graded": 250},
         },
         "metrics.toml",
         {"TEAM_KEY": "team-secret"},

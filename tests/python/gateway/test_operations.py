@@ -69,6 +69,7 @@ def test_model_list_and_probes(stack, client) -> None:
     ready = stack.anonymous.get("/readyz").json()
     assert ready["status"] == "ready" and ready["models"] == 4
     assert ready["embedding_model"] == "test-keyword-embedder"
+    assert ready["profile_version"] is None  # no store: the file is served, no version of it
 
 
 def test_metrics_count_what_happened(stack) -> None:
