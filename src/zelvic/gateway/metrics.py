@@ -202,6 +202,41 @@ class GatewayMetrics:
                 registry=self.registry,
             )
         )
+        self.capability_narrowed = Labelled(
+            Counter(
+                "zelvic_gateway_capability_narrowed",
+                "Routed chat requests whose candidates a capability narrowed (models that lack "
+                "it left out), by capability",
+                ["capability"],
+                registry=self.registry,
+            )
+        )
+        self.no_capable_model = Counter(
+            "zelvic_gateway_no_capable_model",
+            "Chat requests refused because no model they may use can serve them",
+            registry=self.registry,
+        )
+        self.sticky = Labelled(
+            Counter(
+                "zelvic_gateway_sticky",
+                "Routed chat requests with stickiness on, by outcome (hit: sent to its "
+                "conversation's model; new; expired: idle past sticky_seconds; left: its model "
+                "no longer allowed or able, or the profile's clusters changed)",
+                ["outcome"],
+                registry=self.registry,
+            )
+        )
+        self.sticky_conversations = Gauge(
+            "zelvic_gateway_sticky_conversations",
+            "Conversations this gateway process holds the model of",
+            registry=self.registry,
+        )
+        self.sticky_evicted = Counter(
+            "zelvic_gateway_sticky_evicted",
+            "Conversations dropped before their idle limit, for want of room "
+            "(sticky_max_conversations)",
+            registry=self.registry,
+        )
 
         self.log_lines_dropped = Counter(
             "zelvic_gateway_log_lines_dropped",

@@ -7,9 +7,11 @@ import logging
 import math
 import socket
 import sys
+from collections.abc import Mapping
 
 import uvicorn
 
+from zelvic.config.settings import ModelSettings
 from zelvic.gateway.app import create_app
 from zelvic.gateway.deadlines import deadline_protocol
 from zelvic.gateway.drain import DrainingServer
@@ -56,11 +58,12 @@ def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> int:
     )
     serving = gateway.serving
     log.info(
-        "zelvic gateway on http://%s:%d: profile %s, %s",
+        "zelvic gateway on http://%s:%d: profile %s, %s; %s",
         bound_host,
         bound_port,
         gateway.profile_path,
         "loading" if serving is None else f"{len(serving.targets)} models",
+        declared_capabilities(gateway.config.models),
     )
     server = DrainingServer(config, app.state.drain)
     try:
@@ -71,3 +74,13 @@ def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> int:
         stop_logging()
         lines.close()
     return 1 if server.forced else 0
+
+
+def declared_capabilities(models: Mapping[str, ModelSettings]) -> str:
+    """What the model tables declare each model can do; a model without declarations may be
+    sent anything."""
+    declared = [f"{model} ({settings.declared()})" for model, settings in models.items()
+                if settings.declared()]  # fmt: skip
+    if not declared:
+        return "capabilities: none declared, every model may be sent anything"
+    return f"capabilities: {'; '.join(declared)}; other models unrestricted"

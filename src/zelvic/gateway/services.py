@@ -23,6 +23,7 @@ from zelvic.gateway.recording import Recorder
 from zelvic.gateway.shadow import ShadowGrading
 from zelvic.gateway.state import Gateway
 from zelvic.gateway.steering import Steering
+from zelvic.gateway.sticky import Conversations
 from zelvic.gateway.storelink import StoreLink, WriterMetrics
 
 STATE_KEY = "services"
@@ -40,6 +41,7 @@ class Services:
     shadow: ShadowGrading
     recorder: Recorder
     forwarder: Forwarder
+    conversations: Conversations  # this process's sticky conversations
     loops: list[asyncio.Task[None]] = field(default_factory=list)
 
     @classmethod
@@ -66,6 +68,7 @@ class Services:
         services = cls(
             gateway, metrics, drain, link, upstream, budgets, steering, shadow,
             Recorder(link, config.embed.precision), Forwarder(upstream, metrics, drain),
+            conversations=Conversations(config.forward, metrics),
         )  # fmt: skip
         await budgets.refresh()  # a budget (and the shadow cap) is known before the first request
         await steering.refresh()  # a spend target steers from the first request

@@ -18,6 +18,7 @@ from zelvic.calling.endpoints import Target
 from zelvic.calling.money import Price, Prices
 from zelvic.config.settings import GatewayConfig
 from zelvic.embed import profile_encoder
+from zelvic.gateway.capabilities import Capabilities
 from zelvic.gateway.embedding import Embedder, EmbeddingPool, load_default_embedder
 from zelvic.gateway.errors import GatewayError
 from zelvic.profiles import ProfileDocument, clusters_digest, profile_digest, profile_from_bytes
@@ -57,6 +58,7 @@ class Serving:
     embedder: Embedder
     embedding_model: str
     facts: ProfileFacts
+    capabilities: Capabilities  # what its models can do, as sets for the request path
 
 
 class ProfileError(ValueError):
@@ -147,7 +149,9 @@ class Gateway:
                 f"{rows.shape[1:]} but the profile has dimension {router.dim}"
             )
         self.embedders[name] = embedder
-        return Serving(router, targets, embedder, name, ProfileFacts.of(router.document))
+        capabilities = Capabilities(self.config.models, router.model_ids)
+        facts = ProfileFacts.of(router.document)
+        return Serving(router, targets, embedder, name, facts, capabilities)
 
     async def reload(self) -> Serving:
         """Reloads the profile file; on any error the current set keeps serving and the error
