@@ -36,7 +36,7 @@ NO_CAPABLE_MODEL = "no_capable_model"
 NEEDS = {
     "tools": ("tool calling", "tools"),
     "vision": ("image input", "messages"),
-    "json_schema": ("structured output (response_format json_schema)", "response_format"),
+    "json_schema": ("structured output to a json_schema", "response_format"),
     "context_window": ("a context window", "messages"),
     "max_output_tokens": ("output tokens", "max_tokens"),
 }
@@ -141,21 +141,26 @@ class Capabilities:
         parts = [self.described(needs, lack) for lack in lacking]
         return GatewayError(
             400,
-            f"no model this request may use can serve it: it needs {'; and '.join(parts)}",
+            f"no model this request may use can serve it: it needs {listed(parts)}",
             param=NEEDS[lacking[0].capability][1],
             code=NO_CAPABLE_MODEL,
         )
 
     def described(self, needs: Needs, lack: Lacking) -> str:
         """One need and the models that lack it, as the error says it."""
-        what = NEEDS[lack.capability][0]
+        what, models = NEEDS[lack.capability][0], lack.models
         if lack.capability == "context_window":
-            sizes = ", ".join(f"{m} {self.windows.by_model[m]:,}" for m in lack.models)
+            sizes = listed([f"{m} has {self.windows.by_model[m]:,}" for m in models])
             return (
-                f"{what} of at least {context_tokens(needs):,} tokens (its prompt, estimated "
-                f"low, and max_tokens), more than the windows of {sizes}"
+                f"{what} of at least {context_tokens(needs):,} tokens for its prompt (estimated "
+                f"low) and max_tokens ({sizes})"
             )
         if lack.capability == "max_output_tokens":
-            sizes = ", ".join(f"{m} {self.outputs.by_model[m]:,}" for m in lack.models)
-            return f"{needs.max_output_tokens:,} {what} (max_tokens), more than {sizes} allow"
-        return f"{what}, which {', '.join(lack.models)} lack"
+            sizes = listed([f"{m} allows {self.outputs.by_model[m]:,}" for m in models])
+            return f"{needs.max_output_tokens:,} {what} ({sizes})"
+        return f"{what} ({listed(list(models))} {'lacks' if len(models) == 1 else 'lack'} it)"
+
+
+def listed(items: list[str]) -> str:
+    """`a`, `a and b`, `a, b and c`."""
+    return items[0] if len(items) == 1 else f"{', '.join(items[:-1])} and {items[-1]}"
