@@ -198,7 +198,7 @@ def test_shadow_grading_grades_only_models_able_to_answer(
     """Its answers are asked without the tools, which budget/tiny would take: it could not
     have answered the request, so it is not graded for it (far/remote refuses connections)."""
     store_url = f"sqlite:///{tmp_path / 'zelvic.db'}"
-    with serve_shadowed(upstreams, tmp_path, store_url, models=DECLARED) as served:
+    with serve_shadowed(upstreams, tmp_path, store_url, model_tables=DECLARED) as served:
         served.chat("hello", tools=[TOOL])
         wait_until(lambda: served.settled() == 1)
         served.store_written(1)
