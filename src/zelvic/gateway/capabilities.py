@@ -30,6 +30,7 @@ from zelvic.routing import RouteOptions
 CONTEXT_SHARE = 0.8  # of the prompt's text estimate, for the context window
 LEAST_IMAGE_TOKENS = 85  # an image, for the context window
 NO_CAPABLE_MODEL = "no_capable_model"
+ABLES_KEPT = 1024  # candidate lists remembered, per profile
 
 # The capabilities, in the order an error names them: (what a request needs, the member at
 # fault).
@@ -92,6 +93,7 @@ class Capabilities:
             {m: t.max_output_tokens for m, t in tables.items() if t.max_output_tokens is not None}
         )
         self.on = bool(self.declared)
+        self.ables: dict[tuple[tuple[str, ...], frozenset[str]], tuple[str, ...]] = {}
 
     def ruled_out(self, needs: Needs) -> list[tuple[str, frozenset[str]]]:
         """Each capability the request needs that some models lack, with those models."""
@@ -119,25 +121,35 @@ class Capabilities:
         if not self.on or chat.pinned_model is not None:
             return chat
         ruled = self.ruled_out(chat.needs)
+        asked = chat.options.models
+        if asked:  # only what rules out one of its own candidates narrows them
+            ruled = [(name, models) for name, models in ruled if not models.isdisjoint(asked)]
         if not ruled:
             return chat
-        candidates = chat.options.models or self.model_ids
-        lacking = [
-            Lacking(name, tuple(m for m in candidates if m in models)) for name, models in ruled
-        ]
-        lacking = [lack for lack in lacking if lack.models]
-        if not lacking:
-            return chat
-        left_out = {m for lack in lacking for m in lack.models}
-        able = tuple(m for m in candidates if m not in left_out)
+        able = self.able(asked, frozenset().union(*(models for _, models in ruled)))
         if not able:
             metrics.no_capable_model.inc()
-            raise self.none_able(chat.needs, lacking)
-        for lack in lacking:
-            metrics.capability_narrowed(lack.capability).inc()
+            raise self.none_able(chat.needs, asked or self.model_ids, ruled)
+        for name, _ in ruled:
+            metrics.capability_narrowed(name).inc()
         return replace(chat, options=RouteOptions(chat.options.cost_bias, able))
 
-    def none_able(self, needs: Needs, lacking: list[Lacking]) -> GatewayError:
+    def able(self, asked: tuple[str, ...], left_out: frozenset[str]) -> tuple[str, ...]:
+        """The candidates (`asked`, else every model) but those left out, in their order;
+        remembered, as few sets come up again and again."""
+        found = self.ables.get((asked, left_out))
+        if found is None:
+            if len(self.ables) >= ABLES_KEPT:  # lists a client sends may be of any kind
+                self.ables.clear()
+            found = tuple(m for m in asked or self.model_ids if m not in left_out)
+            self.ables[(asked, left_out)] = found
+        return found
+
+    def none_able(
+        self, needs: Needs, candidates: tuple[str, ...], ruled: list[tuple[str, frozenset[str]]]
+    ) -> GatewayError:
+        lacking = [Lacking(name, tuple(m for m in candidates if m in models))
+                   for name, models in ruled]  # fmt: skip
         parts = [self.described(needs, lack) for lack in lacking]
         return GatewayError(
             400,
