@@ -737,6 +737,16 @@ class Played:
 CONVERSATION_MODELS = ("zelvic", "zelvic:0.1")
 
 
+def cpu_seconds(process: Process) -> float:
+    """The CPU time a process has used so far, user and system, all its threads."""
+    fields = Path(f"/proc/{process.popen.pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def requests_served(url: str) -> float:
+    return sum(counters(url, "zelvic_gateway_requests_total").values())
+
+
 def play_conversations(url: str, routed: str) -> Played:
     """Every made-up conversation, one turn at a time, each turn resending the whole history,
     routed as `routed` ("zelvic" or "zelvic:<bias>") asks."""
@@ -767,9 +777,14 @@ def measure_sticky(
     args: argparse.Namespace, gateways: dict[str, Process], scratch: Path
 ) -> list[str]:
     load_before = os.getloadavg()[0]
+    cpu_before = {name: cpu_seconds(gateway) for name, gateway in gateways.items()}
     latencies, errors = rounds_side_by_side(
         args, gateways, scratch, "sticky", Openings(args.requests)
     )
+    cpu = {
+        name: (cpu_seconds(gateway) - cpu_before[name]) / requests_served(gateway.url)
+        for name, gateway in gateways.items()
+    }
     played = {
         (name, routed): play_conversations(gateway.url, routed)
         for routed in CONVERSATION_MODELS
@@ -812,6 +827,9 @@ def measure_sticky(
         "",
         *on_against_off_tables(latencies, errors, "capabilities and stickiness", STICKY_TARGET_MS),
         "",
+        f"- CPU time of each gateway process per request over the rounds (all its threads; "
+        f"less noisy than latency on a shared machine): off {cpu['off'] * 1e6:.0f} us, on "
+        f"{cpu['on'] * 1e6:.0f} us ({(cpu['on'] - cpu['off']) * 1e6:+.0f} us).",
         f"- The on gateway narrowed the candidates of {narrowed:,.0f} requests (every one it "
         f"routed); sticky outcomes: {shown or 'none'}.",
         "",
