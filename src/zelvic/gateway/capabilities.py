@@ -81,7 +81,6 @@ class Capabilities:
     def __init__(self, models: Mapping[str, ModelSettings], model_ids: Iterable[str]) -> None:
         self.model_ids = tuple(model_ids)
         tables = {m: models[m] for m in self.model_ids if m in models}
-        self.declared = {m: t.declared() for m, t in tables.items() if t.declared()}
         self.without = {
             name: frozenset(m for m, t in tables.items() if getattr(t, name) is False)
             for name in ("tools", "vision", "json_schema")
@@ -92,7 +91,7 @@ class Capabilities:
         self.outputs = Limits(
             {m: t.max_output_tokens for m, t in tables.items() if t.max_output_tokens is not None}
         )
-        self.on = bool(self.declared)
+        self.on = any(t.declared() for t in tables.values())  # else the filter is skipped
         self.ables: dict[tuple[tuple[str, ...], frozenset[str]], tuple[str, ...]] = {}
 
     def ruled_out(self, needs: Needs) -> list[tuple[str, frozenset[str]]]:
