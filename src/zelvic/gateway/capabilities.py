@@ -17,8 +17,8 @@ bisections per request."""
 from __future__ import annotations
 
 from bisect import bisect_left
-from collections.abc import Iterable, Mapping
-from dataclasses import dataclass, replace
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass
 
 from zelvic.config.settings import ModelSettings
 from zelvic.gateway.errors import GatewayError
@@ -30,7 +30,7 @@ from zelvic.routing import RouteOptions
 CONTEXT_SHARE = 0.8  # of the prompt's text estimate, for the context window
 LEAST_IMAGE_TOKENS = 85  # an image, for the context window
 NO_CAPABLE_MODEL = "no_capable_model"
-ABLES_KEPT = 1024  # candidate lists remembered, per profile
+FITS_KEPT = 1024  # outcomes remembered, per profile
 
 # The capabilities, in the order an error names them: (what a request needs, the member at
 # fault).
@@ -62,9 +62,31 @@ class Limits:
         self.below = [frozenset(m for m, size in limits.items() if size < bound)
                       for bound in self.sizes] + [frozenset(limits)]  # fmt: skip
 
+    def index(self, value: int) -> int:
+        """How many of the sizes are below `value`."""
+        return bisect_left(self.sizes, value) if self.sizes else 0
+
     def under(self, value: int) -> frozenset[str]:
         """The models whose limit is below `value`."""
-        return self.below[bisect_left(self.sizes, value)]
+        return self.below[self.index(value)]
+
+
+@dataclass(frozen=True)
+class Fit:
+    """What a kind of request may be routed among: the capabilities that leave models out of its
+    candidates, with those models (none: nothing narrows it), and its options narrowed to the
+    able ones (None: no candidate is able)."""
+
+    ruled: tuple[tuple[str, frozenset[str]], ...]
+    options: RouteOptions | None
+
+
+def routed_among(chat: ChatRequest, options: RouteOptions) -> ChatRequest:
+    """`chat` with other options: a shallow copy that keeps every other field (a frozen
+    dataclass's `replace` takes five times as long, on every narrowed request)."""
+    narrowed = object.__new__(ChatRequest)
+    narrowed.__dict__.update(chat.__dict__, options=options)
+    return narrowed
 
 
 @dataclass(frozen=True)
@@ -92,7 +114,7 @@ class Capabilities:
             {m: t.max_output_tokens for m, t in tables.items() if t.max_output_tokens is not None}
         )
         self.on = any(t.declared() for t in tables.values())  # else the filter is skipped
-        self.ables: dict[tuple[tuple[str, ...], frozenset[str]], tuple[str, ...]] = {}
+        self.fits: dict[tuple[object, ...], Fit] = {}
 
     def ruled_out(self, needs: Needs) -> list[tuple[str, frozenset[str]]]:
         """Each capability the request needs that some models lack, with those models."""
@@ -104,7 +126,7 @@ class Capabilities:
             found.append(("vision", without["vision"]))
         if needs.json_schema and without["json_schema"]:
             found.append(("json_schema", without["json_schema"]))
-        small = self.windows.under(context_tokens(needs)) if self.windows.sizes else None
+        small = self.windows.under(context_tokens(needs))
         if small:
             found.append(("context_window", small))
         if needs.max_output_tokens is not None:
@@ -119,33 +141,43 @@ class Capabilities:
         able is a 400 `no_capable_model` naming what it needs and which models lack it."""
         if not self.on or chat.pinned_model is not None:
             return chat
-        ruled = self.ruled_out(chat.needs)
-        asked = chat.options.models
+        needs, options = chat.needs, chat.options
+        # What decides the outcome: few distinct ones come up, each worked out once.
+        key = (
+            options, needs.tools, needs.images > 0, needs.json_schema,
+            self.windows.index(context_tokens(needs)),
+            self.outputs.index(needs.max_output_tokens or 0),
+        )  # fmt: skip
+        fit = self.fits.get(key)
+        if fit is None:
+            if len(self.fits) >= FITS_KEPT:  # the lists clients send may be of any kind
+                self.fits.clear()
+            fit = self.fits[key] = self.fit(needs, options)
+        if not fit.ruled:
+            return chat
+        if fit.options is None:
+            metrics.no_capable_model.inc()
+            raise self.none_able(needs, options.models or self.model_ids, fit.ruled)
+        for name, _ in fit.ruled:
+            metrics.capability_narrowed.inc(name)
+        return routed_among(chat, fit.options)
+
+    def fit(self, needs: Needs, options: RouteOptions) -> Fit:
+        ruled = self.ruled_out(needs)
+        asked = options.models
         if asked:  # only what rules out one of its own candidates narrows them
             ruled = [(name, models) for name, models in ruled if not models.isdisjoint(asked)]
         if not ruled:
-            return chat
-        able = self.able(asked, frozenset().union(*(models for _, models in ruled)))
-        if not able:
-            metrics.no_capable_model.inc()
-            raise self.none_able(chat.needs, asked or self.model_ids, ruled)
-        for name, _ in ruled:
-            metrics.capability_narrowed(name).inc()
-        return replace(chat, options=RouteOptions(chat.options.cost_bias, able))
-
-    def able(self, asked: tuple[str, ...], left_out: frozenset[str]) -> tuple[str, ...]:
-        """The candidates (`asked`, else every model) but those left out, in their order;
-        remembered, as few sets come up again and again."""
-        found = self.ables.get((asked, left_out))
-        if found is None:
-            if len(self.ables) >= ABLES_KEPT:  # lists a client sends may be of any kind
-                self.ables.clear()
-            found = tuple(m for m in asked or self.model_ids if m not in left_out)
-            self.ables[(asked, left_out)] = found
-        return found
+            return Fit((), None)
+        left_out = frozenset().union(*(models for _, models in ruled))
+        able = tuple(m for m in asked or self.model_ids if m not in left_out)
+        return Fit(tuple(ruled), RouteOptions(options.cost_bias, able) if able else None)
 
     def none_able(
-        self, needs: Needs, candidates: tuple[str, ...], ruled: list[tuple[str, frozenset[str]]]
+        self,
+        needs: Needs,
+        candidates: tuple[str, ...],
+        ruled: Sequence[tuple[str, frozenset[str]]],
     ) -> GatewayError:
         lacking = [Lacking(name, tuple(m for m in candidates if m in models))
                    for name, models in ruled]  # fmt: skip

@@ -3,8 +3,11 @@ process, as in the tests, count apart)."""
 
 from __future__ import annotations
 
+from collections.abc import Iterator
+
 from prometheus_client import CONTENT_TYPE_LATEST, CollectorRegistry, Counter, Gauge, Histogram
 from prometheus_client.exposition import generate_latest
+from prometheus_client.metrics_core import CounterMetricFamily, Metric
 
 from zelvic.calling.usage import Usage
 from zelvic.config.settings import SHADOW_CLIENT
@@ -29,6 +32,30 @@ class Labelled[MetricT: (Counter, Gauge, Histogram)]:
         if child is None:
             child = self.children[values] = self.metric.labels(*values)
         return child
+
+
+class Tally:
+    """A labelled counter counted once or more on every request: plain integers, which only the
+    event loop adds to, turned into samples when scraped. On the request path an increment is a
+    dictionary update, where a library counter takes its lock (measured: 6 us against 0.3)."""
+
+    def __init__(
+        self, name: str, documentation: str, labels: list[str], registry: CollectorRegistry
+    ) -> None:
+        self.name = name
+        self.documentation = documentation
+        self.labels = labels
+        self.counts: dict[str, int] = {}
+        registry.register(self)
+
+    def inc(self, value: str) -> None:
+        self.counts[value] = self.counts.get(value, 0) + 1
+
+    def collect(self) -> Iterator[Metric]:
+        family = CounterMetricFamily(self.name, self.documentation, labels=self.labels)
+        for value, count in tuple(self.counts.items()):
+            family.add_metric([value], count)
+        yield family
 
 
 class GatewayMetrics:
@@ -202,29 +229,25 @@ class GatewayMetrics:
                 registry=self.registry,
             )
         )
-        self.capability_narrowed = Labelled(
-            Counter(
-                "zelvic_gateway_capability_narrowed",
-                "Routed chat requests whose candidates a capability narrowed (models that lack "
-                "it left out), by capability",
-                ["capability"],
-                registry=self.registry,
-            )
+        self.capability_narrowed = Tally(
+            "zelvic_gateway_capability_narrowed",
+            "Routed chat requests whose candidates a capability narrowed (models that lack it "
+            "left out), by capability",
+            ["capability"],
+            self.registry,
         )
         self.no_capable_model = Counter(
             "zelvic_gateway_no_capable_model",
             "Chat requests refused because no model they may use can serve them",
             registry=self.registry,
         )
-        self.sticky = Labelled(
-            Counter(
-                "zelvic_gateway_sticky",
-                "Routed chat requests with stickiness on, by outcome (hit: sent to its "
-                "conversation's model; new; expired: idle past sticky_seconds; left: its model "
-                "no longer allowed or able, or the profile's clusters changed)",
-                ["outcome"],
-                registry=self.registry,
-            )
+        self.sticky = Tally(
+            "zelvic_gateway_sticky",
+            "Routed chat requests with stickiness on, by outcome (hit: sent to its "
+            "conversation's model; new; expired: idle past sticky_seconds; left: its model no "
+            "longer allowed or able, or the profile's clusters changed)",
+            ["outcome"],
+            self.registry,
         )
         self.sticky_conversations = Gauge(
             "zelvic_gateway_sticky_conversations",

@@ -83,4 +83,4 @@ def declared_capabilities(models: Mapping[str, ModelSettings]) -> str:
                 if settings.declared()]  # fmt: skip
     if not declared:
         return "capabilities: none declared, every model may be sent anything"
-    return f"capabilities: {'; '.join(declared)}; other models unrestricted"
+    return f"capabilities: {'; '.join(declared)}; models not listed are unrestricted"

@@ -137,13 +137,13 @@ class Conversations:
             serving = exchange.serving
             allowed = exchange.chat.options.models or serving.router.model_ids
             if pin.ranked[0] in allowed and pin.clusters == serving.facts.clusters:
-                self.metrics.sticky("hit").inc()
+                self.metrics.sticky.inc("hit")
                 ranked = [m for m in pin.ranked if m in allowed]
                 return Decision(
                     ranked[0], ranked[1:], pin.cluster_id, pin.cluster_distance, pin.cost_bias
                 )
             outcome = "left"
-        self.metrics.sticky(outcome).inc()
+        self.metrics.sticky.inc(outcome)
         return None
 
     def keep(self, key: bytes, exchange: Exchange, ranked: Sequence[str]) -> None:

@@ -240,4 +240,4 @@ def test_the_start_up_line_lists_the_declared_capabilities(
     )
     with gateway_process(tmp_path, config) as running:
         line = running.seen[-1]
-    assert "capabilities: budget/tiny (context 4,096, no tools, no vision); other models " in line
+    assert "capabilities: budget/tiny (context 4,096, no tools, no vision); models not " in line
