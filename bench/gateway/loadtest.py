@@ -35,9 +35,17 @@ upstream's /grade, answering a score at once), the same but for `[learning] shad
 (off) and R (on). Rounds as with --budgets; the on gateway's shadow grading answers every
 sampled prompt with every candidate and grades each answer meanwhile, on the same two cores.
 
+With --sticky it measures what routing only to able models and sticky conversations cost:
+two gateways side by side, the same but for the on gateway's `[model]` capabilities (declared
+for every model of the profile, one of them with an output limit below the requests'
+`max_tokens`, so that every request is narrowed) and `sticky_seconds`. Rounds as with
+--budgets, every request the opening of a new conversation (so none is spared its embedding).
+Then long conversations (bench/gateway/conversations.py, 20 turns each) are played turn by
+turn through each gateway: the share of turns answered by the model that answered the first.
+
     python bench/gateway/loadtest.py [--encoder real|static|hashed] [--precision fp32|int8]
                                      [--client gateway|httpx]
-                                     [--budgets | --shadow-rate R | --floor]
+                                     [--budgets | --shadow-rate R | --floor | --sticky]
                                      [--rounds R] [--report docs/serving.md]
 """
 
@@ -61,12 +69,16 @@ from pathlib import Path
 
 import httpx
 import numpy as np
+import orjson
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from conversations import CONVERSATIONS, SYSTEM
 from doc_section import replace_section
 from harness import (
+    PROFILE,
     PROMPTS,
+    STATIC_PROFILE,
     Process,
     chat_bodies,
     route_bodies,
@@ -86,6 +98,9 @@ SHADOW_END = "<!-- loadtest-shadow:end -->"
 SHADOW_TARGET_MS = 0.2
 FLOOR_BEGIN = "<!-- loadtest-floor:begin -->"
 FLOOR_END = "<!-- loadtest-floor:end -->"
+STICKY_BEGIN = "<!-- loadtest-sticky:begin -->"
+STICKY_END = "<!-- loadtest-sticky:end -->"
+STICKY_TARGET_MS = 0.1
 
 # ==== wrk
 
@@ -268,7 +283,12 @@ def main() -> int:
         "--floor", action="store_true", help="measure against a bare pass-through proxy"
     )
     parser.add_argument(
-        "--rounds", type=int, default=5, help="of --budgets, --shadow-rate, --floor"
+        "--sticky",
+        action="store_true",
+        help="measure capabilities declared and sticky conversations against neither",
+    )
+    parser.add_argument(
+        "--rounds", type=int, default=5, help="of --budgets, --shadow-rate, --floor, --sticky"
     )
     args = parser.parse_args()
     if shutil.which("wrk") is None:
@@ -292,6 +312,12 @@ def main() -> int:
         print(report)
         if args.report:
             replace_section(args.report, SHADOW_BEGIN, SHADOW_END, report)
+        return 0
+    if args.sticky:
+        report = "\n".join(on_against_off(args, env, sticky_config(args), measure_sticky))
+        print(report)
+        if args.report:
+            replace_section(args.report, STICKY_BEGIN, STICKY_END, report)
         return 0
     with tempfile.TemporaryDirectory(prefix="zelvic-load-") as folder:
         scratch = Path(folder)
@@ -490,11 +516,16 @@ Latencies = dict[int, dict[str, list[tuple[float, float]]]]
 
 
 def rounds_side_by_side(
-    args: argparse.Namespace, gateways: dict[str, Process], scratch: Path, what: str
+    args: argparse.Namespace,
+    gateways: dict[str, Process],
+    scratch: Path,
+    what: str,
+    bodies_for: Callable[[], list[bytes]] | None = None,
 ) -> tuple[Latencies, int]:
     """The same routed chat requests to each gateway in turn, round after round (the order
     alternating), at concurrency 1 and 32: (p50, p99) of each round by concurrency and gateway,
-    and the errors of all runs."""
+    and the errors of all runs. `bodies_for` gives each round's requests at a concurrency (the
+    same to both gateways); by default the same short prompts every time."""
     bodies = chat_bodies("zelvic")
     url = "/v1/chat/completions"
     latencies: Latencies = {1: {}, 32: {}}
@@ -504,9 +535,10 @@ def rounds_side_by_side(
     for round_ in range(args.rounds):
         order = list(gateways) if round_ % 2 == 0 else list(reversed(gateways))
         for connections in (1, 32):
+            sent = bodies if bodies_for is None else bodies_for()
             for name in order:
                 result = run_wrk(
-                    gateways[name].url + url, bodies, connections, args.requests, args.seconds,
+                    gateways[name].url + url, sent, connections, args.requests, args.seconds,
                     CLIENT_KEY, scratch,
                 )  # fmt: skip
                 errors += result.errors
@@ -814,6 +846,174 @@ def floor_report(
         f"| zero errors | {errors} | {met(errors == 0)} |",
         "",
         f"- The bare proxy at 32 connections: {rate['bare']:,.0f} chat requests/s.",
+    ]
+
+
+# ==== Capabilities and sticky conversations on against neither
+
+
+def sticky_config(args: argparse.Namespace) -> Callable[[str, str, Path], str]:
+    """The on gateway declares what every model of the served profile can do (one with an
+    output limit below the requests' 16 max_tokens) and keeps conversations for an hour."""
+
+    def config_text(name: str, upstream_url: str, scratch: Path) -> str:
+        text = (
+            f'[upstream.default]\nbase_url = "{upstream_url}/v1"\ntimeout_seconds = 30\n'
+            '[gateway]\napi_keys_env = ["LOADTEST_CLIENT_KEY"]\nembed_threads = 1\n'
+            f'embed_precision = "{args.precision}"\n'
+        )
+        if name == "off":
+            return text
+        text += "sticky_seconds = 3600\n"
+        for index, model in enumerate(served_models(args.encoder)):
+            text += (
+                f'[model."{model}"]\ncontext_window = {8192 * (index + 1)}\n'
+                f"max_output_tokens = {8 if index == 0 else 4096}\n"
+                f"tools = {'true' if index % 2 else 'false'}\nvision = false\n"
+                f"json_schema = {'true' if index % 3 else 'false'}\n"
+            )
+        return text
+
+    return config_text
+
+
+def served_models(encoder: str) -> list[str]:
+    path = STATIC_PROFILE if encoder == "static" else PROFILE
+    document = orjson.loads(path.read_bytes())
+    return [f"{m['provider']}/{m['model_name']}" for m in document["models"]]
+
+
+class Openings:
+    """Each call, `count` chat requests that each open a conversation of their own (and a few
+    more: wrk may send some past its count before it stops)."""
+
+    def __init__(self, count: int) -> None:
+        self.count = count
+        self.calls = 0
+
+    def __call__(self) -> list[bytes]:
+        self.calls += 1
+        return [
+            orjson.dumps({
+                "model": "zelvic",
+                "messages": [{"role": "user", "content":
+                              f"{PROMPTS[i % len(PROMPTS)]} (conversation {self.calls}-{i})"}],
+                "max_tokens": 16,
+            })
+            for i in range(self.count + 64)
+        ]  # fmt: skip
+
+
+@dataclass
+class Played:
+    turns: int = 0
+    kept: int = 0  # answered by the model that answered the conversation's first turn
+    sticky: int = 0  # said so (x-zelvic-sticky)
+    overheads: list[float] | None = None  # the gateway's own, turns after the first
+
+
+# The conversations are played at the profile's default bias and at one that favours accuracy,
+# where routing spreads prompts over more models.
+CONVERSATION_MODELS = ("zelvic", "zelvic:0.1")
+
+
+def requests_served(url: str) -> float:
+    return sum(counters(url, "zelvic_gateway_requests_total").values())
+
+
+def play_conversations(url: str, routed: str) -> Played:
+    """Every made-up conversation, one turn at a time, each turn resending the whole history,
+    routed as `routed` ("zelvic" or "zelvic:<bias>") asks."""
+    played = Played(overheads=[])
+    headers = {"authorization": f"Bearer {CLIENT_KEY}"}
+    with httpx.Client(base_url=url, headers=headers, timeout=30) as http:
+        for turns in CONVERSATIONS:
+            messages: list[dict[str, str]] = [{"role": "system", "content": SYSTEM}]
+            first = None
+            for number, turn in enumerate(turns):
+                messages.append({"role": "user", "content": turn})
+                body = {"model": routed, "messages": messages, "max_tokens": 16}
+                answer = http.post("/v1/chat/completions", json=body)
+                answer.raise_for_status()
+                model = answer.headers["x-zelvic-model"]
+                first = first or model
+                played.turns += 1
+                played.kept += model == first
+                played.sticky += answer.headers.get("x-zelvic-sticky") == "1"
+                if number:
+                    played.overheads.append(float(answer.headers["x-zelvic-overhead-ms"]))
+                content = answer.json()["choices"][0]["message"]["content"]
+                messages.append({"role": "assistant", "content": content})
+    return played
+
+
+def measure_sticky(
+    args: argparse.Namespace, gateways: dict[str, Process], scratch: Path
+) -> list[str]:
+    load_before = os.getloadavg()[0]
+    cpu_before = {name: cpu_seconds(gateway.popen.pid) for name, gateway in gateways.items()}
+    latencies, errors = rounds_side_by_side(
+        args, gateways, scratch, "sticky", Openings(args.requests)
+    )
+    cpu = {
+        name: (cpu_seconds(gateway.popen.pid) - cpu_before[name]) / requests_served(gateway.url)
+        for name, gateway in gateways.items()
+    }
+    played = {
+        (name, routed): play_conversations(gateway.url, routed)
+        for routed in CONVERSATION_MODELS
+        for name, gateway in gateways.items()
+    }
+    load_after = os.getloadavg()[0]
+    on = gateways["on"].url
+    narrowed = sum(counters(on, "zelvic_gateway_capability_narrowed_total").values())
+    outcomes = counters(on, "zelvic_gateway_sticky_total")
+    how = (
+        f'`make loadtest LOADTEST_ARGS="--sticky --encoder {args.encoder}"`: two gateways side '
+        f"by side, the same but for the on gateway's capabilities (declared for every model "
+        f"of the profile, one with `max_output_tokens` below the requests' `max_tokens` of 16, "
+        f"so that every request is narrowed) and `sticky_seconds` 3600; every request opens a "
+        f"conversation of its own, so none is spared its embedding"
+    )
+
+    def share(p: Played) -> str:
+        return f"{p.kept} of {p.turns} ({p.kept / p.turns:.0%})"
+
+    def overhead(p: Played) -> str:
+        assert p.overheads
+        return f"{percentile(p.overheads, 50):.3f} / {percentile(p.overheads, 99):.3f} ms"
+
+    shown = ", ".join(f"{k.split('=')[1].strip(chr(34))} {v:,.0f}" for k, v in outcomes.items())
+    rows = []
+    for routed in CONVERSATION_MODELS:
+        off, on_played = played[("off", routed)], played[("on", routed)]
+        asked = f"`{routed}`" + (" (the profile's default bias)" if routed == "zelvic" else "")
+        rows += [
+            f"| {asked}: turns answered by the model that answered the conversation's first "
+            f"| {share(off)} | {share(on_played)} |",
+            f"| {asked}: turns answered with `x-zelvic-sticky: 1` | {off.sticky} "
+            f"| {on_played.sticky} |",
+            f"| {asked}: the gateway's own overhead of turns 2 to 20 (x-zelvic-overhead-ms), "
+            f"p50 / p99 | {overhead(off)} | {overhead(on_played)} |",
+        ]
+    return [
+        side_by_side_intro(args, (load_before, load_after), how),
+        "",
+        *on_against_off_tables(latencies, errors, "capabilities and stickiness", STICKY_TARGET_MS),
+        "",
+        f"- CPU time of each gateway process per request over the rounds (all its threads; "
+        f"less noisy than latency on a shared machine): off {cpu['off'] * 1e6:.0f} us, on "
+        f"{cpu['on'] * 1e6:.0f} us ({(cpu['on'] - cpu['off']) * 1e6:+.0f} us).",
+        f"- The on gateway narrowed the candidates of {narrowed:,.0f} requests (every one it "
+        f"routed); sticky outcomes: {shown or 'none'}.",
+        "",
+        f"{len(CONVERSATIONS)} made-up conversations of 20 turns "
+        "(`bench/gateway/conversations.py`), played one turn at a time through each gateway, "
+        "each turn resending the conversation so far:",
+        "",
+        "| | stickiness off (today) | stickiness on (target: every turn) |",
+        "|---|---|---|",
+        *rows,
     ]
 
 

@@ -31,6 +31,11 @@ def register(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> N
 
     inspect = commands.add_parser("inspect", help="summarise a profile and validate it")
     inspect.add_argument("profile", help="profile file (.json or .msgpack)")
+    inspect.add_argument(
+        "--config",
+        default=None,
+        help="the gateway's configuration (TOML): each model's declared capabilities",
+    )
     inspect.set_defaults(run=run_inspect)
 
     convert = commands.add_parser("convert", help="convert a profile between JSON and MessagePack")
@@ -110,12 +115,16 @@ def run_inspect(args: argparse.Namespace) -> int:
     ]
     estimates, found = sidecar_summary(args.profile, doc)
     unknown = set() if estimates is None else set(estimates.unknown)
+    capabilities = declared_capabilities(args.config)
     width = max((len(m.model_id) for m in doc.models), default=0)
     for m in doc.models:
         mark = "  unknown (rates: zelvic init's prior)" if m.model_id in unknown else ""
+        can = ""
+        if capabilities is not None:
+            can = f"  declared: {capabilities.get(m.model_id) or 'nothing (unrestricted)'}"
         lines.append(
             f"  {m.model_id.ljust(width)}  in ${m.cost_per_1m_input_tokens:g}/1M  "
-            f"out ${m.cost_per_1m_output_tokens:g}/1M{mark}"
+            f"out ${m.cost_per_1m_output_tokens:g}/1M{can}{mark}"
         )
     lines.append(f"estimates:        {found}")
     try:
@@ -127,6 +136,22 @@ def run_inspect(args: argparse.Namespace) -> int:
     lines.append("valid:            yes")
     print("\n".join(lines))
     return 0
+
+
+def declared_capabilities(config_path: str | None) -> dict[str, str] | None:
+    """What the configuration's model tables declare each model can do ("": nothing, so it may
+    be sent anything); None without a configuration. No key is read."""
+    if config_path is None:
+        return None
+    from zelvic.cli.report import KeysNotRead
+    from zelvic.config import load_config  # pydantic: only with --config
+
+    try:
+        config = load_config(config_path, KeysNotRead())
+    except OSError as error:
+        name = os.path.basename(config_path)
+        raise ValueError(f"{name}: cannot be read ({error.strerror})") from None
+    return {model: settings.declared() for model, settings in config.models.items()}
 
 
 def sidecar_summary(profile_path: str, doc: ProfileDocument) -> tuple[CrossFitted | None, str]:

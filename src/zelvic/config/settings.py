@@ -163,6 +163,20 @@ class ModelSettings:
     vision: bool | None = None
     json_schema: bool | None = None
 
+    def declared(self) -> str:
+        """What it is declared able to do, in one line (`context 128,000, output 4,096, tools,
+        no vision`); "" when nothing is declared."""
+        parts = []
+        if self.context_window is not None:
+            parts.append(f"context {self.context_window:,}")
+        if self.max_output_tokens is not None:
+            parts.append(f"output {self.max_output_tokens:,}")
+        for name in ("tools", "vision", "json_schema"):
+            able = getattr(self, name)
+            if able is not None:
+                parts.append(name if able else f"no {name}")
+        return ", ".join(parts)
+
 
 @dataclass(frozen=True)
 class GatewayConfig:

@@ -6,6 +6,8 @@ the configuration is `zelvic.config`).
 - `app`: the ASGI app (routes, middleware, lifespan); `server`: uvicorn; `services`: what lives
   as long as the server, started and stopped in one place
 - `parsing`, `needs`: request bodies to routing requests, and what a request needs of a model
+- `capabilities`: what each model can do, and the filter that routes only to able models;
+  `sticky`: conversations that keep their model
 - `exchange`: one chat request's life; `chat`: its endpoint; `forwarding`: its tries and relay
 - `endpoints`, `feedback`: the other endpoints
 - `ledger`, `budgets`: money (reservations, hard budgets, spend); `steering`: spend targets

@@ -1,7 +1,9 @@
-"""POST /v1/chat/completions: a request becomes an exchange; its reservation is admitted against
-its client's budget, its last user prompt is routed, the request is forwarded to the chosen
-model's upstream (the route's alternatives after a failure, `forwarding`), and its exchange is
-finished (money settled, decision recorded) when the answer has ended."""
+"""POST /v1/chat/completions: a request becomes an exchange, to be routed among the models able
+to serve it (`capabilities`); its reservation is admitted against its client's budget, its last
+user prompt is routed (or, a later turn of a conversation, sent to its conversation's model:
+`sticky`), the request is forwarded to the chosen model's upstream (the route's alternatives
+after a failure, `forwarding`), and its exchange is finished (money settled, decision recorded)
+when the answer has ended."""
 
 from __future__ import annotations
 
@@ -18,6 +20,8 @@ from zelvic.gateway.parsing import parse_chat, read_body
 from zelvic.gateway.services import Services, services_of
 from zelvic.gateway.shadow import ShadowJob
 from zelvic.gateway.state import Gateway
+from zelvic.gateway.sticky import SESSION_HEADER
+from zelvic.routing import Decision
 
 __all__ = ["PATH", "ChatCompletions"]
 
@@ -33,6 +37,8 @@ class ChatCompletions:
         body = await read_body(request, self.config.server.max_body_bytes)
         client = client_of(request.scope)
         chat = parse_chat(body, serving.router, client, self.config.forward.max_choices)
+        # Among the models able to serve it; none able is refused before anything is spent.
+        chat = serving.capabilities.narrow(chat, services.metrics)
         exchange = Exchange(client, serving, chat, request.scope[ARRIVED_KEY], services.finish)
         request.scope[EXCHANGE_KEY] = exchange
         models = chat.models or serving.router.model_ids
@@ -45,8 +51,9 @@ class ChatCompletions:
         )  # fmt: skip
         # Refused here when its budget is spent: before anything is embedded or forwarded.
         exchange.reservation = await services.budgets.admit(client, estimate, chat.needs)
+        session = request.headers.get(SESSION_HEADER) if services.conversations.on else None
         try:
-            response = await self.answer(services, exchange)
+            response = await self.answer(services, exchange, session)
         except GatewayError as error:
             exchange.status = error.status
             exchange.finish()
@@ -58,10 +65,16 @@ class ChatCompletions:
             exchange.finish()
         return response
 
-    async def answer(self, services: Services, exchange: Exchange) -> Response:
+    async def answer(self, services: Services, exchange: Exchange, session: str | None) -> Response:
         chat, serving = exchange.chat, exchange.serving
         if chat.pinned_model is not None:
             return await services.forwarder.forward(exchange, [chat.pinned_model])
+        conversations = services.conversations
+        conversation = conversations.key(exchange, session) if conversations.on else None
+        if conversation is not None:
+            kept = conversations.follow(conversation, exchange)
+            if kept is not None:
+                return await self.sticky(services, exchange, kept)
         row = await self.gateway.embed(serving, chat.prompt)
         # A client with a spend target routes at the bias in force, unless it named one.
         steered = None if chat.bias_named else services.steering.bias(exchange.client)
@@ -77,6 +90,8 @@ class ChatCompletions:
         candidates = [decision.selected_model, *decision.alternatives]
         tries = candidates[: self.config.forward.max_fallbacks + 1]
         response = await services.forwarder.forward(exchange, tries)
+        if conversation is not None:
+            conversations.keep(conversation, exchange, candidates)
         # Only an answer is graded: an upstream's refusal relayed as sent (a 400) is none.
         shadow = services.shadow
         if shadow.on and response.status_code < 300 and shadow.sampled():
@@ -95,3 +110,18 @@ class ChatCompletions:
             )
             shadow.after(response, job)
         return response
+
+    async def sticky(self, services: Services, exchange: Exchange, decision: Decision) -> Response:
+        """A later turn of a conversation, to its model: nothing embedded, and no shadow grading
+        (its model was chosen for another prompt). A steered client's window counts it in its
+        conversation's cluster."""
+        exchange.sticky = True
+        exchange.decision = decision
+        exchange.decision_id = services.recorder.new_id()
+        if not exchange.chat.bias_named:
+            services.steering.observe(exchange.client, exchange.serving, decision.cluster_id)
+        services.metrics.routed(decision.selected_model).inc()
+        tries = [decision.selected_model, *decision.alternatives]
+        return await services.forwarder.forward(
+            exchange, tries[: self.config.forward.max_fallbacks + 1]
+        )

@@ -3,7 +3,7 @@ process, as in the tests, count apart), kept without locks (gateway/counters.py)
 
 from __future__ import annotations
 
-from prometheus_client import CONTENT_TYPE_LATEST, CollectorRegistry
+from prometheus_client import CONTENT_TYPE_LATEST, CollectorRegistry, Gauge
 from prometheus_client.exposition import generate_latest
 
 from zelvic.calling.usage import Usage
@@ -153,6 +153,38 @@ class GatewayMetrics:
             "Shadow answers the judge left ungraded, by kind (unparseable: its reply was "
             "no score twice; failed: its call failed or timed out)",
             ["kind"],
+        )
+        self.capability_narrowed = counter(
+            self.registry,
+            "zelvic_gateway_capability_narrowed",
+            "Routed chat requests whose candidates a capability narrowed (models that lack it "
+            "left out), by capability",
+            ["capability"],
+        )
+        self.no_capable_model = counter(
+            self.registry,
+            "zelvic_gateway_no_capable_model",
+            "Chat requests refused because no model they may use can serve them",
+        )
+        self.sticky = counter(
+            self.registry,
+            "zelvic_gateway_sticky",
+            "Routed chat requests with stickiness on, by outcome (hit: sent to its "
+            "conversation's model; new; expired: idle past sticky_seconds; left: its model no "
+            "longer allowed or able, or the profile's clusters changed)",
+            ["outcome"],
+        )
+        # Read when scraped (its table's size), never set on the request path.
+        self.sticky_conversations = Gauge(
+            "zelvic_gateway_sticky_conversations",
+            "Conversations this gateway process holds the model of",
+            registry=self.registry,
+        )
+        self.sticky_evicted = counter(
+            self.registry,
+            "zelvic_gateway_sticky_evicted",
+            "Conversations dropped before their idle limit, for want of room "
+            "(sticky_max_conversations)",
         )
 
         self.log_lines_dropped = counter(

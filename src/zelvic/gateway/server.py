@@ -9,9 +9,11 @@ import math
 import os
 import socket
 import sys
+from collections.abc import Mapping
 
 import uvicorn
 
+from zelvic.config.settings import ModelSettings
 from zelvic.gateway.app import create_app
 from zelvic.gateway.deadlines import deadline_protocol
 from zelvic.gateway.drain import DrainingServer
@@ -72,12 +74,13 @@ def serve(gateway: Gateway, host: str = "127.0.0.1", port: int = 8000) -> int:
     )
     serving = gateway.serving
     log.info(
-        "zelvic gateway %son http://%s:%d: profile %s, %s",
+        "zelvic gateway %son http://%s:%d: profile %s, %s; %s",
         f"worker {os.environ[INDEX_VARIABLE]} " if worker else "",
         bound_host,
         bound_port,
         gateway.profile_path,
         "loading" if serving is None else f"{len(serving.targets)} models",
+        declared_capabilities(gateway.config.models),
     )
     server = DrainingServer(config, app.state.drain)
     try:
@@ -100,3 +103,13 @@ def serve_workers(workers: int, command: Command, host: str, port: int) -> int:
     finally:
         stop_logging()
         lines.close()
+
+
+def declared_capabilities(models: Mapping[str, ModelSettings]) -> str:
+    """What the model tables declare each model can do; a model without declarations may be
+    sent anything."""
+    declared = [f"{model} ({settings.declared()})" for model, settings in models.items()
+                if settings.declared()]  # fmt: skip
+    if not declared:
+        return "capabilities: none declared, every model may be sent anything"
+    return f"capabilities: {'; '.join(declared)}; models not listed are unrestricted"

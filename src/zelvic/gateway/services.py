@@ -26,6 +26,7 @@ from zelvic.gateway.shadow import ShadowGrading
 from zelvic.gateway.shared_metrics import SNAPSHOT_SECONDS, SharedMetrics
 from zelvic.gateway.state import Gateway
 from zelvic.gateway.steering import Steering
+from zelvic.gateway.sticky import Conversations
 from zelvic.gateway.storelink import StoreLink, WriterMetrics
 from zelvic.gateway.versionmetrics import VersionMetrics
 
@@ -44,6 +45,7 @@ class Services:
     shadow: ShadowGrading
     recorder: Recorder
     forwarder: Forwarder
+    conversations: Conversations  # this process's sticky conversations
     follower: Follower | None = None  # with a store: the lineage's version in force, refits
     loops: list[asyncio.Task[None]] = field(default_factory=list)
 
@@ -71,6 +73,7 @@ class Services:
         services = cls(
             gateway, metrics, drain, link, upstream, budgets, steering, shadow,
             Recorder(link, config.embed.precision), Forwarder(upstream, metrics, drain),
+            conversations=Conversations(config.forward, metrics),
         )  # fmt: skip
         services.follower = follower = following(gateway, link)
         if follower is not None:

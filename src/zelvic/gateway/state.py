@@ -21,6 +21,7 @@ from zelvic.calling.money import Price, Prices
 from zelvic.config.settings import GatewayConfig
 from zelvic.embed import profile_encoder
 from zelvic.encoder.protocol import Embedder
+from zelvic.gateway.capabilities import Capabilities
 from zelvic.gateway.embedding import EmbeddingPool, load_default_embedder
 from zelvic.gateway.errors import GatewayError
 from zelvic.gateway.lineage import ServedVersion, file_lineage
@@ -64,6 +65,7 @@ class Serving:
     embedder: Embedder
     embedding_model: str
     facts: ProfileFacts
+    capabilities: Capabilities  # what its models can do, as sets for the request path
     inline: bool = False  # the encoder embeds on the event loop (gateway/embedding.py)
     # The store's version it is (None without a store, or while the store was not reached).
     version: ServedVersion | None = None
@@ -195,8 +197,9 @@ class Gateway:
             )
         self.embedders[name] = embedder
         inline = self.pool.runs_inline(embedder, WARM_UP_TEXT)
+        capabilities = Capabilities(self.config.models, router.model_ids)
         facts = ProfileFacts.of(router.document)
-        return Serving(router, targets, embedder, name, facts, inline, version)
+        return Serving(router, targets, embedder, name, facts, capabilities, inline, version)
 
     def load(self) -> Serving:
         """The profile file, checked; with a store, the version in force of the file's lineage

@@ -85,6 +85,20 @@ def test_convert_round_trips_and_inspect_reports(tmp_path, capsys, profile_path)
     assert out.rstrip().endswith("valid:            yes")
 
 
+def test_inspect_lists_each_models_declared_capabilities(tmp_path, capsys, profile_path) -> None:
+    """From the configuration's model tables, without reading any key it names."""
+    config = tmp_path / "gateway.toml"
+    config.write_text(
+        '[upstream.default]\nbase_url = "http://upstream.invalid/v1"\n'
+        'api_key_env = "ZELVIC_TEST_KEY_NEVER_SET"\n'
+        '[model."b/large"]\ncontext_window = 128000\ntools = true\nvision = false\n'
+    )
+    assert main(["inspect", str(profile_path), "--config", str(config)]) == 0
+    lines = {line.split()[0]: line for line in capsys.readouterr().out.splitlines()}
+    assert lines["b/large"].endswith("declared: context 128,000, tools, no vision")
+    assert lines["a/small"].endswith("declared: nothing (unrestricted)")
+
+
 @pytest.mark.parametrize(
     ("args", "message"),
     [

@@ -106,6 +106,35 @@ class Behaviour:
     first_statuses: list[int] = field(default_factory=list)
     first_headers: dict[str, str] = field(default_factory=dict)
     reply: Callable[[dict[str, Any]], str] | None = None  # a completion's text, from the request
+    # What the model can do: a request that needs more is refused with a 400, as providers do.
+    tools: bool = True
+    vision: bool = True
+    json_schema: bool = True
+    context_window: int | None = None  # tokens, counting 4 characters of the messages each
+    max_output_tokens: int | None = None
+
+    def refusal(self, body: dict[str, Any]) -> str | None:
+        """Why a provider would refuse `body` for this model, or None."""
+        messages = body.get("messages") or []
+        if not self.tools and (
+            body.get("tools") or any(m.get("tool_calls") or m.get("role") == "tool"
+                                     for m in messages)
+        ):  # fmt: skip
+            return "this model does not support tools"
+        images = [part for m in messages if isinstance(m.get("content"), list)
+                  for part in m["content"] if part.get("type") == "image_url"]  # fmt: skip
+        if not self.vision and images:
+            return "this model does not support image input"
+        schema = (body.get("response_format") or {}).get("type") == "json_schema"
+        if not self.json_schema and schema:
+            return "this model does not support response_format json_schema"
+        prompt = len(orjson.dumps(messages)) // 4
+        if self.context_window is not None and prompt > self.context_window:
+            return f"this model's maximum context length is {self.context_window} tokens"
+        asked = max(body.get("max_tokens") or 0, body.get("max_completion_tokens") or 0)
+        if self.max_output_tokens is not None and asked > self.max_output_tokens:
+            return f"this model supports at most {self.max_output_tokens} output tokens"
+        return None
 
 
 @dataclass
@@ -153,6 +182,10 @@ class FakeUpstream:
         self.received.append(Received(dict(request.headers), body))
         model = body["model"]
         behaviour = self.behaviours.get(model, Behaviour())
+        refusal = behaviour.refusal(body)
+        if refusal is not None:
+            error = {"error": {"message": refusal, "type": "invalid_request_error"}}
+            return Response(orjson.dumps(error), 400, media_type="application/json")
         if behaviour.first_statuses:
             status = behaviour.first_statuses.pop(0)
             error = {"error": {"message": f"fake {status}", "type": "fake"}}

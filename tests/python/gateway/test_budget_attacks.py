@@ -209,14 +209,19 @@ def test_choices_multiply_the_reservation(
     assert statuses.count(429) == refused and statuses.count(200) == 5 - refused
 
 
-def test_an_absurd_output_limit_holds_at_most_what_is_left_and_gives_it_back_whole(
+def test_an_absurd_output_limit_holds_nothing_and_the_models_limit_is_given_back_whole(
     budgeted: Budgeted, upstreams: Upstreams
 ) -> None:
-    """max_tokens 2^64 - 1 is admitted at the model's output limit, and after 300 requests the
-    reservations have come back to exactly nothing (money is counted in whole nano-dollars)."""
+    """max_tokens 2^64 - 1 is more than acme/small, the team's one model, allows: refused before
+    anything is held. A request without max_tokens is admitted at the model's output limit, and
+    after 300 of them the reservations have come back to exactly nothing (money is counted in
+    whole nano-dollars)."""
     labels = (("client", "team-a"),)
+    refused = budgeted.chat(max_tokens=2**64 - 1, max_completion_tokens=5)
+    assert (refused.status_code, refused.json()["error"]["code"]) == (400, "no_capable_model")
+    assert upstreams.fake.received == []
     for _ in range(300):
-        answer = budgeted.chat(max_tokens=2**64 - 1, max_completion_tokens=5)
+        answer = budgeted.chat(max_tokens=None)
         assert answer.status_code == 200, answer.text
     assert budgeted.metric("zelvic_gateway_budget_reserved_usd", labels) == 0
     assert budgeted.metric("zelvic_gateway_budget_spend_usd", labels) <= 0.05

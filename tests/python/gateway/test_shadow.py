@@ -121,9 +121,11 @@ def serve_shadowed(
     tmp_path: Path,
     store_url: str,
     judge: dict[str, object] | None = None,
+    model_tables: dict[str, object] | None = None,
     **learning: object,
 ) -> Iterator[Shadowed]:
-    """A gateway that shadow-grades every routed prompt unless `learning` says otherwise."""
+    """A gateway that shadow-grades every routed prompt unless `learning` says otherwise;
+    `model_tables` its [model] tables."""
     for fake in (upstreams.fake, upstreams.budget):
         fake.reset()
     upstreams.fake.behaviours[JUDGE] = Behaviour(reply=judged_by_answer)
@@ -137,6 +139,7 @@ def serve_shadowed(
         store={"url": store_url, "migrate": True},
         judge=judge or {"model": JUDGE},
         learning=settings,
+        models=model_tables,
     )
     embedder = KeywordEmbedder()
     gateway = Gateway(config, profile_path, lambda name: embedder)
