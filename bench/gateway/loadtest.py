@@ -295,30 +295,23 @@ def main() -> int:
         raise SystemExit("loadtest: wrk is missing (apt-get install wrk; make loadtest does it)")
 
     env = {**os.environ, "LOADTEST_CLIENT_KEY": CLIENT_KEY, "OMP_NUM_THREADS": "1"}
-    if args.budgets:
-        report = "\n".join(on_against_off(args, env, budgets_config(args), measure_budgets))
-        print(report)
-        if args.report:
-            replace_section(args.report, BUDGETS_BEGIN, BUDGETS_END, report)
-        return 0
-    if args.floor:
-        report = "\n".join(measure_floor(args, env))
-        print(report)
-        if args.report:
-            replace_section(args.report, FLOOR_BEGIN, FLOOR_END, report)
-        return 0
-    if args.shadow_rate is not None:
-        report = "\n".join(on_against_off(args, env, shadow_config(args), measure_shadow))
-        print(report)
-        if args.report:
-            replace_section(args.report, SHADOW_BEGIN, SHADOW_END, report)
-        return 0
-    if args.sticky:
-        report = "\n".join(on_against_off(args, env, sticky_config(args), measure_sticky))
-        print(report)
-        if args.report:
-            replace_section(args.report, STICKY_BEGIN, STICKY_END, report)
-        return 0
+    # The side-by-side modes: each writes its own section of the report.
+    modes = [
+        (args.budgets, BUDGETS_BEGIN, BUDGETS_END,
+         lambda: on_against_off(args, env, budgets_config(args), measure_budgets)),
+        (args.floor, FLOOR_BEGIN, FLOOR_END, lambda: measure_floor(args, env)),
+        (args.shadow_rate is not None, SHADOW_BEGIN, SHADOW_END,
+         lambda: on_against_off(args, env, shadow_config(args), measure_shadow)),
+        (args.sticky, STICKY_BEGIN, STICKY_END,
+         lambda: on_against_off(args, env, sticky_config(args), measure_sticky)),
+    ]  # fmt: skip
+    for chosen, begin, end, measured in modes:
+        if chosen:
+            report = "\n".join(measured())
+            print(report)
+            if args.report:
+                replace_section(args.report, begin, end, report)
+            return 0
     with tempfile.TemporaryDirectory(prefix="zelvic-load-") as folder:
         scratch = Path(folder)
         upstream = start_upstream(env)
