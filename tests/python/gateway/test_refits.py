@@ -184,7 +184,10 @@ def test_a_refit_that_routes_worse_is_refused_and_nothing_changes(
     upstreams: Upstreams, tmp_path: Path, store_url: str
 ) -> None:
     # An interval far longer than the test: the refused refit is the only attempt, on either.
-    with replicas(upstreams, tmp_path, store_url, refit_min_interval_seconds=600) as team:
+    # Due only once both writes below are in: never on the graded prompts alone.
+    with replicas(
+        upstreams, tmp_path, store_url, refit_every_graded=1200, refit_min_interval_seconds=600
+    ) as team:
         (root,) = team.versions()
         team.serve(root.id)
         with team.store() as store:
